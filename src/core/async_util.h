@@ -1,0 +1,109 @@
+#pragma once
+// Small coroutine tools for the network loop: deadlines, values handed in from other
+// threads, and blocking work moved off the loop.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace lumvex {
+
+struct TimeoutError : std::runtime_error {
+  TimeoutError() : std::runtime_error("timed out") {}
+};
+
+// Runs `op`; when `limit` elapses first, cancels it and throws TimeoutError. Unlike
+// asio's `||`, an error of `op` surfaces at once instead of waiting for the timer.
+template <typename T>
+asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  if constexpr (std::is_void_v<T>) {
+    auto [order, e0, e1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)e1;
+    if (order[0] == 1) throw TimeoutError();
+    if (e0) std::rethrow_exception(e0);
+  } else {
+    auto [order, e0, r0, e1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)e1;
+    if (order[0] == 1) throw TimeoutError();
+    if (e0) std::rethrow_exception(e0);
+    co_return std::move(r0);
+  }
+}
+
+// Shared pool for blocking file work (whole-file checksums). Never destroyed: ending the
+// process must not wait for a checksum in progress.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor.
+template <typename F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// A value produced once, from any thread, and awaited on the executor it was made for.
+// set() after the value is taken, or twice, is harmless.
+template <typename T>
+class AsyncValue : public std::enable_shared_from_this<AsyncValue<T>> {
+ public:
+  static std::shared_ptr<AsyncValue> create(const asio::any_io_executor& ex) {
+    return std::shared_ptr<AsyncValue>(new AsyncValue(ex));
+  }
+
+  void set(T value) {
+    asio::post(timer_.get_executor(), [self = this->shared_from_this(), v = std::move(value)]() mutable {
+      if (self->value_) return;
+      self->value_ = std::move(v);
+      self->timer_.cancel();
+    });
+  }
+
+  // Waits until set() delivered a value. Cancellation of the caller ends the wait with
+  // an operation_aborted error.
+  asio::awaitable<T> wait() {
+    while (!value_) {
+      std::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (value_) break;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return *value_;
+  }
+
+  bool ready() const { return value_.has_value(); }
+
+ private:
+  explicit AsyncValue(const asio::any_io_executor& ex)
+      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer timer_;
+  std::optional<T> value_;
+};
+
+}  // namespace lumvex

@@ -1,0 +1,100 @@
+#pragma once
+#include "json_text.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lumvex {
+
+constexpr int DEFAULT_PORT = 52637;
+
+// Locations, derived from the user's home folder ($HOME, else the password database).
+std::filesystem::path home_dir();
+std::filesystem::path CONFIG_DIR();
+std::filesystem::path CONFIG_FILE();
+std::filesystem::path DEVICES_FILE();
+std::filesystem::path CERTS_DIR();
+std::filesystem::path DOWNLOADS_DIR();
+
+// A record that a JSON object cannot become: unknown member, missing required member,
+// or a value of the wrong type.
+struct RecordError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string host;
+  int port = DEFAULT_PORT;
+  std::optional<std::string> last_seen;
+  bool is_online = false;
+
+  Json to_dict() const;
+  static Device from_dict(const Json& obj);  // throws RecordError
+  bool operator==(const Device&) const = default;
+};
+
+struct AppConfig {
+  std::string device_id;
+  std::string device_name;
+  int port = DEFAULT_PORT;
+  std::string downloads_dir;
+  bool auto_accept = false;
+  std::string encryption_key;
+
+  // A record with every default generated afresh (new id, host name, new key).
+  static AppConfig defaults();
+  Json to_dict() const;
+  static AppConfig from_dict(const Json& obj);  // throws RecordError; missing members get fresh defaults
+  bool operator==(const AppConfig&) const = default;
+};
+
+std::string local_host_name();
+// 44 characters: 32 secure random bytes in URL-safe Base64.
+std::string generate_encryption_key();
+
+// This installation's settings and the registry of enrolled devices, with their files.
+// One mutex guards records and files; callers get copies and hand back whole records.
+class ConfigManager {
+ public:
+  // Creates the folders, loads the settings (replacing an unusable config.json with
+  // fresh defaults) and loads the registry (an unusable devices.json gives an empty one).
+  ConfigManager();
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  AppConfig config() const;
+  void save_config(const std::optional<AppConfig>& record = std::nullopt);
+  void save_devices();
+  void add_device(const Device& device);
+  void update_device(const Device& device);
+  void remove_device(const std::string& device_id);
+  std::optional<Device> get_device(const std::string& device_id) const;
+  std::vector<Device> list_devices() const;
+
+ private:
+  void _load_config();
+  void _load_devices();
+  void _write_config_locked();
+  void _write_devices_locked();
+  void _store_locked(const Device& device);
+
+  mutable std::mutex mutex_;
+  AppConfig config_;
+  std::vector<Device> devices_;  // registry order; tens of entries at most
+  bool devices_unloadable_ = false;  // keep a .bak of the unreadable file before the first write
+};
+
+// Writes `content` so that the file at `path` holds either its old content or the new one,
+// never a truncated mix: temporary file in the same folder, flushed, renamed over the old.
+// On POSIX the file gets `mode`.
+void write_file_atomically(const std::filesystem::path& path, const std::string& content,
+                           unsigned mode = 0600);
+
+}  // namespace lumvex

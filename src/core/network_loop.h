@@ -1,0 +1,59 @@
+#pragma once
+// The network loop: one io_context run by one background thread. Other threads hand it
+// work with submit()/post() and never wait for the result.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+
+namespace lumvex {
+
+class NetworkLoop {
+ public:
+  NetworkLoop();
+  // Stops the loop and joins its thread. The program itself never destroys its loop:
+  // it ends the process without waiting (see main).
+  ~NetworkLoop();
+  NetworkLoop(const NetworkLoop&) = delete;
+  NetworkLoop& operator=(const NetworkLoop&) = delete;
+
+  // Starts the background thread (run_async_loop). Idempotent.
+  void start();
+  // Thread-safe request to stop; the loop returns after the handler it is running.
+  void stop();
+  bool stopped() const { return context_.stopped(); }
+
+  asio::io_context& context() { return context_; }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  bool in_loop_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
+
+  // Thread-safe: spawns the coroutine made by `make_task()` on the loop. Errors that
+  // escape the task end it silently.
+  template <typename F>
+  void submit(F&& make_task) {
+    asio::post(context_, [this, f = std::forward<F>(make_task)]() mutable {
+      asio::co_spawn(context_, f(), asio::detached);
+    });
+  }
+
+  void post(std::function<void()> fn) { asio::post(context_, std::move(fn)); }
+
+ private:
+  friend void run_async_loop(NetworkLoop& loop);
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};
+};
+
+// Body of the loop's thread: runs the context until stop().
+void run_async_loop(NetworkLoop& loop);
+
+}  // namespace lumvex

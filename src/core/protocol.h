@@ -1,0 +1,101 @@
+#pragma once
+// Frames: a 4-byte big-endian header length, then a JSON header
+// {"version": 1, "type": T, "payload": {...}}. File contents travel as raw blocks, each
+// announced by a FILE_CHUNK frame {"size": n}.
+#include "json_text.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace lumvex {
+
+constexpr int PROTOCOL_VERSION = 1;
+constexpr std::size_t CHUNK_SIZE = 65536;
+// Largest header a reader accepts: far above any real message (a listing of a huge
+// folder is the biggest), small enough that a hostile length cannot exhaust memory.
+constexpr std::uint32_t MAX_HEADER_SIZE = 10485760;
+// Largest block a receiver accepts. Our senders never announce more than CHUNK_SIZE;
+// the cap bounds the memory a peer can make us allocate for one block.
+constexpr std::uint64_t MAX_CHUNK_SIZE = 16u * 1024 * 1024;
+
+enum class MessageType : int {
+  HELLO = 1,
+  HELLO_ACK = 2,
+  FILE_OFFER = 10,
+  FILE_ACCEPT = 11,
+  FILE_REJECT = 12,
+  FILE_CHUNK = 13,
+  FILE_COMPLETE = 14,
+  FILE_ERROR = 15,
+  LIST_DIR_REQUEST = 20,
+  LIST_DIR_RESPONSE = 21,
+  FILE_DOWNLOAD_REQUEST = 22,
+  FILE_DOWNLOAD_START = 23,
+  PING = 30,
+  PONG = 31,
+  ERROR = 99,
+};
+
+std::optional<MessageType> message_type_from_int(std::int64_t value);
+
+struct ProtocolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Message {
+  MessageType type;
+  Json payload = Json::object();
+
+  // The whole frame: length prefix and header.
+  std::string to_bytes() const;
+  // From the N header bytes of a frame; throws ProtocolError on invalid UTF-8/JSON/type.
+  static Message from_bytes(std::string_view header);
+};
+
+struct FileInfo {
+  std::string name;
+  std::int64_t size = 0;
+  std::string path;
+  std::optional<std::string> checksum;
+  bool is_dir = false;
+
+  Json to_dict() const;
+  static FileInfo from_dict(const Json& obj);  // throws ProtocolError
+  bool operator==(const FileInfo&) const = default;
+};
+
+using tcp = asio::ip::tcp;
+// (bytes so far, total)
+using ChunkProgress = std::function<void(std::int64_t, std::int64_t)>;
+
+// A message, or nothing when the stream ended before a whole frame.
+asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket);
+asio::awaitable<void> write_message(tcp::socket& socket, const Message& message);
+
+// Streams the file as FILE_CHUNK blocks and returns the SHA-256 of the bytes sent, or the
+// empty text when `want_digest` is false (saves a hash pass for callers that do not use it).
+asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesystem::path& path,
+                                       ChunkProgress progress = {}, bool want_digest = true);
+
+// Receives exactly `expected_size` bytes of blocks into `destination`, which must not exist
+// yet: it is created exclusively, never through an existing entry or link. Returns the
+// SHA-256 of the bytes received. On failure the partial file stays; the caller decides.
+asio::awaitable<std::string> receive_file(tcp::socket& socket,
+                                          const std::filesystem::path& destination,
+                                          std::int64_t expected_size,
+                                          ChunkProgress progress = {});
+
+// SHA-256 of a file, computed on a worker thread so the network loop keeps running.
+asio::awaitable<std::string> calculate_checksum(const std::filesystem::path& path);
+// The same, on the calling thread.
+std::string calculate_checksum_blocking(const std::filesystem::path& path);
+
+}  // namespace lumvex

@@ -1,0 +1,101 @@
+#pragma once
+// TransferService: the server that answers other devices, and the client operations that
+// contact them. Everything here runs on the network loop.
+#include "config.h"
+#include "protocol.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lumvex {
+
+struct TransferProgress {
+  std::string file_name;
+  std::int64_t bytes_transferred = 0;
+  std::int64_t total_bytes = 0;
+  std::string device_name;
+  bool is_upload = false;
+
+  double percent() const {
+    return total_bytes == 0 ? 100.0
+                            : static_cast<double>(bytes_transferred) / total_bytes * 100.0;
+  }
+};
+
+// A yes/no answer to a question asked through a hook. It may be given from any thread,
+// at any later time; only the first answer counts. Dropping every copy without
+// answering counts as "no", so a lost question never leaves a connection waiting forever.
+class Answer {
+ public:
+  Answer() = default;
+  void operator()(bool yes) const;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  struct State;
+  explicit Answer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using ProgressCallback = std::function<void(const TransferProgress&)>;
+
+class TransferService {
+ public:
+  explicit TransferService(ConfigManager& config);
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  // ---- hooks, set by the owner before start_server; called on the network loop ----
+  // Asked for every offered file while auto_accept is off. The Device carries the sender's
+  // self-declared name and id, and its real IP address in `host`.
+  std::function<void(const Device& sender, const FileInfo& file, Answer answer)> on_transfer_request;
+  // Asked once per peer (IP address and device id) before its first listing or download.
+  std::function<void(const Device& peer, Answer answer)> on_browse_request;
+  std::function<void(const TransferProgress&)> on_transfer_progress;
+  std::function<void(const std::string& path, bool success)> on_transfer_complete;
+
+  // ---- server ----
+  asio::awaitable<void> start_server();
+  asio::awaitable<void> stop_server();
+  // The port the listener is bound to (useful when the settings ask for port 0), or 0.
+  int listening_port() const;
+
+  // ---- client operations: never throw; failure is false / nothing ----
+  asio::awaitable<bool> send_file_to_device(Device device, std::string file_path,
+                                            ProgressCallback progress_callback = {});
+  asio::awaitable<std::optional<Json>> list_remote_dir(Device device, std::string path = "");
+  asio::awaitable<std::optional<std::string>> download_from_device(
+      Device device, std::string remote_path, ProgressCallback progress_callback = {});
+  asio::awaitable<bool> ping_device(Device device);
+
+  // Time limits; tests shorten them.
+  struct Limits {
+    std::chrono::milliseconds server_hello{30000};
+    std::chrono::milliseconds server_idle{300000};
+    std::chrono::milliseconds connect{10000};
+    std::chrono::milliseconds hello_reply{10000};
+    std::chrono::milliseconds offer_reply{60000};
+    std::chrono::milliseconds list_reply{30000};
+    std::chrono::milliseconds download_reply{30000};
+    std::chrono::milliseconds complete_reply{30000};
+    std::chrono::milliseconds ping_connect{5000};
+    std::chrono::milliseconds ping_reply{5000};
+  } limits;
+
+  ConfigManager& config;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumvex

@@ -1,13 +1,12 @@
 #include "transfer.h"
 
-#include "transfer_internal.h"
-
 #include <asio/error.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "transfer_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -22,17 +21,15 @@ TransferService::TransferService(ConfigManager& config_manager)
 
 TransferService::~TransferService() = default;
 
-int TransferService::listening_port() const { return impl_->shared->port.load(); }
+int TransferService::listening_port() const {
+  return impl_->shared->port.load();
+}
 
 std::string address_pair(const tcp::endpoint& endpoint) {
   return "('" + endpoint.address().to_string() + "', " + std::to_string(endpoint.port()) + ")";
 }
 
 std::string describe_error(const std::exception& error) {
-  if (dynamic_cast<const fs::filesystem_error*>(&error)) return error.what();
-  if (auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    return system->code().message();
-  }
   return error.what();
 }
 
@@ -67,9 +64,11 @@ std::string numbered_name(const std::string& name, int counter) {
   return stem + "_" + std::to_string(counter) + suffix;
 }
 
-asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(
-    tcp::socket& socket, const fs::path& folder, const std::string& name, std::int64_t size,
-    ChunkProgress progress) {
+asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(tcp::socket& socket,
+                                                                         const fs::path& folder,
+                                                                         const std::string& name,
+                                                                         std::int64_t size,
+                                                                         ChunkProgress progress) {
   for (int counter = 0;; ++counter) {
     fs::path candidate = folder / numbered_name(name, counter);
     std::error_code ec;
@@ -81,8 +80,8 @@ asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(
       co_return std::pair{candidate, digest};
     } catch (const std::system_error& error) {
       // Someone created this name between our look and our exclusive create.
-      taken_meanwhile = error.code() == std::errc::file_exists &&
-                        fs::exists(fs::symlink_status(candidate, ec));
+      taken_meanwhile =
+          error.code() == std::errc::file_exists && fs::exists(fs::symlink_status(candidate, ec));
       if (!taken_meanwhile) failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();

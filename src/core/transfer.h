@@ -99,8 +99,7 @@ class TransferService {
   asio::awaitable<void> _dispatch(tcp::socket& socket, const Peer& peer, const Message& message);
   asio::awaitable<void> _receive_offer(tcp::socket& socket, const Peer& peer, const Json& payload);
   asio::awaitable<bool> _browse_allowed(const Peer& peer);
-  asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer,
-                                        const Json& payload);
+  asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer, const Json& payload);
   asio::awaitable<bool> _open(tcp::socket& socket, const Device& device,
                               std::chrono::milliseconds connect_limit,
                               std::chrono::milliseconds hello_limit);

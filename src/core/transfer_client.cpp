@@ -1,12 +1,10 @@
 // The client half of TransferService: one connection per operation, one request each.
-#include "transfer.h"
-
-#include "transfer_internal.h"
-
 #include <asio/connect.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <filesystem>
+
+#include "transfer.h"
+#include "transfer_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -109,16 +107,18 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
 }
 
 asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device device,
-                                                                     std::string path) {
+                                                                      std::string path) {
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<Json> listing;
   try {
     if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
       Json request = Json::object();
       request["path"] = path;
-      co_await write_message(socket, make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
+      co_await write_message(socket,
+                             make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
       auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
-      if (reply && reply->type == MessageType::LIST_DIR_RESPONSE) listing = std::move(reply->payload);
+      if (reply && reply->type == MessageType::LIST_DIR_RESPONSE)
+        listing = std::move(reply->payload);
     }
   } catch (...) {
     console_line("Error listing remote dir: " + describe_current_error());

@@ -1,10 +1,6 @@
 #pragma once
 // Pieces shared by the server and client halves of TransferService. Not a public API.
-#include "async_util.h"
-#include "transfer.h"
-
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -12,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "async_util.h"
+#include "transfer.h"
 
 namespace lumvex {
 

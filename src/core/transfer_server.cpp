@@ -1,17 +1,15 @@
 // The serving half of TransferService: one coroutine per accepted connection.
-#include "transfer.h"
-
-#include "transfer_internal.h"
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <filesystem>
 #include <vector>
+
+#include "transfer.h"
+#include "transfer_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -262,8 +260,8 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {
       if (!co_await _browse_allowed(peer)) {
-        co_await write_message(socket,
-                               make_message(MessageType::ERROR, one_member("error", "Access denied")));
+        co_await write_message(
+            socket, make_message(MessageType::ERROR, one_member("error", "Access denied")));
       } else if (message.type == MessageType::FILE_DOWNLOAD_REQUEST) {
         co_await _serve_download(socket, peer, message.payload);
       } else {
@@ -359,8 +357,8 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
         socket, make_message(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")));
     co_return;
   }
-  co_await write_message(socket,
-                         make_message(MessageType::FILE_COMPLETE, one_member("path", path.string())));
+  co_await write_message(
+      socket, make_message(MessageType::FILE_COMPLETE, one_member("path", path.string())));
   if (on_transfer_complete) on_transfer_complete(path.string(), true);
 }
 
@@ -383,8 +381,8 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.checksum = co_await calculate_checksum(path);
   info.is_dir = false;
-  co_await write_message(socket,
-                         make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())));
+  co_await write_message(
+      socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())));
 
   ChunkProgress progress;
   if (on_transfer_progress) {

@@ -1,5 +1,6 @@
 // The client half of TransferService: one connection per operation, one request each.
 #include <asio/connect.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 
@@ -42,8 +43,17 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
   Json hello = Json::object();
   hello["device_id"] = settings.device_id;
   hello["device_name"] = settings.device_name;
-  co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
-  auto reply = co_await with_timeout(read_message(socket), hello_limit);
+  std::optional<Message> reply;
+  try {
+    co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
+    reply = co_await with_timeout(read_message(socket), hello_limit);
+  } catch (const std::system_error& error) {
+    // A peer that closes at once resets the connection when our HELLO reaches it: that is
+    // a peer that closed, like a clean end of stream, not an error worth a line.
+    if (error.code() != asio::error::connection_reset && error.code() != asio::error::broken_pipe) {
+      throw;
+    }
+  }
   co_return reply && reply->type == MessageType::HELLO_ACK;
 }
 

@@ -232,6 +232,10 @@ TEST_F(TransferServerTest, ChecksumIsComparedExactlyAndOptional) {
   }
   EXPECT_EQ(home->downloaded(), (std::vector<std::string>{"data.bin", "data_1.bin"}));
 
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return completed.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   ASSERT_EQ(completed.size(), 2u);
   EXPECT_EQ(completed[0], std::pair((home->downloads / "data.bin").string(), true));
@@ -559,6 +563,10 @@ TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
   EXPECT_EQ(client->recv_exact(chunk_stream(content).size()), chunk_stream(content));
   EXPECT_TRUE(client->silent_for(100ms));
 
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return progress.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[1].bytes_transferred, 70000);

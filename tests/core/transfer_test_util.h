@@ -123,12 +123,26 @@ class StdoutCapture {
     if (::testing::Test::HasFailure())
       std::fprintf(stderr, "--- captured stdout ---\n%s", text_.c_str());
   }
+  // Every line printed so far (by any thread, before this call).
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
+    // A marker through the same pipe: once it is read, everything before it is too.
+    std::fflush(stdout);
+    std::string marker = "\x01sync " + std::to_string(++syncs_) + "\n";
+    if (write(1, marker.data(), marker.size()) < 0) std::abort();
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return text_.find(marker) != std::string::npos; });
     std::vector<std::string> out;
     std::size_t start = 0;
     for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(text_.substr(start, nl - start));
+      if (text_[start] != '\x01') out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+  std::vector<std::string> lines_unsynced() {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (text_[start] != '\x01') out.push_back(text_.substr(start, nl - start));
     }
     return out;
   }
@@ -154,6 +168,7 @@ class StdoutCapture {
 
  private:
   int saved_ = -1, read_fd_ = -1;
+  int syncs_ = 0;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -309,6 +324,16 @@ class RawListener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Waits up to 5 s for `condition` (set by another thread) to hold.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
 
 inline std::string sha256_of(const std::string& data) {
   return sha256_hex(data);

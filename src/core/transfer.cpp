@@ -94,6 +94,13 @@ asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(tcp::so
   }
 }
 
+asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size <= INLINE_CHECKSUM_LIMIT) co_return calculate_checksum_blocking(path);
+  co_return co_await calculate_checksum(path);
+}
+
 void set_no_delay(tcp::socket& socket) {
   // Frames and blocks go out in separate writes; without this, small exchanges stall on
   // Nagle's algorithm meeting the peer's delayed ACK.

@@ -1,26 +1,25 @@
 #include "discovery.h"
 
-#include "async_util.h"
-#include "crypto.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+
+#include "async_util.h"
+#include "crypto.h"
 
 namespace lumvex {
 namespace {
@@ -93,10 +92,12 @@ asio::awaitable<void> connect_and_close(std::string host, int port) {
   std::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) {
-    co_await socket.async_connect({address, static_cast<unsigned short>(port)}, asio::use_awaitable);
+    co_await socket.async_connect({address, static_cast<unsigned short>(port)},
+                                  asio::use_awaitable);
   } else {
     asio::ip::tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    auto endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -117,14 +118,16 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (micros != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     out += frac;
   }
   return out;
 }
 
-std::string local_timestamp() { return local_timestamp(std::chrono::system_clock::now()); }
+std::string local_timestamp() {
+  return local_timestamp(std::chrono::system_clock::now());
+}
 
 std::string compute_pairing_code(const std::string& device_id, const std::string& ip, int port) {
   std::string hex = sha256_hex(device_id + ":" + ip + ":" + std::to_string(port)).substr(0, 8);
@@ -166,7 +169,8 @@ struct DeviceDiscovery::Impl {
 
 DeviceDiscovery::DeviceDiscovery(ConfigManager& config_, MdnsFactory facility_factory)
     : config(config_), impl_(std::make_unique<Impl>()) {
-  impl_->factory = facility_factory ? std::move(facility_factory) : MdnsFactory(&make_avahi_facility);
+  impl_->factory =
+      facility_factory ? std::move(facility_factory) : MdnsFactory(&make_avahi_facility);
 }
 
 DeviceDiscovery::~DeviceDiscovery() {
@@ -262,7 +266,8 @@ void DeviceDiscovery::stop() {
   std::lock_guard g(impl_->mdns_mutex);
   if (impl_->health_task && impl_->loop) {
     // The signal belongs to the loop's thread; hand the request over instead of emitting here.
-    impl_->loop->post([task = impl_->health_task] { task->signal.emit(asio::cancellation_type::all); });
+    impl_->loop->post(
+        [task = impl_->health_task] { task->signal.emit(asio::cancellation_type::all); });
   }
   if (impl_->responder) {
     try {

@@ -5,8 +5,6 @@
 // Locking: the threaded poll holds its lock while it runs our callbacks, and taking it
 // again there aborts the process. Calls from any other thread take it around every
 // Avahi call. A thread-local depth counter tells the two situations apart.
-#include "mdns.h"
-
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -21,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "mdns.h"
 
 namespace lumvex {
 namespace {
@@ -68,13 +68,15 @@ std::pair<std::string, std::string> split_type(std::string type) {
   return {type, "local"};
 }
 
-std::string full_name(const std::string& instance, const std::string& type, const std::string& domain) {
+std::string full_name(const std::string& instance, const std::string& type,
+                      const std::string& domain) {
   return instance + "." + type + "." + domain + ".";
 }
 
 // The instance label of "{instance}.{type}.{domain}.", or the text itself when it does
 // not end in the type.
-std::string instance_of(const std::string& name, const std::string& type, const std::string& domain) {
+std::string instance_of(const std::string& name, const std::string& type,
+                        const std::string& domain) {
   std::string suffix = "." + type + "." + domain;
   std::string n = name;
   if (!n.empty() && n.back() == '.') n.pop_back();
@@ -91,7 +93,9 @@ std::string cut_utf8(const std::string& s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
-std::string error_text(int err) { return avahi_strerror(err); }
+std::string error_text(int err) {
+  return avahi_strerror(err);
+}
 
 }  // namespace
 
@@ -102,7 +106,8 @@ class AvahiFacility final : public MdnsFacility {
     if (!poll_) throw MdnsError("cannot create the Avahi poll");
     int err = 0;
     // The first client callback runs right here, on this thread, before the poll runs.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &client_cb, this, &err);
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &client_cb,
+                               this, &err);
     if (!client_) {
       avahi_threaded_poll_free(poll_);
       poll_ = nullptr;
@@ -175,9 +180,10 @@ class AvahiFacility final : public MdnsFacility {
       shot->self = this;
       shot->type = type;
       shot->name = name;
-      shot->resolver = avahi_service_resolver_new(
-          client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, instance_of(name, svc, domain).c_str(), svc.c_str(),
-          domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0), &oneshot_cb, shot.get());
+      shot->resolver = avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                  instance_of(name, svc, domain).c_str(),
+                                                  svc.c_str(), domain.c_str(), AVAHI_PROTO_INET,
+                                                  AvahiLookupFlags(0), &oneshot_cb, shot.get());
       if (!shot->resolver) return std::nullopt;
       std::lock_guard g(wait_mutex_);
       ++waiters_;
@@ -236,8 +242,8 @@ class AvahiFacility final : public MdnsFacility {
 
   using Key = std::pair<AvahiIfIndex, std::string>;
 
-  static ServiceInfo make_info(const std::string& type, const std::string& name, const AvahiAddress* a,
-                               uint16_t port, AvahiStringList* txt) {
+  static ServiceInfo make_info(const std::string& type, const std::string& name,
+                               const AvahiAddress* a, uint16_t port, AvahiStringList* txt) {
     ServiceInfo info;
     info.type = type;
     info.name = name;
@@ -274,15 +280,15 @@ class AvahiFacility final : public MdnsFacility {
       AvahiStringList* txt = nullptr;
       // avahi_string_list_add_* prepends, so build back to front to keep the order.
       for (auto it = record_->properties.rbegin(); it != record_->properties.rend(); ++it)
-        txt = avahi_string_list_add_pair_arbitrary(txt, it->first.c_str(),
-                                                   reinterpret_cast<const uint8_t*>(it->second.data()),
-                                                   it->second.size());
+        txt = avahi_string_list_add_pair_arbitrary(
+            txt, it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
+            it->second.size());
       int err = avahi_entry_group_add_service_strlst(
           group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), instance_.c_str(),
-          record_type_.c_str(), record_domain_ == "local" ? nullptr : record_domain_.c_str(), nullptr,
-          static_cast<uint16_t>(record_->port), txt);
+          record_type_.c_str(), record_domain_ == "local" ? nullptr : record_domain_.c_str(),
+          nullptr, static_cast<uint16_t>(record_->port), txt);
       avahi_string_list_free(txt);
-      if (err == AVAHI_ERR_COLLISION || err == AVAHI_ERR_LOCAL_COLLISION) {
+      if (err == AVAHI_ERR_COLLISION) {
         rename();
         continue;
       }
@@ -351,8 +357,8 @@ class AvahiFacility final : public MdnsFacility {
   }
 
   static void browse_cb(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                        AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                        AvahiLookupResultFlags, void* userdata) {
+                        AvahiBrowserEvent event, const char* name, const char* type,
+                        const char* domain, AvahiLookupResultFlags, void* userdata) {
     CallbackScope scope;
     auto* self = static_cast<AvahiFacility*>(userdata);
     if (event == AVAHI_BROWSER_NEW) {
@@ -363,8 +369,9 @@ class AvahiFacility final : public MdnsFacility {
       found.name = key.second;
       found.self = self;
       // Kept open: it reports again whenever the service's data changes.
-      found.resolver = avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain,
-                                                  AVAHI_PROTO_INET, AvahiLookupFlags(0), &resolve_cb, &found);
+      found.resolver =
+          avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain,
+                                     AVAHI_PROTO_INET, AvahiLookupFlags(0), &resolve_cb, &found);
       if (!found.resolver) self->found_.erase(key);
     } else if (event == AVAHI_BROWSER_REMOVE) {
       std::string full = full_name(name, type, domain);
@@ -386,9 +393,10 @@ class AvahiFacility final : public MdnsFacility {
     return false;
   }
 
-  static void resolve_cb(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                         const char*, const char*, const char*, const char*, const AvahiAddress* a,
-                         uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+  static void resolve_cb(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol,
+                         AvahiResolverEvent event, const char*, const char*, const char*,
+                         const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
+                         AvahiLookupResultFlags, void* userdata) {
     CallbackScope scope;
     auto* found = static_cast<Found*>(userdata);
     auto* self = found->self;
@@ -409,9 +417,10 @@ class AvahiFacility final : public MdnsFacility {
       self->listener_->service_added(type, name);
   }
 
-  static void oneshot_cb(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                         const char*, const char*, const char*, const char*, const AvahiAddress* a,
-                         uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+  static void oneshot_cb(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol,
+                         AvahiResolverEvent event, const char*, const char*, const char*,
+                         const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
+                         AvahiLookupResultFlags, void* userdata) {
     CallbackScope scope;
     auto* shot = static_cast<OneShot*>(userdata);
     std::optional<ServiceInfo> info;
@@ -446,6 +455,8 @@ class AvahiFacility final : public MdnsFacility {
   bool closing_ = false;
 };
 
-std::unique_ptr<MdnsFacility> make_avahi_facility() { return std::make_unique<AvahiFacility>(); }
+std::unique_ptr<MdnsFacility> make_avahi_facility() {
+  return std::make_unique<AvahiFacility>();
+}
 
 }  // namespace lumvex

@@ -168,7 +168,7 @@ stop_pid() { # pidfile program: TERM, then KILL after 5 s; a zombie counts as go
   local p i
   p=$(cat "$1")
   # A pid left by an earlier run may belong to someone else by now.
-  tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q "$2" || return 0
+  { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -q "$2" || return 0
   kill -TERM "$p" 2>/dev/null || return 0
   for i in $(seq 100); do
     [ -d "/proc/$p" ] && [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != Z ] || return 0
@@ -184,7 +184,12 @@ down() {
     stop_pid "$STATE/$h/dbus.pid" dbus-daemon
   done
   for h in "${HOSTS[@]}"; do
-    if ip netns list | grep -qw "$(ns "$h")"; then ip netns del "$(ns "$h")"; fi
+    if ip netns list | grep -qw "$(ns "$h")"; then
+      # Whatever a test left running inside our hosts goes with them.
+      local p
+      for p in $(ip netns pids "$(ns "$h")"); do kill -KILL "$p" 2>/dev/null || true; done
+      ip netns del "$(ns "$h")"
+    fi
   done
   rm -rf "$STATE"
 }

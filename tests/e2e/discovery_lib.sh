@@ -8,11 +8,11 @@ HOSTS_SH=$E2E_DIR/netns_hosts.sh
 BUILD_DIR=${LUMVEX_BUILD_DIR:-$E2E_DIR/../../build}
 # The program that runs discovery and prints its hook calls ("serve --discovery").
 PEER=${LUMVEX_DISCOVERY_PEER:-$BUILD_DIR/tests/lumvex-discovery-probe}
-WORK=$(mktemp -d /tmp/lumvex-e2e-work.XXXXXX)
-declare -A PEER_PIDS=()
-
 bash "$HOSTS_SH" check
 [ -x "$PEER" ] || { echo "skipped: $PEER is not built"; exit 77; }
+
+WORK=$(mktemp -d /tmp/lumvex-e2e-work.XXXXXX)
+declare -A PEER_PIDS=()
 
 cleanup() {
   local name

@@ -13,9 +13,10 @@
 
 namespace lumvex {
 
-// Creates the discovery with printing hooks and starts it on `loop` (from the loop's own
-// thread, as the program does once its server listens). The caller keeps the result and
-// calls stop() on it before exiting.
+// Creates the discovery with printing hooks, runs its start() on `loop` (as the program
+// does once its server listens), waits for that, and prints "discovery started". Call it
+// from any thread but the loop's own. The caller keeps the result and calls stop() on it
+// before exiting.
 std::unique_ptr<DeviceDiscovery> start_printing_discovery(
     ConfigManager& config, NetworkLoop& loop,
     std::chrono::milliseconds health_interval = std::chrono::seconds(HEALTH_CHECK_INTERVAL));

@@ -149,17 +149,17 @@ std::size_t hello_ack_size(int port) {
 // A child process running `lumvex-peer serve` or a client command with its own HOME.
 struct Child {
   pid_t pid = -1;
-  int out = -1;
-  std::thread drain;
   int port = 0;
+  fs::path log;
 
-  Child(const std::string& peer, const fs::path& home, std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
+  // Standard output goes to a file, as to a log collector: no reader of ours wakes up for
+  // every line the peer prints.
+  Child(const std::string& peer, const fs::path& home, std::vector<std::string> args)
+      : log(home / ("peer-" + std::to_string(++count()) + ".log")) {
     pid = fork();
     if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+      dup2(fd, 1);
       setenv("HOME", home.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(peer.c_str())};
       for (auto& a : args) argv.push_back(a.data());
@@ -167,44 +167,29 @@ struct Child {
       execv(peer.c_str(), argv.data());
       _exit(127);
     }
-    close(fds[1]);
-    out = fds[0];
   }
-  // For `serve`: reads up to the listening line, then drains the rest in the background.
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  // For `serve`: waits for the listening line.
   void wait_listening() {
-    std::string text;
-    char c;
-    while (read(out, &c, 1) == 1) {
-      if (c != '\n') {
-        text += c;
-        continue;
+    const std::string marker = "Transfer server listening on ('0.0.0.0', ";
+    for (int i = 0; i < 1000 && !port; ++i) {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind(marker, 0) == 0) port = std::stoi(line.substr(marker.size()));
       }
-      auto at = text.find("Transfer server listening on ('0.0.0.0', ");
-      if (at != std::string::npos) {
-        port = std::stoi(text.substr(at + 41));
-        break;
-      }
-      text.clear();
+      if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!port) {
       std::cerr << "peer did not start" << std::endl;
       std::exit(1);
     }
-    drain = std::thread([fd = out] {
-      char buf[4096];
-      while (read(fd, buf, sizeof buf) > 0) {
-      }
-    });
   }
   int wait_exit() {
     int status = 0;
-    if (!drain.joinable()) {
-      drain = std::thread([fd = out] {
-        char buf[4096];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
-      });
-    }
     waitpid(pid, &status, 0);
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -214,8 +199,6 @@ struct Child {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    if (drain.joinable()) drain.join();
-    if (out >= 0) close(out);
   }
 };
 
@@ -418,9 +401,26 @@ int main(int argc, char** argv) {
       make_file(files.back(), 65536);
     }
     int failed = 0;
-    t0 = Clock::now();
-    for (auto& f : files) failed += !run(*loop, service.send_file_to_device(target, f.string()));
+    auto t0 = Clock::now();
+    // One task sends them one after another, as a caller on the loop would.
+    auto send_all_files = [](TransferService& service, Device target,
+                             std::vector<fs::path> files) -> asio::awaitable<int> {
+      int failed = 0;
+      for (auto& f : files) failed += !co_await service.send_file_to_device(target, f.string());
+      co_return failed;
+    };
+    auto task = send_all_files(service, target, files);
+    failed = run(*loop, std::move(task));
     const double t = seconds_since(t0);
+    // For scale: the same number of bare greetings (connect, HELLO, HELLO_ACK).
+    auto ping_all = [](TransferService& service, Device target) -> asio::awaitable<double> {
+      auto start = Clock::now();
+      for (int i = 0; i < 1000; ++i) co_await service.ping_device(target);
+      co_return seconds_since(start);
+    };
+    auto pings = ping_all(service, target);
+    std::printf("1000 sequential ping_device (connection and greeting only): %.3f s\n",
+                run(*loop, std::move(pings)));
     std::printf("1000 sequential sends of 64 KiB: %.3f s, %d failed, bound 0.4 s, ratio %.3f\n", t,
                 failed, t / 0.4);
     for (auto& f : files) fs::remove(f);

@@ -16,6 +16,14 @@
 #include "async_util.h"
 #include "crypto.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace lumvex {
@@ -176,8 +184,82 @@ FilePtr open_for_reading(const fs::path& path) {
 
 }  // namespace
 
+#ifdef __linux__
+namespace {
+
+// Writes all of `data` on the socket's descriptor, waiting for room as needed.
+asio::awaitable<void> send_native(tcp::socket& socket, const char* data, std::size_t n, int flags) {
+  while (n > 0) {
+    ssize_t r = ::send(socket.native_handle(), data, n, flags | MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      } else if (errno != EINTR) {
+        throw std::system_error(errno, std::system_category());
+      }
+      continue;
+    }
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+// The chunk stream without a digest: the blocks go from the page cache to the socket by
+// sendfile and never pass through our memory, which saves the sender a copy of the file.
+asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
+                                          ChunkProgress progress) {
+  const auto total = static_cast<std::int64_t>(fs::file_size(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_file_error(errno, "Cannot open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  socket.native_non_blocking(true);
+  off_t offset = 0;
+  std::int64_t sent = 0;
+  for (;;) {
+    // Each block is announced before its bytes go out, so its size comes from the file's
+    // size now (the stream carries what the file holds while it is read).
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_file_error(errno, "Cannot read", path);
+    if (offset >= st.st_size) break;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK_SIZE), st.st_size - offset));
+    Json payload = Json::object();
+    payload["size"] = n;
+    std::string frame = Message{MessageType::FILE_CHUNK, std::move(payload)}.to_bytes();
+    // MSG_MORE: the frame leaves in one segment with the block behind it.
+    co_await send_native(socket, frame.data(), frame.size(), MSG_MORE);
+    for (std::size_t left = n; left > 0;) {
+      ssize_t r = ::sendfile(socket.native_handle(), fd, &offset, left);
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        } else if (errno != EINTR) {
+          throw std::system_error(errno, std::system_category());
+        }
+        continue;
+      }
+      if (r == 0) throw ProtocolError("File shrank while being sent: '" + path.string() + "'");
+      left -= static_cast<std::size_t>(r);
+    }
+    sent += static_cast<std::int64_t>(n);
+    if (progress) progress(sent, total);
+  }
+}
+
+}  // namespace
+#endif
+
 asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
                                        ChunkProgress progress, bool want_digest) {
+#ifdef __linux__
+  if (!want_digest) {
+    co_await send_file_zero_copy(socket, path, std::move(progress));
+    co_return std::string();
+  }
+#endif
   const auto total = static_cast<std::int64_t>(fs::file_size(path));
   FilePtr file = open_for_reading(path);
   std::optional<Sha256> hash;

@@ -324,24 +324,54 @@ int main(int argc, char** argv) {
     make_file(big, size);
     warm(big);
 
-    // ---- 1. send time against H + max(H, C) ----
-    auto t0 = Clock::now();
-    calculate_checksum_blocking(big);
-    const double H = seconds_since(t0);
-    const double C = raw_copy(big, peer_recv);
-    warm(big);
-    t0 = Clock::now();
-    bool ok = run(*loop, service.send_file_to_device(target, big.string()));
-    const double S = seconds_since(t0);
-    clear_folder(peer_recv);
+    // ---- 1. peak RSS over a transfer ----
+    bool ok;
+    {
+      fs::path rss_file = big;
+      if (rss_mib != size_mib) {
+        rss_file = src / "rss.bin";
+        make_file(rss_file, rss_mib << 20);
+      }
+      // A first small send sets up what every transfer shares (threads, pools, buffers).
+      std::ofstream(src / "tiny") << "tiny";
+      run(*loop, service.send_file_to_device(target, (src / "tiny").string()));
+      clear_folder(peer_recv);
+      const long mine_before = peak_rss_kib(getpid());
+      const long peer_before = peak_rss_kib(server.pid);
+      ok = run(*loop, service.send_file_to_device(target, rss_file.string()));
+      const long grow_mine = peak_rss_kib(getpid()) - mine_before;
+      const long grow_peer = peak_rss_kib(server.pid) - peer_before;
+      clear_folder(peer_recv);
+      if (rss_file != big) fs::remove(rss_file);
+      std::printf(
+          "peak RSS growth over a %llu MiB send: sender %ld KiB, receiver %ld KiB%s, bound 16 MiB, "
+          "ratio %.3f\n",
+          static_cast<unsigned long long>(rss_mib), grow_mine, grow_peer, ok ? "" : " FAILED",
+          std::max(grow_mine, grow_peer) / 16384.0);
+    }
+    // ---- 2. send time against H + max(H, C) ----
+    // Writes into /tmp vary a lot from one moment to the next: each figure is the best of
+    // three rounds, the rounds interleaved so that all three meet the same conditions.
+    double H = 1e9, C = 1e9, S = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      calculate_checksum_blocking(big);
+      H = std::min(H, seconds_since(t0));
+      C = std::min(C, raw_copy(big, peer_recv));
+      warm(big);
+      t0 = Clock::now();
+      ok = run(*loop, service.send_file_to_device(target, big.string())) && ok;
+      S = std::min(S, seconds_since(t0));
+      clear_folder(peer_recv);
+    }
     const double B = H + std::max(H, C);
     std::printf(
-        "send 1: H (checksum) %.3f s, C (raw loopback copy) %.3f s, B %.3f s, send %.3f s%s, bound "
-        "1.15, ratio send/B %.3f\n",
+        "send (best of 3): H (checksum) %.3f s, C (raw loopback copy) %.3f s, B %.3f s, send %.3f "
+        "s%s, bound 1.15, ratio send/B %.3f\n",
         H, C, B, S, ok ? "" : " FAILED", S / B);
     std::fflush(stdout);
 
-    // ---- 2. responsiveness of a process that serves while it works ----
+    // ---- 3. responsiveness of a process that serves while it works ----
     {
       Pinger pinger(my_port);
       ok = run(*loop, service.send_file_to_device(target, big.string()));
@@ -367,26 +397,6 @@ int main(int argc, char** argv) {
                    {"download", "127.0.0.1", std::to_string(my_port), big.string()});
     clear_folder(peer_recv);
 
-    // ---- 3. peak RSS over a transfer ----
-    {
-      fs::path rss_file = big;
-      if (rss_mib != size_mib) {
-        rss_file = src / "rss.bin";
-        make_file(rss_file, rss_mib << 20);
-      }
-      const long mine_before = peak_rss_kib(getpid());
-      const long peer_before = peak_rss_kib(server.pid);
-      ok = run(*loop, service.send_file_to_device(target, rss_file.string()));
-      const long grow_mine = peak_rss_kib(getpid()) - mine_before;
-      const long grow_peer = peak_rss_kib(server.pid) - peer_before;
-      clear_folder(peer_recv);
-      if (rss_file != big) fs::remove(rss_file);
-      std::printf(
-          "peak RSS growth over a %llu MiB send: sender %ld KiB, receiver %ld KiB%s, bound 16 MiB, "
-          "ratio %.3f\n",
-          static_cast<unsigned long long>(rss_mib), grow_mine, grow_peer, ok ? "" : " FAILED",
-          std::max(grow_mine, grow_peer) / 16384.0);
-    }
     fs::remove(big);
   }
   std::fflush(stdout);

@@ -18,6 +18,8 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -204,6 +206,27 @@ asio::awaitable<void> send_native(tcp::socket& socket, const char* data, std::si
   }
 }
 
+// sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises SIGPIPE, whose
+// default action ends the process. The signal is blocked around the call, and one that
+// the call raised is taken back before the mask is restored.
+ssize_t sendfile_without_sigpipe(int out, int in, off_t* offset, std::size_t count) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t r = ::sendfile(out, in, offset, count);
+  const int error = errno;
+  if (r < 0 && error == EPIPE && !was_pending) {
+    timespec no_wait{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return r;
+}
+
 // The chunk stream without a digest: the blocks go from the page cache to the socket by
 // sendfile and never pass through our memory, which saves the sender a copy of the file.
 asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
@@ -232,7 +255,7 @@ asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& p
     // MSG_MORE: the frame leaves in one segment with the block behind it.
     co_await send_native(socket, frame.data(), frame.size(), MSG_MORE);
     for (std::size_t left = n; left > 0;) {
-      ssize_t r = ::sendfile(socket.native_handle(), fd, &offset, left);
+      ssize_t r = sendfile_without_sigpipe(socket.native_handle(), fd, &offset, left);
       if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);

@@ -325,7 +325,7 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   } else if (on_transfer_request) {
     auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
     Device sender;
-    sender.id = peer.id;
+    sender.id = "unknown";  // the offer names its sender only by name (and address)
     sender.name = peer.name;
     sender.host = peer.ip;
     sender.port = 0;

@@ -7,7 +7,7 @@ E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 HOSTS_SH=$E2E_DIR/netns_hosts.sh
 BUILD_DIR=${LUMVEX_BUILD_DIR:-$E2E_DIR/../../build}
 # The program that runs discovery and prints its hook calls ("serve --discovery").
-PEER=${LUMVEX_DISCOVERY_PEER:-$BUILD_DIR/tests/lumvex-discovery-probe}
+PEER=${LUMVEX_DISCOVERY_PEER:-$BUILD_DIR/tests/lumvex-peer}
 bash "$HOSTS_SH" check
 [ -x "$PEER" ] || { echo "skipped: $PEER is not built"; exit 77; }
 

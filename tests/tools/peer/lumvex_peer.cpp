@@ -1,7 +1,7 @@
 // lumvex-peer: a headless device for tests and benchmarks. It reads the settings of the
 // HOME it runs in, like the program, and runs the transfer server or one client operation.
 //
-//   lumvex-peer serve [--auto-accept] [--allow-browse]
+//   lumvex-peer serve [--auto-accept] [--allow-browse] [--discovery [--health-interval S]]
 //   lumvex-peer send HOST PORT FILE
 //   lumvex-peer list HOST PORT [PATH]
 //   lumvex-peer download HOST PORT PATH
@@ -11,7 +11,9 @@
 // error.
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,13 +24,15 @@
 #include "core/json_text.h"
 #include "core/network_loop.h"
 #include "core/transfer.h"
+#include "discovery_serve.h"
 
 using namespace lumvex;
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: lumvex-peer serve [--auto-accept] [--allow-browse]\n"
+  std::cerr << "usage: lumvex-peer serve [--auto-accept] [--allow-browse] [--discovery "
+               "[--health-interval S]]\n"
                "       lumvex-peer send HOST PORT FILE\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
@@ -44,12 +48,19 @@ int usage() {
 }
 
 int serve(ConfigManager& config, const std::vector<std::string>& flags) {
-  bool auto_accept = false, allow_browse = false;
-  for (const auto& flag : flags) {
+  bool auto_accept = false, allow_browse = false, discovery = false;
+  std::chrono::milliseconds health_interval{HEALTH_CHECK_INTERVAL * 1000};
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const auto& flag = flags[i];
     if (flag == "--auto-accept") {
       auto_accept = true;
     } else if (flag == "--allow-browse") {
       allow_browse = true;
+    } else if (flag == "--discovery") {
+      discovery = true;
+    } else if (flag == "--health-interval" && i + 1 < flags.size()) {
+      health_interval = std::chrono::milliseconds(
+          static_cast<long long>(std::atof(flags[++i].c_str()) * 1000));
     } else {
       return usage();
     }
@@ -79,8 +90,12 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags) {
     std::cerr << "lumvex-peer: cannot listen: " << error.what() << std::endl;
     finish(1);
   }
+  // Discovery starts once the server listens, as in the program.
+  std::unique_ptr<DeviceDiscovery> running_discovery;
+  if (discovery) running_discovery = start_printing_discovery(config, *loop, health_interval);
   int signal = 0;
   sigwait(&stop_signals, &signal);
+  if (running_discovery) running_discovery->stop();
   finish(0);
 }
 

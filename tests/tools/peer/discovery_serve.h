@@ -21,7 +21,4 @@ std::unique_ptr<DeviceDiscovery> start_printing_discovery(
     ConfigManager& config, NetworkLoop& loop,
     std::chrono::milliseconds health_interval = std::chrono::seconds(HEALTH_CHECK_INTERVAL));
 
-// Parses "--health-interval SECONDS" (fractional) from argv[first..]; the default otherwise.
-std::chrono::milliseconds health_interval_option(int argc, char** argv, int first);
-
 }  // namespace lumvex

@@ -29,11 +29,5 @@ std::unique_ptr<DeviceDiscovery> start_printing_discovery(
   return discovery;
 }
 
-std::chrono::milliseconds health_interval_option(int argc, char** argv, int first) {
-  for (int i = first; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--health-interval")
-      return std::chrono::milliseconds(static_cast<long long>(std::atof(argv[i + 1]) * 1000));
-  return std::chrono::seconds(HEALTH_CHECK_INTERVAL);
-}
 
 }  // namespace lumvex

@@ -32,42 +32,6 @@ constexpr int ROUTE_PROBE_PORT = 80;
 // How long a destroyed DeviceDiscovery waits for its cancelled health monitor to let go.
 constexpr auto HEALTH_STOP_WAIT = std::chrono::seconds(2);
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Why one advertisement was passed over; never leaves the notification.
 struct BadAdvertisement : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -79,7 +43,7 @@ std::string txt_text(const ServiceInfo& info, const std::string& key) {
     throw BadAdvertisement("TXT key without value: " + key);
   for (const auto& [k, v] : info.properties) {
     if (k != key) continue;
-    if (!valid_utf8(v)) throw BadAdvertisement("TXT value is not UTF-8: " + key);
+    if (!is_valid_utf8(v)) throw BadAdvertisement("TXT value is not UTF-8: " + key);
     return v;
   }
   return "";

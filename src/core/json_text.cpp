@@ -161,6 +161,15 @@ std::string dump_file(const Json& value, const char* newline) {
   return out;
 }
 
+bool is_valid_utf8(const std::string& text) {
+  try {
+    for (std::size_t i = 0; i < text.size();) decode_utf8(text, i);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 const char* platform_newline() {
 #ifdef _WIN32
   return "\r\n";

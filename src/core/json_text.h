@@ -16,6 +16,9 @@ std::string dump_wire(const Json& value);
 // `newline` is the platform's line ending.
 std::string dump_file(const Json& value, const char* newline = "\n");
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(const std::string& text);
+
 // The platform's line ending for the files we write.
 const char* platform_newline();
 

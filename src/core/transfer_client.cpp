@@ -13,13 +13,6 @@ namespace lumvex {
 
 namespace {
 
-Message make_message(MessageType type, Json payload = Json::object()) {
-  Message message;
-  message.type = type;
-  message.payload = std::move(payload);
-  return message;
-}
-
 asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int port) {
   tcp::resolver resolver(socket.get_executor());
   auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);

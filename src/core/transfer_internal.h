@@ -42,6 +42,19 @@ struct TransferService::Impl {
   std::shared_ptr<TransferShared> shared = std::make_shared<TransferShared>();
 };
 
+inline Message make_message(MessageType type, Json payload = Json::object()) {
+  Message message;
+  message.type = type;
+  message.payload = std::move(payload);
+  return message;
+}
+
+inline Json one_member(const char* key, Json value) {
+  Json object = Json::object();
+  object[key] = std::move(value);
+  return object;
+}
+
 // ('127.0.0.1', 52637)
 std::string address_pair(const tcp::endpoint& endpoint);
 

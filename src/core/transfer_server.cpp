@@ -24,19 +24,6 @@ struct TransferService::Peer {
 
 namespace {
 
-Message make_message(MessageType type, Json payload = Json::object()) {
-  Message message;
-  message.type = type;
-  message.payload = std::move(payload);
-  return message;
-}
-
-Json one_member(const char* key, Json value) {
-  Json object = Json::object();
-  object[key] = std::move(value);
-  return object;
-}
-
 // A payload member as text: the text itself, or the JSON form of anything else.
 std::optional<std::string> text_member(const Json& payload, const char* key) {
   if (!payload.is_object()) return std::nullopt;
@@ -44,37 +31,6 @@ std::optional<std::string> text_member(const Json& payload, const char* key) {
   if (it == payload.end()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return dump_wire(*it);
-}
-
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0, n = text.size();
-  while (i < n) {
-    unsigned char c = text[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = text[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Repeated separators and "." components dropped, ".." kept, no trailing separator.
@@ -124,7 +80,7 @@ std::optional<Json> list_folder(const std::string& requested) {
   for (const auto& item : fs::directory_iterator(folder)) {
     std::string name = item.path().filename().string();
     // A name that is not UTF-8 cannot travel in a JSON header.
-    if (!valid_utf8(name)) continue;
+    if (!is_valid_utf8(name)) continue;
     std::error_code status_ec;
     auto status = fs::status(item.path(), status_ec);
     bool is_dir = !status_ec && fs::is_directory(status);

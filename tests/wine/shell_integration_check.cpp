@@ -9,8 +9,9 @@
 #include "core/shell_integration.h"
 
 #define WIN32_LEAN_AND_MEAN
-#include <sddl.h>
 #include <windows.h>
+// windows.h first: sddl.h relies on its macros.
+#include <sddl.h>
 
 #include <cstdio>
 #include <functional>

@@ -4,14 +4,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/deferred.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -33,17 +33,18 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   if constexpr (std::is_void_v<T>) {
-    auto [order, e0, e1] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                               timer.async_wait(asio::experimental::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)e1;
     if (order[0] == 1) throw TimeoutError();
     if (e0) std::rethrow_exception(e0);
   } else {
     auto [order, e0, r0, e1] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)e1;
     if (order[0] == 1) throw TimeoutError();
@@ -76,11 +77,12 @@ class AsyncValue : public std::enable_shared_from_this<AsyncValue<T>> {
   }
 
   void set(T value) {
-    asio::post(timer_.get_executor(), [self = this->shared_from_this(), v = std::move(value)]() mutable {
-      if (self->value_) return;
-      self->value_ = std::move(v);
-      self->timer_.cancel();
-    });
+    asio::post(timer_.get_executor(),
+               [self = this->shared_from_this(), v = std::move(value)]() mutable {
+                 if (self->value_) return;
+                 self->value_ = std::move(v);
+                 self->timer_.cancel();
+               });
   }
 
   // Waits until set() delivered a value. Cancellation of the caller ends the wait with

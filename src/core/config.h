@@ -1,6 +1,4 @@
 #pragma once
-#include "json_text.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "json_text.h"
 
 namespace lumvex {
 
@@ -51,7 +51,8 @@ struct AppConfig {
   // A record with every default generated afresh (new id, host name, new key).
   static AppConfig defaults();
   Json to_dict() const;
-  static AppConfig from_dict(const Json& obj);  // throws RecordError; missing members get fresh defaults
+  static AppConfig from_dict(
+      const Json& obj);  // throws RecordError; missing members get fresh defaults
   bool operator==(const AppConfig&) const = default;
 };
 
@@ -87,7 +88,7 @@ class ConfigManager {
 
   mutable std::mutex mutex_;
   AppConfig config_;
-  std::vector<Device> devices_;  // registry order; tens of entries at most
+  std::vector<Device> devices_;      // registry order; tens of entries at most
   bool devices_unloadable_ = false;  // keep a .bak of the unreadable file before the first write
 };
 

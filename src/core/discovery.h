@@ -2,12 +2,7 @@
 // DeviceDiscovery: advertises this device by mDNS/DNS-SD, hears other devices, keeps the
 // registry's addresses and online states current, computes the pairing code, and runs
 // the background health monitor on the network loop.
-#include "config.h"
-#include "mdns.h"
-#include "network_loop.h"
-
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +10,10 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "config.h"
+#include "mdns.h"
+#include "network_loop.h"
 
 namespace lumvex {
 

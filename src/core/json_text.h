@@ -3,7 +3,6 @@
 // json.dumps prints (compact with ", " / ": " on the wire; indent=2 in the files), so
 // peers and hand-written tools written against that form read us exactly.
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace lumvex {

@@ -16,8 +16,8 @@ struct MdnsError : std::runtime_error {
 };
 
 struct ServiceInfo {
-  std::string type;   // "_lumvex._tcp.local."
-  std::string name;   // full instance name "{device name}._lumvex._tcp.local."
+  std::string type;                    // "_lumvex._tcp.local."
+  std::string name;                    // full instance name "{device name}._lumvex._tcp.local."
   std::vector<std::string> addresses;  // IPv4, dotted text
   int port = 0;
   // TXT properties in the order they are announced (key, value bytes)

@@ -2,11 +2,8 @@
 // Frames: a 4-byte big-endian header length, then a JSON header
 // {"version": 1, "type": T, "payload": {...}}. File contents travel as raw blocks, each
 // announced by a FILE_CHUNK frame {"size": n}.
-#include "json_text.h"
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "json_text.h"
 
 namespace lumvex {
 
@@ -90,8 +89,7 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesyste
 // SHA-256 of the bytes received. On failure the partial file stays; the caller decides.
 asio::awaitable<std::string> receive_file(tcp::socket& socket,
                                           const std::filesystem::path& destination,
-                                          std::int64_t expected_size,
-                                          ChunkProgress progress = {});
+                                          std::int64_t expected_size, ChunkProgress progress = {});
 
 // SHA-256 of a file, computed on a worker thread so the network loop keeps running.
 asio::awaitable<std::string> calculate_checksum(const std::filesystem::path& path);

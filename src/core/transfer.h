@@ -1,18 +1,17 @@
 #pragma once
 // TransferService: the server that answers other devices, and the client operations that
 // contact them. Everything here runs on the network loop.
-#include "config.h"
-#include "protocol.h"
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "config.h"
+#include "protocol.h"
 
 namespace lumvex {
 
@@ -24,8 +23,7 @@ struct TransferProgress {
   bool is_upload = false;
 
   double percent() const {
-    return total_bytes == 0 ? 100.0
-                            : static_cast<double>(bytes_transferred) / total_bytes * 100.0;
+    return total_bytes == 0 ? 100.0 : static_cast<double>(bytes_transferred) / total_bytes * 100.0;
   }
 };
 
@@ -57,7 +55,8 @@ class TransferService {
   // ---- hooks, set by the owner before start_server; called on the network loop ----
   // Asked for every offered file while auto_accept is off. The Device carries the sender's
   // self-declared name and id, and its real IP address in `host`.
-  std::function<void(const Device& sender, const FileInfo& file, Answer answer)> on_transfer_request;
+  std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
+      on_transfer_request;
   // Asked once per peer (IP address and device id) before its first listing or download.
   std::function<void(const Device& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;

@@ -1,0 +1,398 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "crypto.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+// ---------------------------------------------------------------- locations
+
+fs::path home_dir() {
+#ifdef _WIN32
+  if (const char* p = std::getenv("USERPROFILE"); p && *p) return fs::path(p);
+#else
+  if (const char* p = std::getenv("HOME"); p && *p) return fs::path(p);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+#endif
+  return fs::current_path();
+}
+
+fs::path CONFIG_DIR() {
+#ifdef _WIN32
+  return home_dir() / "AppData" / "Local" / "lumvex";
+#else
+  return home_dir() / ".config" / "lumvex";
+#endif
+}
+fs::path CONFIG_FILE() {
+  return CONFIG_DIR() / "config.json";
+}
+fs::path DEVICES_FILE() {
+  return CONFIG_DIR() / "devices.json";
+}
+fs::path CERTS_DIR() {
+  return CONFIG_DIR() / "certs";
+}
+fs::path DOWNLOADS_DIR() {
+  return home_dir() / "Downloads" / "lumvex";
+}
+
+std::string local_host_name() {
+#ifdef _WIN32
+  char buf[256];
+  DWORD size = sizeof buf;
+  if (GetComputerNameA(buf, &size)) return std::string(buf, size);
+  return "localhost";
+#else
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0) return buf;
+  return "localhost";
+#endif
+}
+
+std::string generate_encryption_key() {
+  auto bytes = random_bytes(32);
+  return urlsafe_b64encode(bytes.data(), bytes.size());
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+const Json& require_object(const Json& obj, const char* what) {
+  if (!obj.is_object()) throw RecordError(std::string(what) + " must be a JSON object");
+  return obj;
+}
+
+void check_members(const Json& obj, std::initializer_list<const char*> allowed, const char* what) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool known = false;
+    for (const char* name : allowed) known = known || it.key() == name;
+    if (!known) throw RecordError(std::string(what) + ": unexpected member '" + it.key() + "'");
+  }
+}
+
+std::string get_text(const Json& v, const char* field) {
+  if (!v.is_string()) throw RecordError(std::string("'") + field + "' must be text");
+  return v.get<std::string>();
+}
+
+int get_int(const Json& v, const char* field) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned()
+            ? v.get<std::uint64_t>() <= 0x7FFFFFFFu
+            : (v.get<std::int64_t>() >= -0x7FFFFFFF - 1 && v.get<std::int64_t>() <= 0x7FFFFFFF))
+      return static_cast<int>(v.get<std::int64_t>());
+  }
+  throw RecordError(std::string("'") + field + "' must be an integer");
+}
+
+bool get_bool(const Json& v, const char* field) {
+  if (!v.is_boolean()) throw RecordError(std::string("'") + field + "' must be true or false");
+  return v.get<bool>();
+}
+
+}  // namespace
+
+Json Device::to_dict() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["host"] = host;
+  j["port"] = port;
+  j["last_seen"] = last_seen ? Json(*last_seen) : Json(nullptr);
+  j["is_online"] = is_online;
+  return j;
+}
+
+Device Device::from_dict(const Json& obj) {
+  require_object(obj, "device");
+  check_members(obj, {"id", "name", "host", "port", "last_seen", "is_online"}, "device");
+  Device d;
+  for (const char* required : {"id", "name", "host"})
+    if (!obj.contains(required)) throw RecordError(std::string("device lacks '") + required + "'");
+  d.id = get_text(obj["id"], "id");
+  d.name = get_text(obj["name"], "name");
+  d.host = get_text(obj["host"], "host");
+  if (obj.contains("port")) d.port = get_int(obj["port"], "port");
+  if (obj.contains("last_seen") && !obj["last_seen"].is_null())
+    d.last_seen = get_text(obj["last_seen"], "last_seen");
+  if (obj.contains("is_online")) d.is_online = get_bool(obj["is_online"], "is_online");
+  return d;
+}
+
+AppConfig AppConfig::defaults() {
+  AppConfig c;
+  c.device_id = uuid4();
+  c.device_name = local_host_name();
+  c.port = DEFAULT_PORT;
+  c.downloads_dir = DOWNLOADS_DIR().string();
+  c.auto_accept = false;
+  c.encryption_key = generate_encryption_key();
+  return c;
+}
+
+Json AppConfig::to_dict() const {
+  Json j = Json::object();
+  j["device_id"] = device_id;
+  j["device_name"] = device_name;
+  j["port"] = port;
+  j["downloads_dir"] = downloads_dir;
+  j["auto_accept"] = auto_accept;
+  j["encryption_key"] = encryption_key;
+  return j;
+}
+
+AppConfig AppConfig::from_dict(const Json& obj) {
+  require_object(obj, "settings");
+  check_members(
+      obj, {"device_id", "device_name", "port", "downloads_dir", "auto_accept", "encryption_key"},
+      "settings");
+  AppConfig c;
+  c.device_id = obj.contains("device_id") ? get_text(obj["device_id"], "device_id") : uuid4();
+  c.device_name =
+      obj.contains("device_name") ? get_text(obj["device_name"], "device_name") : local_host_name();
+  c.port = obj.contains("port") ? get_int(obj["port"], "port") : DEFAULT_PORT;
+  c.downloads_dir = obj.contains("downloads_dir") ? get_text(obj["downloads_dir"], "downloads_dir")
+                                                  : DOWNLOADS_DIR().string();
+  c.auto_accept = obj.contains("auto_accept") ? get_bool(obj["auto_accept"], "auto_accept") : false;
+  c.encryption_key = obj.contains("encryption_key")
+                         ? get_text(obj["encryption_key"], "encryption_key")
+                         : generate_encryption_key();
+  return c;
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad())
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  return ss.str();
+}
+
+// Moves a file we could not load out of the way, so that nothing the user stored is lost
+// when we write a fresh one in its place.
+void keep_backup(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  fs::path bak = path;
+  bak += ".bak";
+  fs::rename(path, bak, ec);  // best effort: the fresh file must be written either way
+}
+
+void create_folder(const fs::path& dir, bool private_folder) {
+  std::error_code ec;
+  bool existed = fs::is_directory(dir, ec);
+  fs::create_directories(dir);  // throws when a file stands in the way or permission lacks
+#ifndef _WIN32
+  if (private_folder && !existed) ::chmod(dir.c_str(), 0700);
+#else
+  (void)private_folder;
+  (void)existed;
+#endif
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, const std::string& content, unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+    out << content;
+    out.flush();
+    if (!out)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  }
+  fs::rename(tmp, path);
+#else
+  std::string tmpl =
+      (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot set permissions of");
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
+  }
+  // Make the rename itself durable; failure here leaves a complete file either way.
+  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+#endif
+}
+
+// ---------------------------------------------------------------- manager
+
+ConfigManager::ConfigManager() {
+  create_folder(CONFIG_DIR(), true);
+  create_folder(CERTS_DIR(), false);
+  create_folder(DOWNLOADS_DIR(), false);
+  _load_config();
+  _load_devices();
+}
+
+void ConfigManager::_load_config() {
+  const fs::path file = CONFIG_FILE();
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    try {
+      config_ = AppConfig::from_dict(Json::parse(read_text_file(file)));
+      return;
+    } catch (const std::exception&) {
+      keep_backup(file);
+    }
+  }
+  save_config(AppConfig::defaults());
+}
+
+void ConfigManager::_load_devices() {
+  const fs::path file = DEVICES_FILE();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  try {
+    Json parsed = Json::parse(read_text_file(file));
+    if (!parsed.is_array()) throw RecordError("devices.json must hold an array");
+    std::vector<Device> loaded;
+    for (const Json& element : parsed) {
+      Device d = Device::from_dict(element);
+      auto it =
+          std::find_if(loaded.begin(), loaded.end(), [&](const Device& x) { return x.id == d.id; });
+      if (it != loaded.end())
+        *it = std::move(d);
+      else
+        loaded.push_back(std::move(d));
+    }
+    devices_ = std::move(loaded);
+  } catch (const std::exception&) {
+    devices_.clear();
+    devices_unloadable_ = true;
+  }
+}
+
+AppConfig ConfigManager::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+void ConfigManager::save_config(const std::optional<AppConfig>& record) {
+  std::lock_guard lock(mutex_);
+  if (record) config_ = *record;
+  _write_config_locked();
+}
+
+void ConfigManager::_write_config_locked() {
+  write_file_atomically(CONFIG_FILE(), dump_file(config_.to_dict(), platform_newline()));
+}
+
+void ConfigManager::_write_devices_locked() {
+  if (devices_unloadable_) {
+    keep_backup(DEVICES_FILE());
+    devices_unloadable_ = false;
+  }
+  Json arr = Json::array();
+  for (const Device& d : devices_) arr.push_back(d.to_dict());
+  write_file_atomically(DEVICES_FILE(), dump_file(arr, platform_newline()));
+}
+
+void ConfigManager::save_devices() {
+  std::lock_guard lock(mutex_);
+  _write_devices_locked();
+}
+
+void ConfigManager::_store_locked(const Device& device) {
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const Device& d) { return d.id == device.id; });
+  if (it != devices_.end())
+    *it = device;
+  else
+    devices_.push_back(device);
+}
+
+void ConfigManager::add_device(const Device& device) {
+  std::lock_guard lock(mutex_);
+  _store_locked(device);
+  _write_devices_locked();
+}
+
+void ConfigManager::update_device(const Device& device) {
+  add_device(device);
+}
+
+void ConfigManager::remove_device(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const Device& d) { return d.id == device_id; });
+  if (it == devices_.end()) return;
+  devices_.erase(it);
+  _write_devices_locked();
+}
+
+std::optional<Device> ConfigManager::get_device(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  for (const Device& d : devices_)
+    if (d.id == device_id) return d;
+  return std::nullopt;
+}
+
+std::vector<Device> ConfigManager::list_devices() const {
+  std::lock_guard lock(mutex_);
+  return devices_;
+}
+
+}  // namespace lumvex

@@ -1,0 +1,172 @@
+#include "json_text.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+namespace lumvex {
+namespace {
+
+void append_u16(std::string& out, unsigned unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence starting at s[i]; advances i. Throws on malformed input,
+// since a text that is not Unicode cannot be written as JSON faithfully.
+char32_t decode_utf8(const std::string& s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  int extra;
+  char32_t cp;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    extra = 1, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3, cp = c & 0x07;
+  } else {
+    throw std::runtime_error("invalid UTF-8 in text");
+  }
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80)
+      throw std::runtime_error("invalid UTF-8 in text");
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static const char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    throw std::runtime_error("invalid UTF-8 in text");
+  i += extra + 1;
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = decode_utf8(s, i);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      append_u16(out, static_cast<unsigned>(cp));
+    } else {
+      char32_t v = cp - 0x10000;
+      append_u16(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u16(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    default:
+      out += v.dump();
+      break;  // floats and anything else: never written by us
+  }
+}
+
+// indent < 0: wire form; otherwise the file form at that nesting depth.
+void write(std::string& out, const Json& v, int indent, int depth, const char* nl) {
+  const bool obj = v.is_object();
+  if (!obj && !v.is_array()) return append_scalar(out, v);
+  if (v.empty()) {
+    out += obj ? "{}" : "[]";
+    return;
+  }
+  out += obj ? '{' : '[';
+  bool first = true;
+  auto open_item = [&] {
+    if (!first) out += indent < 0 ? ", " : ",";
+    first = false;
+    if (indent >= 0) {
+      out += nl;
+      out.append(static_cast<std::size_t>(indent) * (depth + 1), ' ');
+    }
+  };
+  if (obj) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      open_item();
+      append_string(out, it.key());
+      out += ": ";
+      write(out, it.value(), indent, depth + 1, nl);
+    }
+  } else {
+    for (const auto& item : v) {
+      open_item();
+      write(out, item, indent, depth + 1, nl);
+    }
+  }
+  if (indent >= 0) {
+    out += nl;
+    out.append(static_cast<std::size_t>(indent) * depth, ' ');
+  }
+  out += obj ? '}' : ']';
+}
+
+}  // namespace
+
+std::string dump_wire(const Json& value) {
+  std::string out;
+  write(out, value, -1, 0, "");
+  return out;
+}
+
+std::string dump_file(const Json& value, const char* newline) {
+  std::string out;
+  write(out, value, 2, 0, newline);
+  return out;
+}
+
+const char* platform_newline() {
+#ifdef _WIN32
+  return "\r\n";
+#else
+  return "\n";
+#endif
+}
+
+}  // namespace lumvex

@@ -22,6 +22,8 @@ struct ServiceInfo {
   int port = 0;
   // TXT properties in the order they are announced (key, value bytes)
   std::vector<std::pair<std::string, std::string>> properties;
+  // TXT keys heard without any "=value" part; they are not in `properties`.
+  std::vector<std::string> keys_without_value;
 };
 
 // Browse notifications arrive on the facility's own thread.
@@ -43,6 +45,11 @@ class MdnsFacility {
   // `properties` of the result maps key bytes to value bytes.
   virtual std::optional<ServiceInfo> resolve(const std::string& type, const std::string& name) = 0;
   virtual void close() = 0;
+
+  // Called at most once, on the facility's thread, when the responder fails while
+  // running (the daemon went away, a registration was refused later on). The facility
+  // then stays quiet until it is closed.
+  std::function<void(const std::string& error)> on_failure;
 };
 
 // Creates a responder; throws MdnsError (e.g. "Daemon not running").

@@ -245,8 +245,8 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
 std::string calculate_checksum_blocking(const fs::path& path) {
   FilePtr file = open_for_reading(path);
   Sha256 hash;
-  // Larger reads than CHUNK_SIZE: fewer system calls; the digest is the same.
-  std::vector<char> block(1 << 20);
+  // 128 KiB reads: few system calls, and the block stays in cache between read and hash.
+  std::vector<char> block(128 * 1024);
   for (;;) {
     std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
     if (n == 0) {

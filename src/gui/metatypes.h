@@ -1,0 +1,23 @@
+#pragma once
+// Records that cross threads inside queued Qt signals.
+#include <QMetaType>
+
+#include "core/config.h"
+#include "core/protocol.h"
+#include "core/transfer.h"
+
+Q_DECLARE_METATYPE(lumvex::Device)
+Q_DECLARE_METATYPE(lumvex::FileInfo)
+Q_DECLARE_METATYPE(lumvex::TransferProgress)
+Q_DECLARE_METATYPE(lumvex::Answer)
+Q_DECLARE_METATYPE(lumvex::Json)
+
+namespace lumvex {
+
+// Registers the records above with Qt's meta-type system; call once before connecting.
+void register_metatypes();
+
+// Debug builds check that Qt objects are touched only on the GUI thread.
+void assert_gui_thread();
+
+}  // namespace lumvex

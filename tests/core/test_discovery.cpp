@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/discovery.h"
+
+namespace lumvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary HOME with a ConfigManager on it.
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/lumvex-discovery-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", dir_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> old_home_;
+};
+
+// Captures std::cout for the scope's lifetime.
+class CoutCapture {
+ public:
+  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+// Inode of the registry file: a write replaces the file, so a new inode means a write.
+ino_t devices_inode() {
+  struct stat st {};
+  if (::stat(DEVICES_FILE().c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// The mDNS facility as the tests need it: records what discovery asks of it and
+// resolves from a table the test fills.
+struct FakeMdns : MdnsFacility {
+  std::vector<std::string> calls;
+  std::vector<ServiceInfo> registered;
+  std::map<std::string, ServiceInfo> services;  // by full name
+  std::string fail_on;                          // "register" or "browse"
+  MdnsListener* listener = nullptr;
+
+  void register_service(const ServiceInfo& info) override {
+    calls.push_back("register");
+    if (fail_on == "register") throw MdnsError("Local name collision");
+    registered.push_back(info);
+  }
+  void unregister_service(const ServiceInfo&) override { calls.push_back("unregister"); }
+  void browse(const std::string& type, MdnsListener* l) override {
+    calls.push_back("browse " + type);
+    if (fail_on == "browse") throw MdnsError("Bad state");
+    listener = l;
+  }
+  std::optional<ServiceInfo> resolve(const std::string&, const std::string& name) override {
+    auto it = services.find(name);
+    if (it == services.end()) return std::nullopt;
+    return it->second;
+  }
+  void close() override { calls.push_back("close"); }
+};
+
+ServiceInfo peer_service(const std::string& id, const std::string& name,
+                         std::vector<std::string> addresses = {"10.0.0.7"}, int port = 40000) {
+  ServiceInfo s;
+  s.type = SERVICE_TYPE;
+  s.name = name + "." + SERVICE_TYPE;
+  s.addresses = std::move(addresses);
+  s.port = port;
+  s.properties = {{"device_id", id}, {"device_name", name}, {"pairing_code", "0000-0000"}};
+  return s;
+}
+
+Device enrolled(const std::string& id, const std::string& host, bool online,
+                std::optional<std::string> last_seen = "2024-01-02T03:04:05") {
+  Device d;
+  d.id = id;
+  d.name = "Enrolled " + id;
+  d.host = host;
+  d.port = 1111;
+  d.is_online = online;
+  d.last_seen = std::move(last_seen);
+  return d;
+}
+
+TEST(PairingCode, WorkedExampleAndItsInputs) {
+  const std::string id = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(compute_pairing_code(id, "192.168.1.20", 52637), "F0E7-C6EE");
+  EXPECT_NE(compute_pairing_code(id, "192.168.1.20", 52638), "F0E7-C6EE");
+  EXPECT_NE(compute_pairing_code(id, "192.168.1.21", 52637), "F0E7-C6EE");
+}
+
+TEST(PairingCode, PropertyUsesSettingsAndProbedAddress) {
+  TempHome home;
+  ConfigManager config;
+  DeviceDiscovery discovery(config);
+  std::string ip = DeviceDiscovery::_get_local_ip();
+  EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << ip;
+  EXPECT_EQ(discovery.pairing_code(),
+            compute_pairing_code(config.config().device_id, ip, config.config().port));
+  EXPECT_TRUE(std::regex_match(discovery.pairing_code(), std::regex("[0-9A-F]{4}-[0-9A-F]{4}")));
+}
+
+TEST(LocalTimestamp, FractionOnlyWhenMicrosecondsAreSet) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 9;
+  tm.tm_hour = 7;
+  tm.tm_min = 5;
+  tm.tm_sec = 3;
+  tm.tm_isdst = -1;
+  auto base = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  struct Case {
+    std::chrono::microseconds offset;
+    const char* text;
+  } cases[] = {
+      {0us, "2024-03-09T07:05:03"},
+      {5us, "2024-03-09T07:05:03.000005"},
+      {123456us, "2024-03-09T07:05:03.123456"},
+      {999999us, "2024-03-09T07:05:03.999999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_timestamp(base + c.offset), c.text);
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  ConfigManager config;
+  FakeMdns* fake = nullptr;
+  std::unique_ptr<DeviceDiscovery> discovery;
+  std::vector<Device> new_devices, found_devices;
+  std::vector<std::pair<std::string, bool>> statuses;
+
+  DiscoveryTest() {
+    AppConfig cfg = config.config();
+    cfg.device_name = "Own Device";
+    cfg.port = 45678;
+    config.save_config(cfg);
+  }
+
+  void make(std::string fail_on = "") {
+    discovery = std::make_unique<DeviceDiscovery>(config, [this, fail_on] {
+      auto f = std::make_unique<FakeMdns>();
+      f->fail_on = fail_on;
+      fake = f.get();
+      return f;
+    });
+    discovery->on_new_device = [this](const Device& d) { new_devices.push_back(d); };
+    discovery->on_device_status = [this](const std::string& id, bool on) {
+      statuses.emplace_back(id, on);
+    };
+  }
+
+  void hear(const ServiceInfo& s, bool update = false) {
+    fake->services[s.name] = s;
+    if (update)
+      discovery->service_updated(SERVICE_TYPE, s.name);
+    else
+      discovery->service_added(SERVICE_TYPE, s.name);
+  }
+};
+
+TEST_F(DiscoveryTest, AdvertisesItselfAndStopsCleanly) {
+  make();
+  discovery->stop();  // before start: nothing to do
+  discovery->start();
+  ASSERT_NE(fake, nullptr);
+  ASSERT_EQ(fake->registered.size(), 1u);
+  const ServiceInfo& s = fake->registered[0];
+  AppConfig cfg = config.config();
+  EXPECT_EQ(s.type, "_lumvex._tcp.local.");
+  EXPECT_EQ(s.name, "Own Device._lumvex._tcp.local.");
+  EXPECT_EQ(s.port, 45678);
+  EXPECT_EQ(s.addresses, std::vector<std::string>{DeviceDiscovery::_get_local_ip()});
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(s.properties, (P{{"device_id", cfg.device_id},
+                             {"device_name", "Own Device"},
+                             {"pairing_code", discovery->pairing_code()}}));
+  EXPECT_EQ(fake->listener, discovery.get());
+
+  discovery->stop();
+  discovery->stop();
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"register", "browse _lumvex._tcp.local.",
+                                                   "unregister", "close", "unregister", "close"}));
+}
+
+TEST_F(DiscoveryTest, UnavailableMdnsIsReportedOnceAndSkipsTheRest) {
+  struct Case {
+    std::string fail_on;
+    std::string line;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"register", "mDNS discovery unavailable: Local name collision\n", {"register"}},
+      {"browse",
+       "mDNS discovery unavailable: Bad state\n",
+       {"register", "browse _lumvex._tcp.local."}},
+  };
+  for (const auto& c : cases) {
+    make(c.fail_on);
+    CoutCapture out;
+    discovery->start();
+    EXPECT_EQ(out.text(), c.line);
+    EXPECT_EQ(fake->calls, c.calls);
+  }
+
+  discovery = std::make_unique<DeviceDiscovery>(
+      config, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("Daemon not running"); });
+  CoutCapture out;
+  discovery->start();
+  discovery->stop();  // no responder: nothing to close
+  EXPECT_EQ(out.text(), "mDNS discovery unavailable: Daemon not running\n");
+}
+
+TEST_F(DiscoveryTest, AvahiBackendWithoutDaemonFailsCleanly) {
+  // A bus that cannot exist: never reaches a responder outside the test hosts.
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumvex-test-bus", 1);
+  discovery = std::make_unique<DeviceDiscovery>(config);
+  CoutCapture out;
+  discovery->start();
+  discovery->stop();
+  if (saved)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  EXPECT_EQ(out.text().rfind("mDNS discovery unavailable: ", 0), 0u) << out.text();
+}
+
+TEST_F(DiscoveryTest, NewDeviceIsAnnouncedOnceWithFirstAddress) {
+  make();
+  discovery->start();
+  auto s = peer_service("peer-1", "Peer Ä", {"10.0.0.7", "10.0.0.8"}, 40001);
+  hear(s);
+  hear(s, /*update=*/true);
+  hear(s);
+  ASSERT_EQ(new_devices.size(), 1u);
+  const Device& d = new_devices[0];
+  EXPECT_EQ(d.id, "peer-1");
+  EXPECT_EQ(d.name, "Peer Ä");
+  EXPECT_EQ(d.host, "10.0.0.7");
+  EXPECT_EQ(d.port, 40001);
+  EXPECT_TRUE(d.is_online);
+  ASSERT_TRUE(d.last_seen);
+  EXPECT_TRUE(
+      std::regex_match(*d.last_seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+  EXPECT_TRUE(config.list_devices().empty()) << "announcing does not enrol";
+  EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(DiscoveryTest, IgnoredNotifications) {
+  make();
+  discovery->start();
+  ino_t before = devices_inode();
+
+  hear(peer_service(config.config().device_id, "Own Device"));  // our own record
+  discovery->service_added(SERVICE_TYPE, "Unresolved._lumvex._tcp.local.");
+  auto no_txt = peer_service("x", "NoTxt");
+  no_txt.properties.clear();
+  hear(no_txt);
+  hear(peer_service("no-address", "NoAddr", {}));
+  auto bad_utf8 = peer_service("bad", "Bad");
+  bad_utf8.properties[0].second = "\xff\xfe";
+  hear(bad_utf8);
+  auto valueless = peer_service("valueless", "Valueless");
+  valueless.properties.erase(valueless.properties.begin());
+  valueless.keys_without_value = {"device_id"};
+  hear(valueless);
+  discovery->service_removed(SERVICE_TYPE, "Peer._lumvex._tcp.local.");
+
+  EXPECT_TRUE(new_devices.empty());
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_EQ(devices_inode(), before);
+
+  // A bad advertisement does not stop the next one, and a missing id is just empty text.
+  auto no_id = peer_service("", "NoId");
+  no_id.properties.erase(no_id.properties.begin());
+  hear(no_id);
+  ASSERT_EQ(new_devices.size(), 1u);
+  EXPECT_EQ(new_devices[0].id, "");
+  EXPECT_EQ(new_devices[0].name, "NoId");
+}
+
+TEST_F(DiscoveryTest, EnrolledDevicesAreUpdatedQuietly) {
+  config.add_device(enrolled("same", "10.0.0.5", true));
+  config.add_device(enrolled("moved", "10.0.0.6", true));
+  config.add_device(enrolled("offline", "10.0.0.9", false));
+  make();
+  discovery->start();
+
+  ino_t before = devices_inode();
+  hear(peer_service("same", "Other Name", {"10.0.0.5"}, 2222));
+  EXPECT_EQ(devices_inode(), before) << "same address while online: no write";
+  EXPECT_EQ(config.get_device("same"), enrolled("same", "10.0.0.5", true));
+
+  hear(peer_service("moved", "Other Name", {"10.0.0.66"}, 2222));
+  hear(peer_service("moved", "Other Name", {"10.0.0.66"}, 2222), true);
+  hear(peer_service("offline", "Other Name", {"10.0.0.9"}, 2222));
+
+  auto moved = *config.get_device("moved");
+  EXPECT_EQ(moved.host, "10.0.0.66");
+  EXPECT_TRUE(moved.is_online);
+  EXPECT_NE(moved.last_seen, enrolled("x", "", true).last_seen);
+  EXPECT_EQ(moved.name, "Enrolled moved") << "discovery never renames";
+  EXPECT_EQ(moved.port, 1111) << "nor changes the port";
+  auto offline = *config.get_device("offline");
+  EXPECT_TRUE(offline.is_online);
+  EXPECT_EQ(offline.host, "10.0.0.9");
+
+  using S = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(statuses, (S{{"moved", true}, {"offline", true}}));
+  EXPECT_TRUE(new_devices.empty());
+}
+
+TEST_F(DiscoveryTest, SeenSetDecidesAnnouncementsForTheRun) {
+  config.add_device(enrolled("removed-later", "10.0.0.5", true));
+  make();
+  discovery->on_new_device = nullptr;
+  discovery->on_device_found = [this](const Device& d) { found_devices.push_back(d); };
+  discovery->start();
+
+  config.remove_device("removed-later");
+  hear(peer_service("removed-later", "R"));
+  hear(peer_service("fallback", "F"));
+  ASSERT_EQ(found_devices.size(), 1u);
+  EXPECT_EQ(found_devices[0].id, "fallback");
+
+  // With no hook at all the id still counts as announced.
+  discovery->on_device_found = nullptr;
+  hear(peer_service("silent", "S"));
+  discovery->on_new_device = [this](const Device& d) { new_devices.push_back(d); };
+  hear(peer_service("silent", "S"));
+  EXPECT_TRUE(new_devices.empty());
+}
+
+TEST_F(DiscoveryTest, OverlappingNotificationsAnnounceOnce) {
+  make();
+  std::atomic<int> count{0};
+  discovery->on_new_device = [&](const Device&) { ++count; };
+  discovery->start();
+  for (int i = 0; i < 20; ++i)
+    fake->services["P" + std::to_string(i)] = peer_service("id" + std::to_string(i), "P");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) discovery->service_added(SERVICE_TYPE, "P" + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count.load(), 20);
+}
+
+// ---- health monitor, against loopback listeners ----
+
+class Listener {
+ public:
+  Listener() : acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+  }
+  int port() const { return port_; }
+  void close() { acceptor_.close(); }  // the kernel refuses connections from now on
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+};
+
+int closed_port() {
+  Listener l;
+  return l.port();
+}
+
+class HealthTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  ConfigManager config;
+  NetworkLoop loop;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> statuses;
+  std::unique_ptr<DeviceDiscovery> discovery;
+
+  HealthTest() { loop.start(); }
+  ~HealthTest() override {
+    if (discovery) discovery->stop();
+    discovery.reset();
+    loop.stop();
+  }
+
+  void start(std::chrono::milliseconds interval) {
+    discovery =
+        std::make_unique<DeviceDiscovery>(config, [] { return std::make_unique<FakeMdns>(); });
+    discovery->health_interval = interval;
+    discovery->on_device_status = [this](const std::string& id, bool on) {
+      std::lock_guard g(mutex);
+      statuses.emplace_back(id, on);
+      cv.notify_all();
+    };
+    loop.post([this] { discovery->start(&loop); });
+  }
+
+  bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock g(mutex);
+    return cv.wait_for(g, limit, [&] { return statuses.size() >= n; });
+  }
+  std::vector<std::pair<std::string, bool>> got() {
+    std::lock_guard g(mutex);
+    return statuses;
+  }
+};
+
+using S = std::vector<std::pair<std::string, bool>>;
+
+TEST_F(HealthTest, PassesRecordOnlyChanges) {
+  Listener up, goes_down;
+  config.add_device(enrolled("up", "127.0.0.1", false));
+  Device down = enrolled("down", "127.0.0.1", true);
+  down.port = goes_down.port();
+  config.add_device(down);
+  Device gone = enrolled("gone", "127.0.0.1", false, std::nullopt);
+  gone.port = closed_port();
+  config.add_device(gone);
+  Device up_dev = *config.get_device("up");
+  up_dev.port = up.port();
+  config.update_device(up_dev);
+
+  start(30ms);
+  ASSERT_TRUE(wait_statuses(1));
+  EXPECT_EQ(got(), (S{{"up", true}}));
+  auto rec = *config.get_device("up");
+  EXPECT_TRUE(rec.is_online);
+  EXPECT_NE(rec.last_seen, std::optional<std::string>("2024-01-02T03:04:05"));
+  EXPECT_EQ(config.get_device("gone")->last_seen, std::nullopt);
+
+  // Several passes with nothing changed: no write, no hook.
+  ino_t inode = devices_inode();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(devices_inode(), inode);
+  EXPECT_EQ(got().size(), 1u);
+
+  goes_down.close();
+  ASSERT_TRUE(wait_statuses(2));
+  EXPECT_EQ(got(), (S{{"up", true}, {"down", false}}));
+  auto d = *config.get_device("down");
+  EXPECT_FALSE(d.is_online);
+  EXPECT_EQ(d.last_seen, std::optional<std::string>("2024-01-02T03:04:05"))
+      << "kept when going offline";
+}
+
+TEST_F(HealthTest, StopDuringThePauseEndsTheMonitor) {
+  Listener up;
+  Device d = enrolled("up", "127.0.0.1", false);
+  d.port = up.port();
+  config.add_device(d);
+  start(300ms);
+  std::this_thread::sleep_for(50ms);
+  discovery->stop();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(got().empty());
+  EXPECT_FALSE(config.get_device("up")->is_online);
+}
+
+TEST_F(HealthTest, NoLoopNoMonitor) {
+  Listener up;
+  Device d = enrolled("up", "127.0.0.1", false);
+  d.port = up.port();
+  config.add_device(d);
+  discovery =
+      std::make_unique<DeviceDiscovery>(config, [] { return std::make_unique<FakeMdns>(); });
+  discovery->health_interval = 10ms;
+  discovery->start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(config.get_device("up")->is_online);
+}
+
+TEST_F(HealthTest, AnErrorEndsTheMonitorForTheRun) {
+  Listener up;
+  for (const char* id : {"first", "second"}) {
+    Device d = enrolled(id, "127.0.0.1", false);
+    d.port = up.port();
+    config.add_device(d);
+  }
+  // The registry cannot be saved while its file is a folder.
+  fs::remove(DEVICES_FILE());
+  fs::create_directory(DEVICES_FILE());
+  start(30ms);
+  std::this_thread::sleep_for(300ms);
+  fs::remove(DEVICES_FILE());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(got().empty());
+  EXPECT_FALSE(config.get_device("second")->is_online) << "no pass after the error";
+}
+
+TEST(PingDevice, OpensAndClosesATcpConnection) {
+  NetworkLoop loop;
+  loop.start();
+  Listener up;
+  int refused = closed_port();
+  struct Case {
+    std::string host;
+    int port;
+    bool online;
+  } cases[] = {
+      {"127.0.0.1", up.port(), true}, {"localhost", up.port(), true}, {"127.0.0.1", refused, false},
+      {"127.0.0.1", 0, false},        {"127.0.0.1", 70000, false},
+  };
+  for (const auto& c : cases) {
+    std::promise<bool> result;
+    Device d = enrolled("x", c.host, false);
+    d.port = c.port;
+    loop.post([&] {
+      asio::co_spawn(loop.context(), DeviceDiscovery::_ping_device(d, 1.0),
+                     [&](std::exception_ptr, bool ok) { result.set_value(ok); });
+    });
+    EXPECT_EQ(result.get_future().get(), c.online) << c.host << ":" << c.port;
+  }
+  loop.stop();
+}
+
+}  // namespace
+}  // namespace lumvex

@@ -1,3 +1,7 @@
+// clang-format off
+#include "gui/settings_window.h"  // first: the header stands alone
+// clang-format on
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -17,58 +21,11 @@
 #include <sstream>
 
 #include "core/config.h"
-#include "gui/settings_window.h"
+#include "gui_test_util.h"
 
 using namespace lumvex;
+using namespace lumvex::testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits for the next modal dialog of type T and hands it to `answer`, from a chain of
-// single-shot timers so that the modal loop that shows it keeps running.
-template <typename T>
-void when_modal(std::function<void(T*)> answer, int tries = 500) {
-  QTimer::singleShot(10, [answer, tries] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      answer(dialog);
-    } else if (tries > 0) {
-      when_modal<T>(answer, tries - 1);
-    }
-  });
-}
-
-struct Box {
-  QString title;
-  QString text;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  QWidget* parent = nullptr;
-  bool seen = false;
-};
-
-// Records the next message box and closes it with its only button.
-std::shared_ptr<Box> answer_box() {
-  auto box = std::make_shared<Box>();
-  when_modal<QMessageBox>([box](QMessageBox* mb) {
-    *box = {mb->windowTitle(), mb->text(), mb->icon(), mb->parentWidget(), true};
-    mb->buttons().first()->click();
-  });
-  return box;
-}
-
-void click(QWidget* window, const char* name) {
-  auto* button = window->findChild<QPushButton*>(name);
-  QVERIFY2(button, name);
-  QTest::mouseClick(button, Qt::LeftButton);
-}
-
-}  // namespace
 
 class TestSettingsWindow : public QObject {
   Q_OBJECT

@@ -1,8 +1,10 @@
+// clang-format off
+#include "gui/tray_icon.h"  // first: the header stands alone
+// clang-format on
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QtTest>
-
-#include "gui/tray_icon.h"
 
 using namespace lumvex;
 

@@ -1,8 +1,10 @@
+// clang-format off
+#include "core/shell_integration.h"  // first: the header stands alone
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include "core/shell_integration.h"
 
 namespace lumvex {
 

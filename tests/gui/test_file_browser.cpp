@@ -37,6 +37,7 @@ class TestFileBrowser : public QObject {
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<Server> server_;
   QString home_path_;
+  QString home_items_;  // the status once the home folder is listed
 
   std::unique_ptr<RemoteFileBrowser> open_browser() {
     auto b = std::make_unique<RemoteFileBrowser>(server_->device, *server_->service, server_->loop);
@@ -47,7 +48,7 @@ class TestFileBrowser : public QObject {
   // Waits for the home listing.
   std::unique_ptr<RemoteFileBrowser> open_listed() {
     auto b = open_browser();
-    [&] { QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("4 items"), WAIT_MS); }();
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS); }();
     return b;
   }
 
@@ -60,6 +61,9 @@ class TestFileBrowser : public QObject {
     write_file(home_->path / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
     fs::create_directories(home_->path / "dl");
     home_path_ = QString::fromStdString(home_->path.string());
+    int n = 0;  // the settings and downloads folders stand there too
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path)) ++n;
+    home_items_ = QString("%1 items").arg(n);
     server_ = std::make_unique<Server>(*home_->config);
   }
 
@@ -93,7 +97,7 @@ class TestFileBrowser : public QObject {
     QCOMPARE(b->windowTitle(), QString("Browse Files - Peer"));
     QCOMPARE(b->status_label->text(), QString("Loading home..."));
     QVERIFY(!b->parent_path);
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("4 items"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
     QCOMPARE(b->path_edit->text(), home_path_);
     QCOMPARE(b->current_path, home_path_);
 
@@ -121,7 +125,7 @@ class TestFileBrowser : public QObject {
     click(b.get(), "back_btn");
     QCOMPARE(b->status_label->text(), QString("Loading home..."));
     answer(true);
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("4 items"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
 
     // At "/" the parent is the folder itself.
     b->path_edit->setText("/");
@@ -138,7 +142,7 @@ class TestFileBrowser : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
     click(b.get(), "back_btn");
     QCOMPARE(b->status_label->text(), "Loading " + home_path_ + "...");
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("4 items"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
   }
 
   void return_on_an_empty_entry_loads_home() {
@@ -149,7 +153,7 @@ class TestFileBrowser : public QObject {
     b->path_edit->clear();
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QCOMPARE(b->status_label->text(), QString("Loading home..."));
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("4 items"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
     QCOMPARE(b->path_edit->text(), home_path_);
   }
 
@@ -183,7 +187,7 @@ class TestFileBrowser : public QObject {
     b->tree->setCurrentItem(nullptr);
     click(b.get(), "download_btn");
     QTest::qWait(100);
-    QCOMPARE(b->status_label->text(), QString("4 items"));
+    QCOMPARE(b->status_label->text(), home_items_);
     QVERIFY(!b->progress_bar->isVisible());
 
     b->tree->setCurrentItem(row_named(b->tree, "docs"));
@@ -263,7 +267,7 @@ class TestFileBrowser : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(asked(), WAIT_MS);
     hidden->close();
     answer_all();
-    QTRY_COMPARE_WITH_TIMEOUT(hidden->status_label->text(), QString("4 items"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(hidden->status_label->text(), home_items_, WAIT_MS);
 
     // Destroyed: a listing and a download that arrive afterwards are dropped. A fresh
     // server asks again, so both wait at the question while the window goes away.

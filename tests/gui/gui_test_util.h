@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -72,6 +73,20 @@ inline void click(QWidget* window, const char* name) {
   auto* button = window->findChild<QPushButton*>(name);
   QVERIFY2(button, name);
   QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// The file a screenshot case writes to (LUMVEX_SCREENSHOT), or empty: then the case skips.
+inline QString screenshot_path() {
+  return QString::fromUtf8(qgetenv("LUMVEX_SCREENSHOT"));
+}
+
+// Shows `w` on a real display and saves what the screen shows of it.
+inline bool save_screenshot(QWidget* w, const QString& path) {
+  w->show();
+  if (!QTest::qWaitForWindowExposed(w)) return false;
+  QTest::qWait(300);
+  const QRect r = w->frameGeometry();
+  return w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(path);
 }
 
 // A HOME of its own (the settings live there) with downloads under it.

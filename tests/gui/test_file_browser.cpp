@@ -287,6 +287,24 @@ class TestFileBrowser : public QObject {
     QTest::qWait(200);
     QVERIFY(!QApplication::activeModalWidget());
   }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
+  void screenshot() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    const fs::path shown = home_->path / "Projects";
+    for (const char* folder : {"Music", "Photos", "lumvex"}) fs::create_directories(shown / folder);
+    write_file(shown / "budget-2026.xlsx", std::string(48 * 1024 + 300, 'b'));
+    write_file(shown / "notes.txt", std::string(812, 'n'));
+    write_file(shown / "holiday.mp4", std::string(23 * 1024 * 1024 + 400000, 'v'));
+    write_file(shown / "report.pdf", std::string(1536 * 1024, 'r'));
+    auto b = open_listed();
+    b->path_edit->setText(QString::fromStdString(shown.string()));
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("7 items"), WAIT_MS);
+    b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));
+    b->resize(720, 520);
+    QVERIFY(save_screenshot(b.get(), screenshot_path()));
+  }
 };
 
 QTEST_MAIN(TestFileBrowser)

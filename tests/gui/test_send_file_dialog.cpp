@@ -160,6 +160,17 @@ class TestSendFileDialog : public QObject {
     QCOMPARE(status, 1);
     QCOMPARE(out.str(), std::string("File not found: /no/such/file.bin\n"));
   }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
+  void screenshot() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    for (const char* name : {"studio-laptop", "living-room-pc"})
+      home_->config->add_device({name, name, "192.168.1.20", DEFAULT_PORT, std::nullopt, true});
+    const fs::path file = home_->path / "holiday-photos.zip";
+    write_file(file, std::string(2540 * 1024 + 300, 'z'));
+    SendFileDialog d(file, *home_->config, *loop_);
+    QVERIFY(save_screenshot(&d, screenshot_path()));
+  }
 };
 
 QTEST_MAIN(TestSendFileDialog)

@@ -212,8 +212,7 @@ class TestSettingsWindow : public QObject {
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
   void screenshot() {
-    const QByteArray path = qgetenv("LUMVEX_SCREENSHOT");
-    if (path.isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     stored_.device_name = "studio-laptop";
     stored_.port = DEFAULT_PORT;
     stored_.downloads_dir = "/home/alex/Downloads/lumvex";
@@ -221,12 +220,7 @@ class TestSettingsWindow : public QObject {
     config_->save_config(stored_);
     SettingsWindow w(*config_);
     w.resize(480, 440);
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTest::qWait(300);
-    const QRect r = w.frameGeometry();
-    QPixmap shot = w.screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-    QVERIFY(shot.save(QString::fromUtf8(path)));
+    QVERIFY(save_screenshot(&w, screenshot_path()));
   }
 };
 

@@ -297,7 +297,8 @@ class TestFileBrowser : public QObject {
     write_file(shown / "notes.txt", std::string(812, 'n'));
     write_file(shown / "holiday.mp4", std::string(23 * 1024 * 1024 + 400000, 'v'));
     write_file(shown / "report.pdf", std::string(1536 * 1024, 'r'));
-    auto b = open_listed();
+    auto b = open_browser();
+    QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
     b->path_edit->setText(QString::fromStdString(shown.string()));
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("7 items"), WAIT_MS);

@@ -114,7 +114,7 @@ void RemoteFileBrowser::_setup_ui() {
   nav->addWidget(home_btn);
   path_edit = new QLineEdit(central);
   path_edit->setObjectName("path_edit");
-  nav->addWidget(path_edit);
+  nav->addWidget(path_edit, 1);  // the entry takes the spare width
   refresh_btn = new QPushButton(QString::fromUtf8("\U0001F504"), central);
   refresh_btn->setObjectName("refresh_btn");
   nav->addWidget(refresh_btn);

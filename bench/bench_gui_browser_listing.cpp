@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     t.start();
     std::optional<Json> listing;
     run_on(setup.client_loop, [&]() -> asio::awaitable<void> {
-      listing = co_await setup.server->list_remote_dir(setup.device, big.string());
+      listing = co_await setup.client->list_remote_dir(setup.device, big.string());
     });
     plain.push_back(t.nsecsElapsed() / 1e9);
     if (!listing || (*listing)["entries"].size() != static_cast<size_t>(entries)) {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  RemoteFileBrowser browser(setup.device, *setup.server, setup.client_loop);
+  RemoteFileBrowser browser(setup.device, *setup.client, setup.client_loop);
   browser.show();
   if (!wait_until([&] { return browser.status_label->text().endsWith(" items"); })) return 1;
   browser.path_edit->setText(QString::fromStdString(big.string()));

@@ -22,12 +22,17 @@ namespace lumvex::bench {
 namespace fs = std::filesystem;
 
 template <typename F>
+asio::awaitable<void> run_then_signal(F make_task, std::promise<void>* done) {
+  co_await make_task();
+  done->set_value();
+}
+
+// Runs `make_task()` on the loop and waits for it. The task is a parameter of a coroutine,
+// so it lives in that coroutine's frame until it has finished.
+template <typename F>
 void run_on(NetworkLoop& loop, F make_task) {
   std::promise<void> done;
-  loop.submit([&]() -> asio::awaitable<void> {
-    co_await make_task();
-    done.set_value();
-  });
+  loop.submit([&] { return run_then_signal(make_task, &done); });
   done.get_future().wait();
 }
 
@@ -38,6 +43,7 @@ struct Setup {
   NetworkLoop server_loop;
   NetworkLoop client_loop;
   std::unique_ptr<TransferService> server;
+  std::unique_ptr<TransferService> client;  // client operations only, on the client loop
   Device device;
 
   Setup() {
@@ -52,6 +58,7 @@ struct Setup {
     client_loop.start();
     server = std::make_unique<TransferService>(*config);
     server->on_browse_request = [](const Device&, Answer a) { a(true); };
+    client = std::make_unique<TransferService>(*config);
     run_on(server_loop, [this] { return server->start_server(); });
     device = {"bench-peer", "Peer", "127.0.0.1", server->listening_port(), std::nullopt, true};
   }

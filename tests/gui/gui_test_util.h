@@ -107,14 +107,18 @@ struct TempHome {
   }
 };
 
-// Runs `make_task()` on the loop and waits for it: for set-up and tear-down only.
+template <typename F>
+asio::awaitable<void> run_then_signal(F make_task, std::promise<void>* done) {
+  co_await make_task();
+  done->set_value();
+}
+
+// Runs `make_task()` on the loop and waits for it. The task is a parameter of a coroutine,
+// so it lives in that coroutine's frame until it has finished.
 template <typename F>
 void run_on(NetworkLoop& loop, F make_task) {
   std::promise<void> done;
-  loop.submit([&]() -> asio::awaitable<void> {
-    co_await make_task();
-    done.set_value();
-  });
+  loop.submit([&] { return run_then_signal(make_task, &done); });
   done.get_future().wait();
 }
 

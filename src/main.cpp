@@ -1,11 +1,141 @@
+// lumvex: command-line dispatch, tray-mode start-up, interrupt and exit.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "core/config.h"
+#include "core/network_loop.h"
+#include "gui/tray.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace lumvex {
+namespace {
+
+constexpr const char* VERSION = LUMVEX_VERSION;
+
+// Ends the process without running destructors: the network loop's thread may still be
+// running, and nothing must wait for transfers or tear objects down under it.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int run_send_mode(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  std::cerr << "lumvex: the send mode is not available in this build" << std::endl;
+  return 1;
+}
+
+void install_context_menu() {
+  throw std::runtime_error("Windows registry is not available on this system");
+}
+void uninstall_context_menu() {
+  throw std::runtime_error("Windows registry is not available on this system");
+}
+
+template <typename F>
+int one_shot(F&& command, const char* success_line) {
+  try {
+    command();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << success_line << std::endl;
+  return 0;
+}
+
+#ifndef _WIN32
+// The signal handler only records the interrupt by writing to this pipe; a socket
+// notifier on the GUI thread reads it and shuts down there.
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void signal_handler(int) {
+  const char byte = 1;
+  ssize_t ignored = ::write(interrupt_pipe[1], &byte, 1);
+  (void)ignored;
+}
+#endif
+
+void install_interrupt_handler(QApplication& app, NetworkLoop& loop, SystemTrayApp& tray_app) {
+#ifndef _WIN32
+  if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(interrupt_pipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&loop, &tray_app, notifier] {
+    char buf[16];
+    while (::read(interrupt_pipe[0], buf, sizeof buf) > 0) {
+    }
+    notifier->setEnabled(false);
+    std::cout << "\nShutting down..." << std::endl;
+    tray_app.discovery->stop();
+    loop.stop();
+    QCoreApplication::exit(0);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+#else
+  (void)app;
+  (void)loop;
+  (void)tray_app;
+#endif
+}
+
+[[noreturn]] void run_tray_mode(int argc, char** argv) {
+  // Objects live until the process ends; end_process skips their destructors on purpose.
+  auto* app = new QApplication(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName("lumvex");
+  QApplication::setOrganizationName("lumvex");
+  auto* loop = new NetworkLoop();
+  loop->start();
+  ConfigManager* config = nullptr;
+  try {
+    config = new ConfigManager();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    end_process(1);
+  }
+  auto* tray_app = new SystemTrayApp(*config, *loop);
+  tray_app->setup_tray(app);
+  loop->submit([tray_app, loop] { return start_services(*tray_app, *loop); });
+  install_interrupt_handler(*app, *loop, *tray_app);
+  end_process(app->exec());
+}
+
+}  // namespace
+}  // namespace lumvex
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << "lumvex version " LUMVEX_VERSION << std::endl;
-    return 0;
+  using namespace lumvex;
+  if (argc >= 2) {
+    const std::string first = argv[1];
+    if (first == "--send" && argc >= 3) {
+      char* reduced[] = {argv[0], argv[1], argv[2], nullptr};
+      return run_send_mode(3, reduced);
+    }
+    if (first == "--install-context-menu")
+      return one_shot(install_context_menu, "Context menu installed!");
+    if (first == "--uninstall-context-menu")
+      return one_shot(uninstall_context_menu, "Context menu uninstalled!");
+    if (first == "--version") {
+      std::cout << "lumvex version " << VERSION << std::endl;
+      return 0;
+    }
   }
-  std::cerr << "lumvex: tray mode is not available yet" << std::endl;
-  return 1;
+  run_tray_mode(argc, argv);
 }

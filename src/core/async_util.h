@@ -61,10 +61,11 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // Each piece in its own statement: GCC 12 destroys temporaries with captures that are
+  // created inside a co_await expression twice.
+  auto body = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  auto task = asio::co_spawn(blocking_pool().get_executor(), std::move(body), asio::use_awaitable);
+  co_return co_await std::move(task);
 }
 
 // A value produced once, from any thread, and awaited on the executor it was made for.

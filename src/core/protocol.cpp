@@ -259,7 +259,10 @@ std::string calculate_checksum_blocking(const fs::path& path) {
 }
 
 asio::awaitable<std::string> calculate_checksum(const fs::path& path) {
-  co_return co_await run_blocking([path] { return calculate_checksum_blocking(path); });
+  // The task is made in its own statement: GCC 12 destroys a by-value argument created
+  // inside a co_await expression twice.
+  auto task = run_blocking([path] { return calculate_checksum_blocking(path); });
+  co_return co_await std::move(task);
 }
 
 }  // namespace lumvex

@@ -93,6 +93,23 @@ class TransferService {
   ConfigManager& config;
 
  private:
+  struct Peer;
+  asio::awaitable<void> _accept_loop(tcp::acceptor acceptor);
+  asio::awaitable<void> _handle_client(tcp::socket socket);
+  asio::awaitable<void> _dispatch(tcp::socket& socket, const Peer& peer, const Message& message);
+  asio::awaitable<void> _receive_offer(tcp::socket& socket, const Peer& peer, const Json& payload);
+  asio::awaitable<bool> _browse_allowed(const Peer& peer);
+  asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer, const Json& payload);
+  asio::awaitable<bool> _open(tcp::socket& socket, const Device& device,
+                              std::chrono::milliseconds connect_limit,
+                              std::chrono::milliseconds hello_limit);
+  asio::awaitable<bool> _send_body(tcp::socket& socket, const Device& device,
+                                   const std::string& file_path,
+                                   const ProgressCallback& progress_callback);
+  asio::awaitable<std::optional<std::string>> _download_body(
+      tcp::socket& socket, const Device& device, const std::string& remote_path,
+      const ProgressCallback& progress_callback);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

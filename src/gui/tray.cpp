@@ -146,8 +146,7 @@ void SystemTrayApp::setup_tray(QApplication* application) {
 
   tray->setContextMenu(root_menu_.get());
   tray->show();
-  tray->showMessage("lumvex Running", qs("Listening on port " + std::to_string(cfg.port)),
-                    QSystemTrayIcon::Information, 2000);
+  notify("lumvex Running", qs("Listening on port " + std::to_string(cfg.port)), 2000);
 }
 
 template <typename F>
@@ -218,9 +217,7 @@ void SystemTrayApp::_add_device_dialog() {
     device.port = port;
     config.add_device(device);
     _rebuild_device_menu();
-    if (tray)
-      tray->showMessage("Device Added", name + " added successfully", QSystemTrayIcon::Information,
-                        2000);
+    notify("Device Added", name + " added successfully", 2000);
   });
 }
 
@@ -330,8 +327,7 @@ void SystemTrayApp::_quit() {
 void SystemTrayApp::_copy_pairing_code() {
   const QString code = qs(discovery->pairing_code());
   QGuiApplication::clipboard()->setText(code);
-  if (tray)
-    tray->showMessage("Copied", "Pairing code copied: " + code, QSystemTrayIcon::Information, 1500);
+  notify("Copied", "Pairing code copied: " + code, 1500);
 }
 
 bool SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& file) {
@@ -352,8 +348,7 @@ bool SystemTrayApp::_on_browse_request(const Device& device) {
 }
 
 void SystemTrayApp::_on_transfer_complete(const QString& path, bool success) {
-  if (success && tray)
-    tray->showMessage("File Received", "Saved to " + path, QSystemTrayIcon::Information, 3000);
+  if (success) notify("File Received", "Saved to " + path, 3000);
 }
 
 void SystemTrayApp::_on_device_found(const Device& device) {
@@ -362,9 +357,7 @@ void SystemTrayApp::_on_device_found(const Device& device) {
     if (!enrolled) {
       config.add_device(device);
       _rebuild_device_menu();
-      if (tray)
-        tray->showMessage("Device Found", qs("Discovered " + device.name),
-                          QSystemTrayIcon::Information, 2000);
+      notify("Device Found", qs("Discovered " + device.name), 2000);
       return;
     }
     enrolled->is_online = true;
@@ -379,7 +372,14 @@ void SystemTrayApp::_on_device_status(const QString&, bool) {
 }
 
 void SystemTrayApp::_show_notification(const QString& title, const QString& message) {
-  if (tray) tray->showMessage(title, message, QSystemTrayIcon::Information, 3000);
+  notify(title, message, 3000);
+}
+
+void SystemTrayApp::notify(const QString& title, const QString& message, int ms) {
+  assert_gui_thread();
+  if (!tray) return;
+  tray->showMessage(title, message, QSystemTrayIcon::Information, ms);
+  Q_EMIT notified(title, message);
 }
 
 asio::awaitable<void> start_services(SystemTrayApp& tray_app, NetworkLoop& loop) {

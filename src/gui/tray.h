@@ -83,6 +83,12 @@ class SystemTrayApp : public QObject {
 
   QMenu* root_menu() const { return root_menu_.get(); }
 
+  // Every notification goes through here: shown on the tray icon and announced to observers.
+  void notify(const QString& title, const QString& message, int ms);
+
+ Q_SIGNALS:
+  void notified(QString title, QString message);
+
  private:
   void _setup_callbacks();
   // Runs a device entry's handler; entries a rebuild took out stay alive until no

@@ -1,0 +1,112 @@
+#include "transfer.h"
+
+#include <asio/error.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "transfer_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+void Answer::operator()(bool yes) const {
+  if (state_) state_->value->set(yes);
+}
+
+TransferService::TransferService(ConfigManager& config_manager)
+    : config(config_manager), impl_(std::make_unique<Impl>()) {}
+
+TransferService::~TransferService() = default;
+
+int TransferService::listening_port() const {
+  return impl_->shared->port.load();
+}
+
+std::string address_pair(const tcp::endpoint& endpoint) {
+  return "('" + endpoint.address().to_string() + "', " + std::to_string(endpoint.port()) + ")";
+}
+
+std::string describe_error(const std::exception& error) {
+  return error.what();
+}
+
+std::string describe_current_error() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return describe_error(error);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string final_component(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw ProtocolError("Invalid file name");
+  auto slash = name.find_last_of('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    throw ProtocolError("Invalid file name: '" + name + "'");
+  }
+  return last;
+}
+
+std::string numbered_name(const std::string& name, int counter) {
+  if (counter == 0) return name;
+  auto dot = name.rfind('.');
+  std::string stem = name, suffix;
+  if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  return stem + "_" + std::to_string(counter) + suffix;
+}
+
+asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(tcp::socket& socket,
+                                                                         const fs::path& folder,
+                                                                         const std::string& name,
+                                                                         std::int64_t size,
+                                                                         ChunkProgress progress) {
+  for (int counter = 0;; ++counter) {
+    fs::path candidate = folder / numbered_name(name, counter);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) continue;
+    std::exception_ptr failure;
+    bool taken_meanwhile = false;
+    try {
+      std::string digest = co_await receive_file(socket, candidate, size, progress);
+      co_return std::pair{candidate, digest};
+    } catch (const std::system_error& error) {
+      // Someone created this name between our look and our exclusive create.
+      taken_meanwhile =
+          error.code() == std::errc::file_exists && fs::exists(fs::symlink_status(candidate, ec));
+      if (!taken_meanwhile) failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (taken_meanwhile) continue;
+    // The file, if any, is ours: it was created exclusively. Never leave a truncated file
+    // under a real name.
+    fs::remove(candidate, ec);
+    std::rethrow_exception(failure);
+  }
+}
+
+void set_no_delay(tcp::socket& socket) {
+  // Frames and blocks go out in separate writes; without this, small exchanges stall on
+  // Nagle's algorithm meeting the peer's delayed ACK.
+  std::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+}
+
+void console_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace lumvex

@@ -1,0 +1,201 @@
+// The client half of TransferService: one connection per operation, one request each.
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "transfer.h"
+#include "transfer_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+namespace {
+
+Message make_message(MessageType type, Json payload = Json::object()) {
+  Message message;
+  message.type = type;
+  message.payload = std::move(payload);
+  return message;
+}
+
+asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int port) {
+  tcp::resolver resolver(socket.get_executor());
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  set_no_delay(socket);
+}
+
+void close_quietly(tcp::socket& socket) {
+  std::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& device,
+                                             std::chrono::milliseconds connect_limit,
+                                             std::chrono::milliseconds hello_limit) {
+  co_await with_timeout(connect_socket(socket, device.host, device.port), connect_limit);
+  AppConfig settings = config.config();
+  Json hello = Json::object();
+  hello["device_id"] = settings.device_id;
+  hello["device_name"] = settings.device_name;
+  std::optional<Message> reply;
+  try {
+    co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
+    reply = co_await with_timeout(read_message(socket), hello_limit);
+  } catch (const std::system_error& error) {
+    // A peer that closes at once resets the connection when our HELLO reaches it: that is
+    // a peer that closed, like a clean end of stream, not an error worth a line.
+    if (error.code() != asio::error::connection_reset && error.code() != asio::error::broken_pipe) {
+      throw;
+    }
+  }
+  co_return reply && reply->type == MessageType::HELLO_ACK;
+}
+
+asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::string file_path,
+                                                           ProgressCallback progress_callback) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  bool sent = false;
+  try {
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
+      sent = co_await _send_body(socket, device, file_path, progress_callback);
+    }
+  } catch (...) {
+    console_line("Error sending file to " + device.name + ": " + describe_current_error());
+    sent = false;
+  }
+  close_quietly(socket);
+  co_return sent;
+}
+
+asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Device& device,
+                                                  const std::string& file_path,
+                                                  const ProgressCallback& progress_callback) {
+  fs::path path(file_path);
+  FileInfo info;
+  info.checksum = co_await calculate_checksum(path);
+  info.name = path.filename().string();
+  info.size = static_cast<std::int64_t>(fs::file_size(path));
+  info.path = file_path;
+  info.is_dir = false;
+  Json offer = Json::object();
+  offer["file"] = info.to_dict();
+  co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
+
+  auto answer = co_await with_timeout(read_message(socket), limits.offer_reply);
+  if (!answer) {
+    console_line("No response");
+    co_return false;
+  }
+  if (answer->type == MessageType::FILE_REJECT) {
+    std::string reason = "Unknown";
+    if (answer->payload.is_object() && answer->payload.contains("reason")) {
+      const Json& value = answer->payload["reason"];
+      reason = value.is_string() ? value.get<std::string>() : dump_wire(value);
+    }
+    console_line("File rejected: " + reason);
+    co_return false;
+  }
+  if (answer->type != MessageType::FILE_ACCEPT) co_return false;
+
+  ChunkProgress progress;
+  if (progress_callback) {
+    progress = [&](std::int64_t done, std::int64_t total) {
+      progress_callback({info.name, done, total, device.name, true});
+    };
+  }
+  // The digest of the stream is never read: the offer already carried the checksum.
+  co_await send_file(socket, path, progress, /*want_digest=*/false);
+
+  auto outcome = co_await with_timeout(read_message(socket), limits.complete_reply);
+  co_return outcome && outcome->type == MessageType::FILE_COMPLETE;
+}
+
+asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device device,
+                                                                      std::string path) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::optional<Json> listing;
+  try {
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
+      Json request = Json::object();
+      request["path"] = path;
+      co_await write_message(socket,
+                             make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
+      auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
+      if (reply && reply->type == MessageType::LIST_DIR_RESPONSE)
+        listing = std::move(reply->payload);
+    }
+  } catch (...) {
+    console_line("Error listing remote dir: " + describe_current_error());
+    listing.reset();
+  }
+  close_quietly(socket);
+  co_return listing;
+}
+
+asio::awaitable<std::optional<std::string>> TransferService::download_from_device(
+    Device device, std::string remote_path, ProgressCallback progress_callback) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::optional<std::string> saved;
+  try {
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
+      saved = co_await _download_body(socket, device, remote_path, progress_callback);
+    }
+  } catch (...) {
+    console_line("Error downloading from " + device.name + ": " + describe_current_error());
+    saved.reset();
+  }
+  close_quietly(socket);
+  co_return saved;
+}
+
+asio::awaitable<std::optional<std::string>> TransferService::_download_body(
+    tcp::socket& socket, const Device& device, const std::string& remote_path,
+    const ProgressCallback& progress_callback) {
+  Json request = Json::object();
+  request["path"] = remote_path;
+  co_await write_message(socket,
+                         make_message(MessageType::FILE_DOWNLOAD_REQUEST, std::move(request)));
+  auto reply = co_await with_timeout(read_message(socket), limits.download_reply);
+  if (!reply || reply->type != MessageType::FILE_DOWNLOAD_START) co_return std::nullopt;
+  if (!reply->payload.is_object() || !reply->payload.contains("file")) {
+    throw ProtocolError("FILE_DOWNLOAD_START without 'file'");
+  }
+  FileInfo info = FileInfo::from_dict(reply->payload["file"]);
+  std::string name = final_component(info.name);
+
+  ChunkProgress progress;
+  if (progress_callback) {
+    progress = [&](std::int64_t done, std::int64_t total) {
+      progress_callback({info.name, done, total, device.name, false});
+    };
+  }
+  fs::path folder = config.config().downloads_dir;
+  auto [path, digest] = co_await receive_into_free_name(socket, folder, name, info.size, progress);
+  close_quietly(socket);
+  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    co_return std::nullopt;
+  }
+  co_return path.string();
+}
+
+asio::awaitable<bool> TransferService::ping_device(Device device) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  bool answered = false;
+  try {
+    answered = co_await _open(socket, device, limits.ping_connect, limits.ping_reply);
+  } catch (...) {
+    answered = false;
+  }
+  close_quietly(socket);
+  co_return answered;
+}
+
+}  // namespace lumvex

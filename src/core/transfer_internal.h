@@ -1,0 +1,71 @@
+#pragma once
+// Pieces shared by the server and client halves of TransferService. Not a public API.
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async_util.h"
+#include "transfer.h"
+
+namespace lumvex {
+
+struct Answer::State {
+  explicit State(std::shared_ptr<AsyncValue<bool>> v) : value(std::move(v)) {}
+  // Every copy of the Answer gone without a word: the question counts as declined.
+  ~State() { value->set(false); }
+  std::shared_ptr<AsyncValue<bool>> value;
+};
+
+// State that coroutine frames may hold on to. Frames can outlive the service object only
+// in one situation: the loop is torn down with connections still open, and then only
+// their destructors run, which touch nothing but this.
+struct TransferShared {
+  std::atomic<int> port{0};
+  bool running = false;
+  tcp::acceptor* acceptor = nullptr;  // owned by the accept loop's frame
+
+  // Browse consent per peer (IP address, device id). A settled answer is kept until the
+  // service ends; an open question is shared by every request that arrives meanwhile.
+  struct Consent {
+    std::optional<bool> granted;
+    std::weak_ptr<AsyncValue<bool>> pending;
+  };
+  std::map<std::pair<std::string, std::string>, Consent> consent;
+};
+
+struct TransferService::Impl {
+  std::shared_ptr<TransferShared> shared = std::make_shared<TransferShared>();
+};
+
+// ('127.0.0.1', 52637)
+std::string address_pair(const tcp::endpoint& endpoint);
+
+// The description that goes into console lines for a caught error.
+std::string describe_error(const std::exception& error);
+std::string describe_current_error();
+
+// The final path component of a peer-supplied name, as this platform separates them;
+// throws ProtocolError when nothing usable remains ("", ".", "..", or a NUL inside).
+std::string final_component(const std::string& name);
+
+// "{stem}_{counter}{suffix}" candidates for a name: counter 0 gives the name itself.
+std::string numbered_name(const std::string& name, int counter);
+
+// Receives a chunk stream into the first free name for `name` in `folder`, creating the
+// file exclusively (another name is tried when one appears meanwhile). On a failure the
+// partial file is removed before the error goes on. Returns the path and the digest.
+asio::awaitable<std::pair<std::filesystem::path, std::string>> receive_into_free_name(
+    tcp::socket& socket, const std::filesystem::path& folder, const std::string& name,
+    std::int64_t size, ChunkProgress progress);
+
+void set_no_delay(tcp::socket& socket);
+
+// One console line, flushed at once: stdout is often a pipe.
+void console_line(const std::string& line);
+
+}  // namespace lumvex

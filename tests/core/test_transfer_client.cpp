@@ -1,0 +1,508 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "core/transfer.h"
+#include "transfer_test_util.h"
+
+namespace lumvex::testing {
+namespace {
+
+// Accepts one connection and plays a script on it in a thread of its own.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(RawClient&)> script)
+      : thread_([this, script = std::move(script)] {
+          int fd = listener_.accept_fd();
+          if (fd < 0) return;
+          auto conn = RawClient::adopt(fd);
+          script(*conn);
+        }) {}
+  ~ScriptedServer() { thread_.join(); }
+  int port() const { return listener_.port(); }
+
+ private:
+  RawListener listener_;
+  std::thread thread_;
+};
+
+std::string hello_ack() {
+  Json p = Json::object();
+  p["device_id"] = "srv";
+  p["device_name"] = "Scripted";
+  return frame(MessageType::HELLO_ACK, p);
+}
+
+Json one(const char* key, Json value) {
+  Json p = Json::object();
+  p[key] = std::move(value);
+  return p;
+}
+
+std::string chunk_stream(const std::string& content) {
+  std::string out;
+  for (std::size_t at = 0; at < content.size(); at += CHUNK_SIZE) {
+    std::string block = content.substr(at, CHUNK_SIZE);
+    out += frame(MessageType::FILE_CHUNK, one("size", block.size())) + block;
+  }
+  return out;
+}
+
+std::string download_start(const std::string& name, const std::string& content,
+                           std::optional<std::string> checksum) {
+  FileInfo info{name, static_cast<std::int64_t>(content.size()), "/srv/" + name, checksum, false};
+  return frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict()));
+}
+
+class TransferClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_home = std::make_unique<TempHome>("Server");
+    home = std::make_unique<TempHome>("Client");
+    capture = std::make_unique<StdoutCapture>();
+    loop = std::make_unique<NetworkLoop>();
+    loop->start();
+    client = std::make_unique<TransferService>(*home->config);
+    server = std::make_unique<TransferService>(*server_home->config);
+  }
+  void TearDown() override {
+    loop.reset();
+    client.reset();
+    server.reset();
+    capture.reset();
+    home.reset();
+    server_home.reset();
+  }
+  Device device(int port) {
+    Device d;
+    d.id = "dev";
+    d.name = "Box";
+    d.host = "127.0.0.1";
+    d.port = port;
+    return d;
+  }
+  int start_real_server() {
+    server_home->set_auto_accept(true);
+    server->on_browse_request = [](const Device&, Answer a) { a(true); };
+    run_on(*loop, server->start_server());
+    return server->listening_port();
+  }
+  // Lines printed after `from` lines were already there.
+  std::vector<std::string> lines_since(std::size_t from) {
+    auto all = capture->lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  // Lines that are not the real server's own.
+  std::vector<std::string> client_lines_since(std::size_t from) {
+    std::vector<std::string> out;
+    for (auto& l : lines_since(from))
+      if (l.rfind("Connection from", 0) != 0 && l.rfind("Error handling client", 0) != 0 &&
+          l.rfind("Transfer server", 0) != 0)
+        out.push_back(l);
+    return out;
+  }
+
+  std::unique_ptr<TempHome> server_home, home;
+  std::unique_ptr<StdoutCapture> capture;
+  std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<TransferService> client, server;
+};
+
+TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {
+  int port = start_real_server();
+  std::string content = pattern_bytes(200000);
+  fs::path local = home->dir / "out" / "payload.bin";
+  write_file(local, content);
+  write_file(home->dir / "out" / "zero", "");
+
+  std::vector<TransferProgress> progress;
+  auto record = [&](const TransferProgress& p) { progress.push_back(p); };
+  EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(port), local.string(), record)));
+  EXPECT_EQ(read_file(server_home->downloads / "payload.bin"), content);
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[3].bytes_transferred, 200000);
+  EXPECT_EQ(progress[3].total_bytes, 200000);
+  EXPECT_EQ(progress[3].file_name, "payload.bin");
+  EXPECT_EQ(progress[3].device_name, "Box");
+  EXPECT_TRUE(progress[3].is_upload);
+
+  progress.clear();
+  EXPECT_TRUE(run_on(*loop, client->send_file_to_device(
+                                device(port), (home->dir / "out" / "zero").string(), record)));
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(read_file(server_home->downloads / "zero"), "");
+
+  auto listing =
+      run_on(*loop, client->list_remote_dir(device(port), server_home->downloads.string()));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)["path"], server_home->downloads.string());
+  ASSERT_EQ((*listing)["entries"].size(), 2u);
+  EXPECT_EQ((*listing)["entries"][0]["name"], "payload.bin");
+  auto home_listing = run_on(*loop, client->list_remote_dir(device(port)));
+  ASSERT_TRUE(home_listing);
+  EXPECT_EQ((*home_listing)["path"], home->dir.string());  // the server process's HOME
+
+  std::string remote = (server_home->downloads / "payload.bin").string();
+  for (const char* expected : {"payload.bin", "payload_1.bin"}) {
+    progress.clear();
+    auto saved = run_on(*loop, client->download_from_device(device(port), remote, record));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, (home->downloads / expected).string());
+    EXPECT_EQ(read_file(*saved), content);
+    ASSERT_EQ(progress.size(), 4u);
+    EXPECT_FALSE(progress[3].is_upload);
+    EXPECT_EQ(progress[3].total_bytes, 200000);
+  }
+  progress.clear();
+  auto empty = run_on(*loop, client->download_from_device(
+                                 device(port), (server_home->downloads / "zero").string(), record));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(read_file(*empty), "");
+  EXPECT_TRUE(progress.empty());
+
+  EXPECT_FALSE(run_on(*loop, client->list_remote_dir(device(port), "/no/such/folder")));
+  EXPECT_FALSE(run_on(*loop, client->download_from_device(device(port), "/no/such/file")));
+  EXPECT_TRUE(run_on(*loop, client->ping_device(device(port))));
+  EXPECT_TRUE(client_lines_since(0).empty());
+}
+
+TEST_F(TransferClientTest, SendOutcomes) {
+  client->limits.offer_reply = 300ms;
+  std::string content = pattern_bytes(100000);
+  fs::path local = home->dir / "doc.txt";
+  write_file(local, content);
+  const std::size_t stream_size = chunk_stream(content).size();
+  struct Case {
+    const char* what;
+    std::function<void(RawClient&)> script;
+    bool result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"complete",
+       [&](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         auto offer = c.recv_message();
+         EXPECT_EQ(offer->payload["file"]["checksum"], sha256_of(content));
+         EXPECT_EQ(offer->payload["file"]["path"], local.string());
+         c.send(frame(MessageType::FILE_ACCEPT));
+         EXPECT_EQ(c.recv_exact(stream_size), chunk_stream(content));
+         c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
+       },
+       true,
+       {}},
+      {"declined",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
+       },
+       false,
+       {"File rejected: User declined"}},
+      {"declined without reason",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_REJECT));
+       },
+       false,
+       {"File rejected: Unknown"}},
+      {"closed instead of answering",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+       },
+       false,
+       {"No response"}},
+      {"another type instead of an answer",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::PONG));
+       },
+       false,
+       {}},
+      {"FILE_ERROR after the stream",
+       [&](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_ACCEPT));
+         c.recv_exact(stream_size);
+         c.send(frame(MessageType::FILE_ERROR, one("error", "Checksum mismatch")));
+       },
+       false,
+       {}},
+      {"wrong first reply",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::PONG));
+       },
+       false,
+       {}},
+      {"closed at once", [](RawClient&) {}, false, {}},
+      {"no answer in time",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.recv_exact(1, 2000ms);  // until the client gives up
+       },
+       false,
+       {"Error sending file to Box: timed out"}},
+      {"header too large",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(std::string("\x01\x00\x00\x00", 4));
+       },
+       false,
+       {"Error sending file to Box: Header too large"}},
+  };
+  for (auto& c : cases) {
+    std::size_t before = capture->lines().size();
+    bool result;
+    {
+      ScriptedServer scripted(c.script);
+      result = run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string()));
+    }
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(lines_since(before), c.lines) << c.what;
+  }
+}
+
+TEST_F(TransferClientTest, SendOfAMissingFileFailsAfterTheGreeting) {
+  int port = start_real_server();
+  std::size_t before = capture->lines().size();
+  EXPECT_FALSE(
+      run_on(*loop, client->send_file_to_device(device(port), (home->dir / "gone").string())));
+  auto lines = client_lines_since(before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error sending file to Box: ", 0), 0u) << lines[0];
+}
+
+TEST_F(TransferClientTest, DownloadOutcomes) {
+  std::string content = pattern_bytes(100000);
+  auto serve = [](std::string reply) {
+    return [reply](RawClient& c) {
+      c.recv_frame_bytes();
+      c.send(hello_ack());
+      auto request = c.recv_message();
+      EXPECT_EQ(request->type, MessageType::FILE_DOWNLOAD_REQUEST);
+      EXPECT_EQ(request->payload, one("path", "/srv/wanted"));
+      c.send(reply);
+      c.recv_exact(1, 2000ms);  // until the client closes
+    };
+  };
+  const std::string error_prefix = "Error downloading from Box: ";
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::optional<std::string> saved;  // file name in the downloads folder
+    std::string line_prefix;           // empty: no line
+  } cases[] = {
+      {"folders dropped from the name",
+       download_start("a/b/c.txt", content, sha256_of(content)) + chunk_stream(content), "c.txt",
+       ""},
+      {"no checksum", download_start("../n.txt", content, std::nullopt) + chunk_stream(content),
+       "n.txt", ""},
+      {"ERROR", frame(MessageType::ERROR, one("error", "File not found")), std::nullopt, ""},
+      {"another type", frame(MessageType::PONG), std::nullopt, ""},
+      {"checksum mismatch",
+       download_start("bad.txt", content, sha256_of("other")) + chunk_stream(content), std::nullopt,
+       ""},
+      {"name ..", download_start("..", content, std::nullopt) + chunk_stream(content), std::nullopt,
+       error_prefix},
+      {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix},
+      {"stream broken off",
+       download_start("cut.txt", content, sha256_of(content)) +
+           chunk_stream(content).substr(0, 70000),
+       std::nullopt, error_prefix},
+  };
+  for (auto& c : cases) {
+    std::size_t before = capture->lines().size();
+    std::optional<std::string> saved;
+    {
+      ScriptedServer scripted(serve(c.reply));
+      saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted"));
+    }
+    auto lines = lines_since(before);
+    if (c.saved) {
+      ASSERT_TRUE(saved) << c.what;
+      EXPECT_EQ(*saved, (home->downloads / *c.saved).string()) << c.what;
+      EXPECT_EQ(read_file(*saved), content) << c.what;
+      fs::remove(*saved);
+    } else {
+      EXPECT_FALSE(saved) << c.what;
+    }
+    EXPECT_TRUE(home->downloaded().empty()) << c.what;
+    if (c.line_prefix.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.what;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_EQ(lines[0].rfind(c.line_prefix, 0), 0u) << lines[0];
+    }
+  }
+}
+
+TEST_F(TransferClientTest, ListAndPingFailures) {
+  client->limits.ping_reply = 200ms;
+  {
+    ScriptedServer scripted([](RawClient& c) {
+      c.recv_frame_bytes();
+      c.send(hello_ack());
+      EXPECT_EQ(c.recv_frame_bytes(), frame(MessageType::LIST_DIR_REQUEST, one("path", "")));
+      c.send(frame(MessageType::ERROR, one("error", "Directory not found")));
+    });
+    EXPECT_FALSE(run_on(*loop, client->list_remote_dir(device(scripted.port()))));
+  }
+  {
+    ScriptedServer scripted([](RawClient& c) {
+      c.recv_frame_bytes();
+      c.send(hello_ack());
+      c.recv_frame_bytes();
+      c.send(frame(MessageType::LIST_DIR_RESPONSE, one("anything", 1)));
+    });
+    EXPECT_EQ(run_on(*loop, client->list_remote_dir(device(scripted.port()), "/x")),
+              one("anything", 1));  // passed on unchanged
+  }
+  {
+    ScriptedServer silent([](RawClient& c) { c.recv_exact(1000, 2000ms); });
+    EXPECT_FALSE(run_on(*loop, client->ping_device(device(silent.port()))));
+  }
+  {
+    ScriptedServer acking([](RawClient& c) {
+      c.recv_frame_bytes();
+      c.send(hello_ack());
+    });
+    EXPECT_TRUE(run_on(*loop, client->ping_device(device(acking.port()))));
+  }
+  int closed_port;
+  {
+    RawListener gone;
+    closed_port = gone.port();
+  }
+  EXPECT_FALSE(run_on(*loop, client->ping_device(device(closed_port))));
+  EXPECT_TRUE(capture->lines().empty());
+  EXPECT_FALSE(run_on(*loop, client->list_remote_dir(device(closed_port))));
+  EXPECT_EQ(capture->lines(),
+            std::vector<std::string>{"Error listing remote dir: Connection refused"});
+}
+
+// A proxy that passes one connection on to the real server and breaks it after `limit`
+// bytes have gone in one direction.
+class CuttingProxy {
+ public:
+  CuttingProxy(int server_port, bool cut_upstream, std::size_t limit)
+      : thread_([=, this] { run(server_port, cut_upstream, limit); }) {}
+  ~CuttingProxy() { thread_.join(); }
+  int port() const { return listener_.port(); }
+
+ private:
+  void run(int server_port, bool cut_upstream, std::size_t limit) {
+    int c = listener_.accept_fd();
+    if (c < 0) return;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::size_t passed = 0;
+    bool open_up = true, open_down = true;
+    char buf[65536];
+    while (open_up || open_down) {
+      pollfd fds[2] = {{c, static_cast<short>(open_up ? POLLIN : 0), 0},
+                       {s, static_cast<short>(open_down ? POLLIN : 0), 0}};
+      if (poll(fds, 2, 5000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int from = i == 0 ? c : s, to = i == 0 ? s : c;
+        ssize_t n = recv(from, buf, sizeof buf, 0);
+        if (n <= 0) {
+          shutdown(to, SHUT_WR);
+          (i == 0 ? open_up : open_down) = false;
+          continue;
+        }
+        std::size_t len = static_cast<std::size_t>(n);
+        bool counted = (i == 0) == cut_upstream;
+        if (counted && passed + len >= limit) {
+          ::send(to, buf, limit - passed, MSG_NOSIGNAL);
+          ::close(c);
+          ::close(s);
+          return;
+        }
+        if (counted) passed += len;
+        ::send(to, buf, len, MSG_NOSIGNAL);
+      }
+    }
+    ::close(c);
+    ::close(s);
+  }
+  RawListener listener_;
+  std::thread thread_;
+};
+
+bool eventually_empty(const TempHome& h) {
+  for (int i = 0; i < 200 && !h.downloaded().empty(); ++i) std::this_thread::sleep_for(10ms);
+  return h.downloaded().empty();
+}
+
+TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
+  int port = start_real_server();
+  std::string content = pattern_bytes(70000);
+  fs::path local = home->dir / "in.bin";
+  write_file(local, content);
+  write_file(server_home->dir / "share" / "srv.bin", content);
+  const std::string remote = (server_home->dir / "share" / "srv.bin").string();
+
+  // Every byte of the greeting and the offer, then strides through the data.
+  std::vector<std::size_t> cuts;
+  for (std::size_t n = 0; n < 400; ++n) cuts.push_back(n);
+  for (std::size_t n = 400; n < 73000; n += 997) cuts.push_back(n);
+
+  bool sent = false;
+  for (std::size_t n : cuts) {
+    bool ok;
+    {
+      CuttingProxy proxy(port, /*cut_upstream=*/true, n);
+      ok = run_on(*loop, client->send_file_to_device(device(proxy.port()), local.string()));
+    }
+    if (ok) {
+      EXPECT_EQ(read_file(server_home->downloads / "in.bin"), content) << n;
+      fs::remove(server_home->downloads / "in.bin");
+      sent = true;
+      break;
+    }
+    EXPECT_TRUE(eventually_empty(*server_home)) << "send cut at " << n;
+  }
+  EXPECT_TRUE(sent);
+
+  bool downloaded = false;
+  for (std::size_t n : cuts) {
+    std::optional<std::string> saved;
+    {
+      CuttingProxy proxy(port, /*cut_upstream=*/false, n);
+      saved = run_on(*loop, client->download_from_device(device(proxy.port()), remote));
+    }
+    if (saved) {
+      EXPECT_EQ(read_file(*saved), content) << n;
+      downloaded = true;
+      break;
+    }
+    EXPECT_TRUE(home->downloaded().empty()) << "download cut at " << n;
+  }
+  EXPECT_TRUE(downloaded);
+
+  // The server came through all of it.
+  EXPECT_TRUE(run_on(*loop, client->ping_device(device(port))));
+}
+
+}  // namespace
+}  // namespace lumvex::testing

@@ -1,0 +1,578 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "core/transfer.h"
+#include "transfer_test_util.h"
+
+namespace lumvex::testing {
+namespace {
+
+std::string offer_frame(const std::string& name, const std::string& content,
+                        std::optional<std::string> checksum) {
+  FileInfo info;
+  info.name = name;
+  info.size = static_cast<std::int64_t>(content.size());
+  info.path = "/elsewhere/" + name;
+  info.checksum = std::move(checksum);
+  Json payload = Json::object();
+  payload["file"] = info.to_dict();
+  return frame(MessageType::FILE_OFFER, payload);
+}
+
+std::string chunk_stream(const std::string& content) {
+  std::string out;
+  for (std::size_t at = 0; at < content.size(); at += CHUNK_SIZE) {
+    std::string block = content.substr(at, CHUNK_SIZE);
+    Json size = Json::object();
+    size["size"] = block.size();
+    out += frame(MessageType::FILE_CHUNK, size) + block;
+  }
+  return out;
+}
+
+const std::string PONG_BYTES = raw_frame(R"({"version": 1, "type": 31, "payload": {}})");
+const std::string ACCEPT_BYTES = raw_frame(R"({"version": 1, "type": 11, "payload": {}})");
+const std::string REJECT_BYTES =
+    raw_frame(R"({"version": 1, "type": 12, "payload": {"reason": "User declined"}})");
+const std::string DENIED_BYTES =
+    raw_frame(R"({"version": 1, "type": 99, "payload": {"error": "Access denied"}})");
+
+class TransferServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::make_unique<TempHome>("Server");
+    capture = std::make_unique<StdoutCapture>();
+    loop = std::make_unique<NetworkLoop>();
+    loop->start();
+    service = std::make_unique<TransferService>(*home->config);
+  }
+  void TearDown() override {
+    // The loop goes first: its connections may still refer to the service.
+    loop.reset();
+    service.reset();
+    capture.reset();
+    home.reset();
+  }
+  void start() {
+    run_on(*loop, service->start_server());
+    port = service->listening_port();
+    ASSERT_NE(port, 0);
+  }
+  std::unique_ptr<RawClient> greet(const std::string& id = "peer-1",
+                                   const std::string& name = "Peer") {
+    auto client = std::make_unique<RawClient>(port);
+    client->send_hello(id, name);
+    auto ack = client->recv_message();
+    EXPECT_TRUE(ack && ack->type == MessageType::HELLO_ACK);
+    return client;
+  }
+  std::string error_line(const RawClient& c) { return "Error handling client " + c.label() + ": "; }
+
+  std::unique_ptr<TempHome> home;
+  std::unique_ptr<StdoutCapture> capture;
+  std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<TransferService> service;
+  int port = 0;
+};
+
+TEST_F(TransferServerTest, AnswersHelloAndPingWithExactBytesAndIgnoresOtherTypes) {
+  start();
+  EXPECT_TRUE(
+      capture->wait_line("Transfer server listening on ('0.0.0.0', " + std::to_string(port) + ")"));
+  RawClient client(port);
+  client.send_hello();
+  AppConfig settings = home->config->config();
+  EXPECT_EQ(client.recv_frame_bytes(),
+            raw_frame(R"({"version": 1, "type": 2, "payload": {"device_id": ")" +
+                      settings.device_id + R"(", "device_name": "Server"}})"));
+  // A second HELLO and messages only a server sends get no answer; the connection goes on.
+  client.send(frame(MessageType::HELLO) + frame(MessageType::FILE_ACCEPT) +
+              frame(MessageType::ERROR) + frame(MessageType::PING));
+  EXPECT_EQ(client.recv_frame_bytes(), PONG_BYTES);
+  EXPECT_TRUE(client.silent_for(100ms));
+  EXPECT_TRUE(capture->wait_line("Connection from " + client.label()));
+}
+
+TEST_F(TransferServerTest, ConnectionWithoutHelloEndsWithoutAnswerOrErrorLine) {
+  start();
+  {
+    RawClient probe(port);  // opened and closed at once, like the health monitor's probe
+    probe.close_now();
+  }
+  RawClient pinger(port);
+  pinger.send(frame(MessageType::PING));
+  EXPECT_TRUE(pinger.closed_by_peer());
+  RawClient half(port);
+  half.send(frame(MessageType::HELLO).substr(0, 3));
+  half.shutdown_write();
+  EXPECT_TRUE(half.closed_by_peer());
+
+  RawClient marker(port);  // the lines of the earlier connections are out by now
+  marker.send(frame(MessageType::PING));
+  EXPECT_TRUE(marker.closed_by_peer());
+  for (auto& line : capture->lines()) {
+    EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("Connection timeout", 0), std::string::npos) << line;
+  }
+  EXPECT_EQ(capture->lines_with("Connection from").size(), 4u);
+}
+
+TEST_F(TransferServerTest, SilentPeersTimeOut) {
+  service->limits.server_hello = 200ms;
+  service->limits.server_idle = 300ms;
+  start();
+  RawClient mute(port);
+  auto greeted = greet();
+  EXPECT_TRUE(mute.closed_by_peer());
+  EXPECT_TRUE(greeted->closed_by_peer());
+  EXPECT_TRUE(capture->wait_line("Connection timeout from " + mute.label()));
+  EXPECT_TRUE(capture->wait_line("Connection timeout from " + greeted->label()));
+}
+
+TEST_F(TransferServerTest, BadFramesEndTheConnectionWithAnErrorLine) {
+  start();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // empty: any description
+  } cases[] = {
+      {"type 7", raw_frame(R"({"version": 1, "type": 7, "payload": {}})"), ""},
+      {"no type", raw_frame(R"({"version": 1, "payload": {}})"), ""},
+      {"invalid JSON", raw_frame("{nope"), ""},
+      {"header too large", std::string("\x00\xa0\x00\x01", 4), "Header too large"},
+  };
+  for (auto& c : cases) {
+    auto client = greet();
+    client->send(c.bytes);
+    EXPECT_TRUE(client->closed_by_peer()) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(capture->wait_line(error_line(*client), true)) << c.what;
+    } else {
+      EXPECT_TRUE(capture->wait_line(error_line(*client) + c.error)) << c.what;
+    }
+  }
+}
+
+TEST_F(TransferServerTest, OffersAreSavedUnderFreeNamesAndNeverOverwrite) {
+  home->set_auto_accept(true);
+  write_file(home->downloads / "report.pdf", "old");
+  write_file(home->downloads / "report_1.pdf", "old");
+  write_file(home->downloads / "archive.tar.gz", "old");
+  write_file(home->downloads / ".bashrc", "old");
+  write_file(home->downloads / "memo.", "old");
+  fs::create_directory(home->downloads / "notes");
+  fs::create_symlink(home->dir / "nowhere", home->downloads / "link.txt");  // dangling
+  start();
+  struct Case {
+    std::string offered, saved;
+  } cases[] = {
+      {"report.pdf", "report_2.pdf"},
+      {"archive.tar.gz", "archive.tar_1.gz"},
+      {".bashrc", ".bashrc_1"},
+      {"memo.", "memo._1"},
+      {"notes", "notes_1"},
+      {"link.txt", "link_1.txt"},
+      {"a/b/c.txt", "c.txt"},
+      {"../c.txt", "c_1.txt"},
+      {"empty", "empty"},
+  };
+  auto client = greet();
+  for (auto& c : cases) {
+    std::string content = c.offered == "empty" ? "" : pattern_bytes(70000, c.saved.size());
+    client->send(offer_frame(c.offered, content, sha256_of(content)));
+    EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES) << c.offered;
+    client->send(chunk_stream(content));
+    Json complete = Json::object();
+    complete["path"] = (home->downloads / c.saved).string();
+    EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_COMPLETE, complete)) << c.offered;
+    EXPECT_EQ(read_file(home->downloads / c.saved), content) << c.offered;
+  }
+  EXPECT_EQ(read_file(home->downloads / "report.pdf"), "old");
+  EXPECT_TRUE(fs::is_symlink(home->downloads / "link.txt"));
+  EXPECT_FALSE(fs::exists(home->dir / "nowhere"));
+}
+
+TEST_F(TransferServerTest, ChecksumIsComparedExactlyAndOptional) {
+  home->set_auto_accept(true);
+  std::vector<TransferProgress> progress;
+  std::vector<std::pair<std::string, bool>> completed;
+  std::mutex mutex;
+  service->on_transfer_progress = [&](const TransferProgress& p) {
+    std::lock_guard lock(mutex);
+    progress.push_back(p);
+  };
+  service->on_transfer_complete = [&](const std::string& path, bool ok) {
+    std::lock_guard lock(mutex);
+    completed.emplace_back(path, ok);
+  };
+  start();
+  auto client = greet("peer-1", "Peer");
+  std::string content = pattern_bytes(150000);
+  std::string upper = sha256_of(content);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+
+  client->send(offer_frame("data.bin", content, upper));
+  EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
+  client->send(chunk_stream(content));
+  EXPECT_EQ(client->recv_frame_bytes(),
+            raw_frame(R"({"version": 1, "type": 15, "payload": {"error": "Checksum mismatch"}})"));
+  EXPECT_TRUE(home->downloaded().empty());
+
+  for (std::optional<std::string> checksum :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    client->send(offer_frame("data.bin", content, checksum));
+    EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
+    client->send(chunk_stream(content));
+    auto reply = client->recv_message();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, MessageType::FILE_COMPLETE);
+  }
+  EXPECT_EQ(home->downloaded(), (std::vector<std::string>{"data.bin", "data_1.bin"}));
+
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return completed.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0], std::pair((home->downloads / "data.bin").string(), true));
+  ASSERT_EQ(progress.size(), 9u);  // three blocks for each of three offers
+  EXPECT_EQ(progress[2].bytes_transferred, 150000);
+  EXPECT_EQ(progress[2].total_bytes, 150000);
+  EXPECT_EQ(progress[2].file_name, "data.bin");
+  EXPECT_EQ(progress[2].device_name, "Peer");
+  EXPECT_FALSE(progress[2].is_upload);
+  EXPECT_DOUBLE_EQ(progress[0].percent(), 65536.0 / 150000 * 100);
+}
+
+TEST_F(TransferServerTest, BrokenChunkStreamLeavesNoFile) {
+  home->set_auto_accept(true);
+  std::atomic<int> completions{0};
+  service->on_transfer_complete = [&](const std::string&, bool) { ++completions; };
+  start();
+  std::string content = pattern_bytes(200000);
+  std::string stream = chunk_stream(content);
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::string error;
+  } cases[] = {
+      {"closed inside a block", stream.substr(0, 100000), ""},
+      {"closed between blocks", stream.substr(0, 65536 + 58), "Expected FILE_CHUNK, got None"},
+      {"PING instead of a block", stream.substr(0, 65536 + 58) + frame(MessageType::PING),
+       "Expected FILE_CHUNK, got 30"},
+  };
+  for (auto& c : cases) {
+    auto client = greet();
+    client->send(offer_frame("big.bin", content, sha256_of(content)));
+    EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
+    client->send(c.tail);
+    client->shutdown_write();
+    EXPECT_TRUE(client->closed_by_peer()) << c.what;
+    EXPECT_TRUE(capture->wait_line(error_line(*client) + c.error, c.error.empty())) << c.what;
+    EXPECT_TRUE(home->downloaded().empty()) << c.what;
+  }
+  EXPECT_EQ(completions, 0);
+}
+
+TEST_F(TransferServerTest, UnusableOfferEndsTheConnectionWithoutAQuestion) {
+  std::atomic<int> asked{0};
+  service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+    ++asked;
+    a(true);
+  };
+  start();
+  std::string bad_names[] = {"..", ".", "dir/", ""};
+  for (auto& name : bad_names) {
+    auto client = greet();
+    client->send(offer_frame(name, "x", std::nullopt));
+    EXPECT_TRUE(client->closed_by_peer()) << name;
+    EXPECT_TRUE(capture->wait_line(error_line(*client), true)) << name;
+  }
+  auto client = greet();
+  client->send(frame(MessageType::FILE_OFFER, Json::object()));  // no "file"
+  EXPECT_TRUE(client->closed_by_peer());
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(home->downloaded().empty());
+}
+
+TEST_F(TransferServerTest, OfferIsDeclinedWithoutHook) {
+  start();
+  auto client = greet();
+  client->send(offer_frame("a.txt", "abc", std::nullopt));
+  EXPECT_EQ(client->recv_frame_bytes(), REJECT_BYTES);
+  client->send(frame(MessageType::PING));  // the connection goes on
+  EXPECT_EQ(client->recv_frame_bytes(), PONG_BYTES);
+}
+
+TEST_F(TransferServerTest, DroppedAnswerCountsAsNo) {
+  service->on_transfer_request = [](const Device&, const FileInfo&, Answer) {};
+  start();
+  auto client = greet();
+  client->send(offer_frame("a.txt", "abc", std::nullopt));
+  EXPECT_EQ(client->recv_frame_bytes(), REJECT_BYTES);
+}
+
+TEST_F(TransferServerTest, OpenQuestionStallsOnlyItsOwnConnection) {
+  std::mutex mutex;
+  std::condition_variable asked_cv;
+  std::optional<Answer> pending;
+  Device asked_sender;
+  FileInfo asked_file;
+  service->on_transfer_request = [&](const Device& sender, const FileInfo& file, Answer a) {
+    std::lock_guard lock(mutex);
+    asked_sender = sender;
+    asked_file = file;
+    pending = std::move(a);
+    asked_cv.notify_all();
+  };
+  start();
+  auto offerer = greet("id-7", "Laptop");
+  std::string content = pattern_bytes(1000);
+  offerer->send(offer_frame("x/notes.txt", content, sha256_of(content)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(asked_cv.wait_for(lock, 5s, [&] { return pending.has_value(); }));
+  }
+  // While the question is open, other connections are served.
+  auto other = greet();
+  other->send(frame(MessageType::PING));
+  EXPECT_EQ(other->recv_frame_bytes(), PONG_BYTES);
+  EXPECT_TRUE(offerer->silent_for(100ms));
+
+  EXPECT_EQ(asked_sender.name, "Laptop");
+  EXPECT_EQ(asked_sender.id, "id-7");
+  EXPECT_EQ(asked_sender.host, "127.0.0.1");
+  EXPECT_EQ(asked_sender.port, 0);
+  EXPECT_EQ(asked_file.name, "notes.txt");  // the reduced name
+  // Answered from another thread; a second answer does not count.
+  std::thread([&] {
+    std::lock_guard lock(mutex);
+    (*pending)(true);
+    (*pending)(false);
+    pending.reset();
+  }).join();
+  EXPECT_EQ(offerer->recv_frame_bytes(), ACCEPT_BYTES);
+  offerer->send(chunk_stream(content));
+  auto done = offerer->recv_message();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->type, MessageType::FILE_COMPLETE);
+  EXPECT_EQ(read_file(home->downloads / "notes.txt"), content);
+}
+
+TEST_F(TransferServerTest, SimultaneousOffersOfOneNameLandInDistinctFiles) {
+  home->set_auto_accept(true);
+  start();
+  constexpr int N = 20;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> contents;
+  for (int i = 0; i < N; ++i) {
+    clients.push_back(greet());
+    contents.push_back(pattern_bytes(100000, i + 1));
+  }
+  for (int i = 0; i < N; ++i) {
+    clients[i]->send(offer_frame("same.txt", contents[i], sha256_of(contents[i])));
+  }
+  for (int i = 0; i < N; ++i) EXPECT_EQ(clients[i]->recv_frame_bytes(), ACCEPT_BYTES);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < N; ++i)
+    senders.emplace_back([&, i] { clients[i]->send(chunk_stream(contents[i])); });
+  for (auto& t : senders) t.join();
+  std::set<std::string> paths;
+  for (int i = 0; i < N; ++i) {
+    auto done = clients[i]->recv_message();
+    ASSERT_TRUE(done && done->type == MessageType::FILE_COMPLETE);
+    std::string path = done->payload["path"];
+    paths.insert(path);
+    EXPECT_EQ(read_file(path), contents[i]);
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(N));
+}
+
+class BrowseTest : public TransferServerTest {
+ protected:
+  void allow_all() {
+    service->on_browse_request = [](const Device&, Answer a) { a(true); };
+  }
+  Json list(RawClient& client, const Json& payload) {
+    client.send(frame(MessageType::LIST_DIR_REQUEST, payload));
+    auto reply = client.recv_message();
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    Json out = Json::object();
+    out["type"] = static_cast<int>(reply->type);
+    out["payload"] = reply->payload;
+    return out;
+  }
+  static Json path_payload(const std::string& path) {
+    Json p = Json::object();
+    p["path"] = path;
+    return p;
+  }
+};
+
+TEST_F(BrowseTest, ListingSortsByCodePointAndDescribesEachEntry) {
+  allow_all();
+  fs::path folder = home->dir / "share";
+  write_file(folder / "B.txt", "123");
+  fs::create_directories(folder / "a");
+  fs::create_directory_symlink(folder / "a", folder / "c-link");
+  fs::create_symlink(folder / "gone", folder / "d-dangling");
+  write_file(folder / "\xc3\xa9t\xc3\xa9.txt", "12345");  // "été.txt"
+  start();
+  auto client = greet();
+  Json reply = list(*client, path_payload(folder.string() + "//./"));
+  std::string f = folder.string();
+  Json expected = Json::parse(R"({"type": 21, "payload": {"path": ")" + f + R"(", "parent": ")" +
+                              home->dir.string() + R"(", "entries": [
+      {"name": "B.txt", "is_dir": false, "size": 3, "path": ")" +
+                              f + R"(/B.txt"},
+      {"name": "a", "is_dir": true, "size": 0, "path": ")" +
+                              f + R"(/a"},
+      {"name": "c-link", "is_dir": true, "size": 0, "path": ")" +
+                              f + R"(/c-link"},
+      {"name": "d-dangling", "is_dir": false, "size": 0, "path": ")" +
+                              f + R"(/d-dangling"},
+      {"name": "\u00e9t\u00e9.txt", "is_dir": false, "size": 5, "path": ")" +
+                              f + R"(/\u00e9t\u00e9.txt"}]}})");
+  EXPECT_EQ(reply, expected);
+}
+
+TEST_F(BrowseTest, RootHomeAndMissingFolders) {
+  allow_all();
+  write_file(home->dir / "plain.txt", "x");
+  start();
+  auto client = greet();
+  Json root = list(*client, path_payload("/"));
+  EXPECT_EQ(root["payload"]["path"], "/");
+  EXPECT_EQ(root["payload"]["parent"], "/");
+  Json homes = list(*client, path_payload(""));
+  EXPECT_EQ(homes["payload"]["path"], home->dir.string());
+  EXPECT_EQ(list(*client, Json::object())["payload"]["path"], home->dir.string());
+  const std::string not_found =
+      raw_frame(R"({"version": 1, "type": 99, "payload": {"error": "Directory not found"}})");
+  for (std::string path : {(home->dir / "plain.txt").string(), (home->dir / "nothing").string()}) {
+    client->send(frame(MessageType::LIST_DIR_REQUEST, path_payload(path)));
+    EXPECT_EQ(client->recv_frame_bytes(), not_found) << path;
+  }
+  Json bad = Json::object();
+  bad["path"] = 5;
+  Json reply = list(*client, bad);
+  EXPECT_EQ(reply["type"], 99);
+  EXPECT_TRUE(reply["payload"]["error"].is_string());
+}
+
+TEST_F(BrowseTest, BrowsingNeedsConsentPerPeer) {
+  start();
+  {  // no hook: denied, the connection goes on
+    auto client = greet();
+    client->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
+    EXPECT_EQ(client->recv_frame_bytes(), DENIED_BYTES);
+    client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload("/etc/hostname")));
+    EXPECT_EQ(client->recv_frame_bytes(), DENIED_BYTES);
+    client->send(frame(MessageType::PING));
+    EXPECT_EQ(client->recv_frame_bytes(), PONG_BYTES);
+  }
+}
+
+TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
+  std::mutex mutex;
+  std::vector<Device> asked;
+  std::vector<Answer> answers;
+  service->on_browse_request = [&](const Device& peer, Answer a) {
+    std::lock_guard lock(mutex);
+    asked.push_back(peer);
+    answers.push_back(std::move(a));
+  };
+  start();
+  auto first = greet("dev-A", "Alpha");
+  auto second = greet("dev-A", "Alpha again");
+  first->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
+  second->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
+  EXPECT_TRUE(first->silent_for(200ms));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].id, "dev-A");
+    EXPECT_EQ(asked[0].name, "Alpha");
+    EXPECT_EQ(asked[0].host, "127.0.0.1");
+    EXPECT_EQ(asked[0].port, 0);
+    answers[0](true);
+  }
+  EXPECT_EQ(first->recv_message()->type, MessageType::LIST_DIR_RESPONSE);
+  EXPECT_EQ(second->recv_message()->type, MessageType::LIST_DIR_RESPONSE);
+  // Remembered for this peer; another device id is asked anew and may be refused.
+  auto third = greet("dev-A", "Alpha");
+  EXPECT_EQ(list(*third, path_payload("/"))["type"], 21);
+  auto stranger = greet("dev-B", "Beta");
+  stranger->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload("/etc/hostname")));
+  EXPECT_TRUE(stranger->silent_for(100ms));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].id, "dev-B");
+    answers[1](false);
+  }
+  EXPECT_EQ(stranger->recv_frame_bytes(), DENIED_BYTES);
+  EXPECT_EQ(list(*stranger, path_payload("/"))["payload"]["error"], "Access denied");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked.size(), 2u);
+  answers.clear();
+}
+
+TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
+  allow_all();
+  std::vector<TransferProgress> progress;
+  std::mutex mutex;
+  service->on_transfer_progress = [&](const TransferProgress& p) {
+    std::lock_guard lock(mutex);
+    progress.push_back(p);
+  };
+  std::string content = pattern_bytes(70000);
+  write_file(home->dir / "share" / "file.bin", content);
+  write_file(home->dir / "share" / "empty", "");
+  start();
+  auto client = greet("p", "Peer");
+  const std::string not_found =
+      raw_frame(R"({"version": 1, "type": 99, "payload": {"error": "File not found"}})");
+  for (std::string path :
+       {std::string(""), (home->dir / "share").string(), (home->dir / "share" / "none").string()}) {
+    client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload(path)));
+    EXPECT_EQ(client->recv_frame_bytes(), not_found) << path;
+  }
+  client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, Json::object()));
+  EXPECT_EQ(client->recv_frame_bytes(), not_found);
+
+  client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST,
+                     path_payload((home->dir / "share" / "empty").string())));
+  FileInfo empty{"empty", 0, (home->dir / "share" / "empty").string(), sha256_of(""), false};
+  Json start_empty = Json::object();
+  start_empty["file"] = empty.to_dict();
+  EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_DOWNLOAD_START, start_empty));
+
+  client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST,
+                     path_payload(home->dir.string() + "/./share//file.bin")));
+  FileInfo info{"file.bin", 70000, (home->dir / "share" / "file.bin").string(), sha256_of(content),
+                false};
+  Json start_full = Json::object();
+  start_full["file"] = info.to_dict();
+  EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_DOWNLOAD_START, start_full));
+  EXPECT_EQ(client->recv_exact(chunk_stream(content).size()), chunk_stream(content));
+  EXPECT_TRUE(client->silent_for(100ms));
+
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return progress.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1].bytes_transferred, 70000);
+  EXPECT_EQ(progress[1].device_name, "Peer");
+  EXPECT_TRUE(progress[1].is_upload);
+}
+
+}  // namespace
+}  // namespace lumvex::testing

@@ -1,0 +1,342 @@
+#pragma once
+// Helpers for the transfer tests: temporary homes, a captured stdout, a blocking raw
+// socket client that speaks frames byte by byte, and a way to run coroutines on a loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/network_loop.h"
+#include "core/protocol.h"
+
+namespace lumvex::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A HOME of its own with settings for tests: port 0, downloads under the home.
+struct TempHome {
+  fs::path dir;
+  std::unique_ptr<ConfigManager> config;
+  fs::path downloads;
+
+  explicit TempHome(const std::string& device_name = "Tester") {
+    std::string pattern = (fs::temp_directory_path() / "lumvex-transfer-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+    setenv("HOME", dir.c_str(), 1);
+    config = std::make_unique<ConfigManager>();
+    downloads = dir / "dl";
+    AppConfig settings = config->config();
+    settings.port = 0;
+    settings.device_name = device_name;
+    settings.downloads_dir = downloads.string();
+    settings.auto_accept = false;
+    config->save_config(settings);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void set_auto_accept(bool on) {
+    AppConfig settings = config->config();
+    settings.auto_accept = on;
+    config->save_config(settings);
+  }
+  // Regular files in the downloads folder, sorted.
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(downloads, ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// Redirects fd 1 into a pipe for the life of the object and collects the lines.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    dup2(fds[1], 1);
+    close(fds[1]);
+    read_fd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(read_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    reader_.join();
+    close(read_fd_);
+    if (::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- captured stdout ---\n%s", text_.c_str());
+  }
+  // Every line printed so far (by any thread, before this call).
+  std::vector<std::string> lines() {
+    // A marker through the same pipe: once it is read, everything before it is too.
+    std::fflush(stdout);
+    std::string marker = "\x01sync " + std::to_string(++syncs_) + "\n";
+    if (write(1, marker.data(), marker.size()) < 0) std::abort();
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return text_.find(marker) != std::string::npos; });
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (text_[start] != '\x01') out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+  std::vector<std::string> lines_unsynced() {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (text_[start] != '\x01') out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+  // Waits until a whole line equal to `line` (or starting with it, when `prefix`) was printed.
+  bool wait_line(const std::string& line, bool prefix = false,
+                 std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto& l : lines()) {
+        if (prefix ? l.rfind(line, 0) == 0 : l == line) return true;
+      }
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+  // Lines that mention `needle`.
+  std::vector<std::string> lines_with(const std::string& needle) {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  int saved_ = -1, read_fd_ = -1;
+  int syncs_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Runs a coroutine on the loop and waits for its result (at most `limit`).
+template <typename T>
+T run_on(NetworkLoop& loop, asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
+  auto future = asio::co_spawn(loop.context(), std::move(op), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "operation did not finish";
+    std::abort();  // a stuck operation would hang the whole run
+  }
+  return future.get();
+}
+
+inline std::string frame(MessageType type, const Json& payload = Json::object()) {
+  return Message{type, payload}.to_bytes();
+}
+
+// The bytes of a frame written out by hand, independent of the writer under test.
+inline std::string raw_frame(const std::string& header) {
+  std::uint32_t n = static_cast<std::uint32_t>(header.size());
+  std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  return out + header;
+}
+
+// A blocking client socket with time-limited reads.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect failed";
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() { close_now(); }
+  RawClient(const RawClient&) = delete;
+  // Wraps an accepted connection (the server side of a scripted exchange).
+  static std::unique_ptr<RawClient> adopt(int fd) {
+    std::unique_ptr<RawClient> c(new RawClient());
+    c->fd_ = fd;
+    return c;
+  }
+
+  int local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  std::string label() const { return "('127.0.0.1', " + std::to_string(local_port()) + ")"; }
+
+  void send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void send_hello(const std::string& id = "peer-1", const std::string& name = "Peer") {
+    Json hello = Json::object();
+    hello["device_id"] = id;
+    hello["device_name"] = name;
+    send(frame(MessageType::HELLO, hello));
+  }
+  // Up to n bytes; fewer when the peer closed or the limit elapsed.
+  std::string recv_exact(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // One whole frame's bytes, or what arrived before the stream ended.
+  std::string recv_frame_bytes(std::chrono::milliseconds limit = 5000ms) {
+    std::string prefix = recv_exact(4, limit);
+    if (prefix.size() < 4) return prefix;
+    std::uint32_t n = (std::uint32_t(std::uint8_t(prefix[0])) << 24) |
+                      (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(prefix[2])) << 8) | std::uint8_t(prefix[3]);
+    return prefix + recv_exact(n, limit);
+  }
+  std::optional<Message> recv_message(std::chrono::milliseconds limit = 5000ms) {
+    std::string bytes = recv_frame_bytes(limit);
+    if (bytes.size() < 4) return std::nullopt;
+    return Message::from_bytes(bytes.substr(4));
+  }
+  // True when the server closed the connection without sending anything more.
+  bool closed_by_peer(std::chrono::milliseconds limit = 5000ms) {
+    std::string more = recv_exact(1, limit);
+    return more.empty() && closed_;
+  }
+  // True when nothing at all arrives within `limit` and the connection stays open.
+  bool silent_for(std::chrono::milliseconds limit) {
+    return recv_exact(1, limit).empty() && !closed_;
+  }
+  void close_now() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  RawClient() = default;
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port, for scripted servers.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() { ::close(fd_); }
+  int port() const { return port_; }
+  int accept_fd(std::chrono::milliseconds limit = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Waits up to 5 s for `condition` (set by another thread) to hold.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+inline std::string sha256_of(const std::string& data) {
+  return sha256_hex(data);
+}
+
+}  // namespace lumvex::testing

@@ -1,0 +1,122 @@
+// The real program: command-line dispatch, tray-mode start-up and the interrupt.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <csignal>
+
+#include "gui_support.h"
+
+class TestMain : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir home;
+
+  QProcessEnvironment env() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("HOME", home.path());
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    return e;
+  }
+
+  void write_config(int port) {
+    QDir().mkpath(home.path() + "/.config/lumvex");
+    QFile f(home.path() + "/.config/lumvex/config.json");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(
+        QString(
+            R"({"device_id": "00000000-0000-4000-8000-000000000001", "device_name": "T", "port": %1})")
+            .arg(port)
+            .toUtf8());
+  }
+
+  // Starts the program, waits until the server listens (or `wait_ms` passed), interrupts
+  // it and checks the shutdown.
+  void run_tray(const QStringList& args, bool expect_listening) {
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(LUMVEX_EXE_PATH, args);
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000 && !out.contains("Transfer server listening on ('0.0.0.0', ")) {
+      p.waitForReadyRead(100);
+      out += p.readAllStandardOutput();
+    }
+    QCOMPARE(out.contains("Transfer server listening on"), expect_listening);
+    if (!expect_listening) QCOMPARE(p.state(), QProcess::Running);
+    QTest::qWait(200);  // the interrupt handler is installed right after start-up
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    t.restart();
+    QVERIFY(p.waitForFinished(3000));
+    QVERIFY2(t.elapsed() < 1000, "shut down within a second");
+    out += p.readAllStandardOutput();
+    QVERIFY2(out.endsWith("\nShutting down...\n"), out.constData());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+  }
+
+ private Q_SLOTS:
+  void one_shot_commands() {
+    struct Case {
+      QStringList args;
+      int code;
+      QByteArray out;
+      bool stderr_empty;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "lumvex version 0.1.0\n", true},
+        {{"--version", "x"}, 0, "lumvex version 0.1.0\n", true},
+        {{"--install-context-menu"}, 1, "", false},
+        {{"--uninstall-context-menu"}, 1, "", false},
+    };
+    for (const Case& c : cases) {
+      QProcess p;
+      p.setProcessEnvironment(env());
+      p.start(LUMVEX_EXE_PATH, c.args);
+      QVERIFY(p.waitForFinished(10000));
+      QCOMPARE(p.exitCode(), c.code);
+      QCOMPARE(p.readAllStandardOutput(), c.out);
+      QCOMPARE(p.readAllStandardError().isEmpty(), c.stderr_empty);
+    }
+    QVERIFY2(QDir(home.path())
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden)
+                 .isEmpty(),
+             "one-shot commands create nothing");
+  }
+
+  void tray_mode_start_and_interrupt_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no arguments") << QStringList{};
+    QTest::newRow("--send alone") << QStringList{"--send"};
+    QTest::newRow("--version second") << QStringList{"x", "--version"};
+    QTest::newRow("--VERSION") << QStringList{"--VERSION"};
+  }
+  void tray_mode_start_and_interrupt() {
+    QFETCH(QStringList, args);
+    write_config(0);
+    run_tray(args, true);
+  }
+
+  void port_taken_keeps_tray_running_quietly() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    QCOMPARE(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    write_config(ntohs(addr.sin_port));
+    run_tray({}, false);
+    ::close(fd);
+  }
+};
+
+QTEST_MAIN(TestMain)
+#include "test_main.moc"

@@ -1,0 +1,272 @@
+#include <QAction>
+#include <QClipboard>
+#include <QFile>
+#include <QPointer>
+#include <QSignalSpy>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+
+#include "gui/tray.h"
+#include "gui_support.h"
+
+using namespace lumvex;
+using lumvex::test::answer_int;
+using lumvex::test::answer_text;
+using lumvex::test::click_box;
+using lumvex::test::reject_modal;
+using lumvex::test::when_modal;
+
+namespace {
+
+QStringList texts(const QMenu* menu) {
+  QStringList out;
+  for (QAction* a : menu->actions()) out << (a->isSeparator() ? QString("---") : a->text());
+  return out;
+}
+
+QAction* find_action(const QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+Device make_device(std::string id, std::string name, bool online, int port = 9) {
+  Device d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.host = "127.0.0.1";
+  d.port = port;
+  d.is_online = online;
+  return d;
+}
+
+}  // namespace
+
+class TestTray : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<lumvex::test::TempHome> home;
+  std::unique_ptr<ConfigManager> config;
+  std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<SystemTrayApp> tray_app;
+
+  QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
+
+ private Q_SLOTS:
+  void init() {
+    home = std::make_unique<lumvex::test::TempHome>();
+    config = std::make_unique<ConfigManager>();
+    AppConfig c = config->config();
+    c.device_name = "Desk";
+    c.port = 0;  // any free port when a test starts the server
+    config->save_config(c);
+    loop = std::make_unique<NetworkLoop>();
+    loop->start();
+    tray_app = std::make_unique<SystemTrayApp>(*config, *loop);
+    tray_app->setup_tray(qApp);
+  }
+  void cleanup() {
+    tray_app->discovery->stop();
+    loop->stop();
+    tray_app.reset();
+    loop.reset();
+    config.reset();
+    home.reset();
+  }
+
+  void menu_texts() {
+    QCOMPARE(texts(tray_app->root_menu()),
+             QStringList({QString::fromUtf8("\U0001F4BB Desk"), "---",
+                          QString::fromUtf8("\U0001F4F1 Devices"), "---",
+                          QString::fromUtf8("\u2795 Add Device..."),
+                          QString::fromUtf8("\U0001F4E4 Send File..."), "---",
+                          QString::fromUtf8("\u2699\uFE0F Settings"),
+                          QString::fromUtf8("\U0001F4C1 Open Downloads"), "---",
+                          QString::fromUtf8("\u274C Quit")}));
+    QCOMPARE(tray_app->tray->toolTip(), QString("lumvex - Desk"));
+    const QMenu* mine = tray_app->root_menu()->actions().at(0)->menu();
+    QCOMPARE(mine->actions().size(), 2);
+    QVERIFY(QRegularExpression("^Pairing Code: [0-9A-F]{4}-[0-9A-F]{4}$")
+                .match(mine->actions().at(0)->text())
+                .hasMatch());
+    QCOMPARE(mine->actions().at(1)->text(),
+             QString::fromStdString("IP: " + DeviceDiscovery::_get_local_ip() + ":0"));
+    QVERIFY(!mine->actions().at(1)->isEnabled());
+    // Copying the code puts it on the clipboard and says so.
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    mine->actions().at(0)->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QString::fromStdString(tray_app->discovery->pairing_code()));
+    QCOMPARE(notes.at(0).at(0).toString(), QString("Copied"));
+  }
+
+  void devices_submenu() {
+    QCOMPARE(texts(tray_app->device_menu), QStringList({"No devices enrolled"}));
+    QVERIFY(!tray_app->device_menu->actions().at(0)->isEnabled());
+    config->add_device(make_device("1", "Twin", true));
+    config->add_device(make_device("2", "Twin", false));
+    tray_app->_rebuild_device_menu();
+    QCOMPARE(texts(tray_app->device_menu),
+             QStringList({QString::fromUtf8("\U0001F7E2 Twin"), QString::fromUtf8("\u26AB Twin")}));
+    QCOMPARE(texts(device_entry(0)),
+             QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
+                          QString::fromUtf8("\U0001F4C1 Browse Files..."),
+                          QString::fromUtf8("\U0001F50D Check Status"), "---",
+                          QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
+  }
+
+  void add_device_dialog() {
+    // Cancelled at the first question, or an empty answer: nothing happens.
+    reject_modal();
+    tray_app->_add_device_dialog();
+    answer_text("");
+    tray_app->_add_device_dialog();
+    answer_text("Laptop");
+    reject_modal();
+    tray_app->_add_device_dialog();
+    QVERIFY(config->list_devices().empty());
+
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    answer_text(" Laptop ");
+    QTimer::singleShot(50, [] { answer_text("10.1.2.3"); });
+    QTimer::singleShot(100, [] { answer_int(4000); });
+    tray_app->_add_device_dialog();
+    auto devices = config->list_devices();
+    QCOMPARE(devices.size(), size_t(1));
+    QCOMPARE(devices[0].name, std::string(" Laptop "));
+    QCOMPARE(devices[0].host, std::string("10.1.2.3"));
+    QCOMPARE(devices[0].port, 4000);
+    QCOMPARE(devices[0].id.size(), size_t(36));
+    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
+    QCOMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(1).toString(), QString(" Laptop  added successfully"));
+  }
+
+  void remove_yes_no_and_rebuild_during_handler() {
+    config->add_device(make_device("1", "A", false));
+    config->add_device(make_device("2", "B", false));
+    tray_app->_rebuild_device_menu();
+    QPointer<QMenu> entry = device_entry(0);
+    QAction* remove = entry->actions().last();
+
+    click_box(QMessageBox::No);
+    remove->trigger();
+    QCOMPARE(config->list_devices().size(), size_t(2));
+
+    // While the question is open, a status change rebuilds the submenu under the handler.
+    QString title, text;
+    when_modal([&](QWidget* w) {
+      tray_app->_on_device_status("2", true);
+      QCoreApplication::processEvents();
+      QVERIFY(entry);  // still alive: its handler is running
+      title = w->windowTitle();
+      text = qobject_cast<QMessageBox*>(w)->text();
+      qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
+    });
+    remove->trigger();
+    QCOMPARE(title, QString("Remove Device"));
+    QCOMPARE(text, QString("Remove A?"));
+    QCOMPARE(config->list_devices().size(), size_t(1));
+    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB B")}));
+    QTRY_VERIFY(!entry);  // released once control is back in the event loop
+  }
+
+  void check_status() {
+    auto started = asio::co_spawn(loop->context(), tray_app->transfer_service->start_server(),
+                                  asio::use_future);
+    started.get();
+    const int port = tray_app->transfer_service->listening_port();
+    config->add_device(make_device("up", "Up", false, port));
+    config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
+    tray_app->_rebuild_device_menu();
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    device_entry(0)->actions().at(2)->trigger();
+    device_entry(1)->actions().at(2)->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 2, 10000);
+    QStringList got{notes.at(0).at(1).toString(), notes.at(1).at(1).toString()};
+    got.sort();
+    QCOMPARE(got, QStringList({"Down is offline", "Up is online"}));
+    QVERIFY(config->get_device("up")->is_online);
+    QVERIFY(!config->get_device("down")->is_online);
+    // The dots change at the next rebuild, which Check Status does first thing.
+    device_entry(0)->actions().at(2)->trigger();
+    QCOMPARE(tray_app->device_menu->actions().at(0)->text(), QString::fromUtf8("\U0001F7E2 Up"));
+  }
+
+  void open_downloads_runs_file_manager() {
+    const QString dir = home->path() + "/dl/nested";
+    AppConfig c = config->config();
+    c.downloads_dir = dir.toStdString();
+    config->save_config(c);
+    const QString record = home->path() + "/opened.txt";
+    const QString fake = home->path() + "/fake-xdg-open";
+    {
+      std::ofstream script(fake.toStdString());
+      script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.toStdString() << "'\n";
+    }
+    QFile::setPermissions(fake,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    tray_app->file_manager_program = fake;
+    tray_app->_open_downloads();
+    QVERIFY(QDir(dir).exists());
+    QFile f(record);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()), dir);
+  }
+
+  void incoming_file_question() {
+    Device sender = make_device("unknown", "Phone", false);
+    sender.host = "10.0.0.7";
+    FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
+    QString title, text;
+    click_box(QMessageBox::Yes, &title, &text);
+    QVERIFY(tray_app->_on_transfer_request(sender, file));
+    QCOMPARE(title, QString("Incoming File"));
+    QCOMPARE(text, QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
+    click_box(QMessageBox::No);
+    QVERIFY(!tray_app->_on_transfer_request(sender, file));
+    when_modal([](QWidget* w) { w->close(); });
+    file.size = 1023;
+    QVERIFY(!tray_app->_on_transfer_request(sender, file));
+    click_box(QMessageBox::Yes, &title, &text);
+    QVERIFY(tray_app->_on_browse_request(sender));
+    QCOMPARE(title, QString("File Access"));
+    QCOMPARE(text,
+             QString("Phone (10.0.0.7) wants to browse and download files on this computer.\n\n"
+                     "Allow until lumvex quits?"));
+  }
+
+  void found_device_enrolled_once() {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    Device found = make_device("peer", "Peer", true, 5000);
+    found.last_seen = "2026-12-15T10:00:00";
+    Q_EMIT tray_app->signals->device_found(found);  // as discovery's hook does, from any thread
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(1).toString(), QString("Discovered Peer"));
+    QCOMPARE(*config->get_device("peer"), found);
+    // Seen again at a new address: host and state refreshed, name and port kept, no notification.
+    Device again = make_device("peer", "Renamed", true, 6000);
+    again.host = "10.9.9.9";
+    Device stored = found;
+    stored.is_online = false;
+    config->update_device(stored);
+    tray_app->_on_device_found(again);
+    QCOMPARE(config->get_device("peer")->host, std::string("10.9.9.9"));
+    QCOMPARE(config->get_device("peer")->name, std::string("Peer"));
+    QCOMPARE(config->get_device("peer")->port, 5000);
+    QVERIFY(config->get_device("peer")->is_online);
+    QCOMPARE(notes.size(), 1);
+  }
+
+  void send_without_devices_warns() {
+    QString title, text;
+    click_box(QMessageBox::Ok, &title, &text);
+    tray_app->_send_file_dialog();
+    QCOMPARE(title, QString("No Devices"));
+    QCOMPARE(text, QString("Add a device first"));
+  }
+};
+
+QTEST_MAIN(TestTray)
+#include "test_tray.moc"

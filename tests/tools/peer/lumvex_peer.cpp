@@ -1,0 +1,138 @@
+// lumvex-peer: a headless device for tests and benchmarks. It reads the settings of the
+// HOME it runs in, like the program, and runs the transfer server or one client operation.
+//
+//   lumvex-peer serve [--auto-accept] [--allow-browse]
+//   lumvex-peer send HOST PORT FILE
+//   lumvex-peer list HOST PORT [PATH]
+//   lumvex-peer download HOST PORT PATH
+//   lumvex-peer ping HOST PORT
+//
+// Client commands exit 0 on success and 1 on the operation's failure result; 2 is a usage
+// error.
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/json_text.h"
+#include "core/network_loop.h"
+#include "core/transfer.h"
+
+using namespace lumvex;
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: lumvex-peer serve [--auto-accept] [--allow-browse]\n"
+               "       lumvex-peer send HOST PORT FILE\n"
+               "       lumvex-peer list HOST PORT [PATH]\n"
+               "       lumvex-peer download HOST PORT PATH\n"
+               "       lumvex-peer ping HOST PORT\n";
+  return 2;
+}
+
+// Ends the process without waiting for the loop or its connections, as the program does.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int serve(ConfigManager& config, const std::vector<std::string>& flags) {
+  bool auto_accept = false, allow_browse = false;
+  for (const auto& flag : flags) {
+    if (flag == "--auto-accept") {
+      auto_accept = true;
+    } else if (flag == "--allow-browse") {
+      allow_browse = true;
+    } else {
+      return usage();
+    }
+  }
+  // Block the stop signals before the loop's thread starts, so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto* loop = new NetworkLoop();  // never destroyed: the process ends without waiting
+  auto* service = new TransferService(config);
+  if (auto_accept) {
+    service->on_transfer_request = [](const Device&, const FileInfo&, Answer answer) {
+      answer(true);
+    };
+  }
+  if (allow_browse) {
+    service->on_browse_request = [](const Device&, Answer answer) { answer(true); };
+  }
+  loop->start();
+  auto started = asio::co_spawn(loop->context(), service->start_server(), asio::use_future);
+  try {
+    started.get();
+  } catch (const std::exception& error) {
+    std::cerr << "lumvex-peer: cannot listen: " << error.what() << std::endl;
+    finish(1);
+  }
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  finish(0);
+}
+
+template <typename T>
+T run(NetworkLoop& loop, asio::awaitable<T> operation) {
+  return asio::co_spawn(loop.context(), std::move(operation), asio::use_future).get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string command = args[0];
+  if (command == "serve") {
+    ConfigManager config;
+    return serve(config, {args.begin() + 1, args.end()});
+  }
+
+  const std::size_t min_args = command == "ping" ? 3 : command == "list" ? 3 : 4;
+  const std::size_t max_args = command == "ping" ? 3 : 4;
+  if ((command != "send" && command != "list" && command != "download" && command != "ping") ||
+      args.size() < min_args || args.size() > max_args) {
+    return usage();
+  }
+  Device device;
+  device.id = "peer";
+  device.name = args[1];
+  device.host = args[1];
+  try {
+    device.port = std::stoi(args[2]);
+  } catch (const std::exception&) {
+    return usage();
+  }
+
+  ConfigManager config;
+  auto* loop = new NetworkLoop();
+  auto* service = new TransferService(config);
+  loop->start();
+  bool ok = false;
+  if (command == "send") {
+    ok = run(*loop, service->send_file_to_device(device, args[3]));
+  } else if (command == "list") {
+    auto listing = run(*loop, service->list_remote_dir(device, args.size() > 3 ? args[3] : ""));
+    if (listing) std::cout << dump_wire(*listing) << std::endl;
+    ok = listing.has_value();
+  } else if (command == "download") {
+    auto saved = run(*loop, service->download_from_device(device, args[3]));
+    if (saved) std::cout << *saved << std::endl;
+    ok = saved.has_value();
+  } else {
+    ok = run(*loop, service->ping_device(device));
+  }
+  finish(ok ? 0 : 1);
+}

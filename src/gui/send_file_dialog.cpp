@@ -113,6 +113,7 @@ void SendFileDialog::_setup_ui() {
   send_btn = new QPushButton("Send", this);
   send_btn->setObjectName("send_btn");
   send_btn->setEnabled(!devices.empty());
+  send_btn->setDefault(true);  // Return sends
   connect(send_btn, &QPushButton::clicked, this, &SendFileDialog::_send_file);
   buttons->addWidget(send_btn);
   auto* cancel_btn = new QPushButton("Cancel", this);

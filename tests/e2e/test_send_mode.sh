@@ -16,6 +16,7 @@ if [ "${1:-}" != inner ]; then
   [ -x "$LUMVEX" ] || { echo "skipped: $LUMVEX not built"; exit 77; }
   out=$("$LUMVEX" --send /no/such/file.bin 2>&1)
   status=$?
+  case "$out" in *"not available in this build"*) echo "skipped: $out"; exit 77 ;; esac
   if [ "$out" != "File not found: /no/such/file.bin" ] || [ $status -ne 1 ]; then
     echo "FAIL: a missing path gave status $status and: $out"
     exit 1

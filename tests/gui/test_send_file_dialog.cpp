@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <future>
 #include <iostream>
 
 #include "gui_test_util.h"
@@ -132,6 +133,30 @@ class TestSendFileDialog : public QObject {
     QVERIFY(d.send_btn->isEnabled());
     QVERIFY(!d.progress_bar->isVisible());
     QVERIFY(d.isVisible());  // still open for another try or Cancel
+  }
+
+  void an_outcome_after_the_dialog_is_gone_is_dropped() {
+    // The receiver asks its user; the dialog is destroyed while the question is open.
+    AppConfig settings = home_->config->config();
+    settings.auto_accept = false;
+    home_->config->save_config(settings);
+    Server server(*home_->config);
+    std::promise<Answer> asked;
+    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+      asked.set_value(std::move(a));
+    };
+    home_->config->add_device(server.device);
+    const fs::path file = home_->path / "late.txt";
+    write_file(file, "late");
+    {
+      SendFileDialog d(file, *home_->config, *loop_);
+      d._send_file();
+      Answer answer = asked.get_future().get();
+      QTimer::singleShot(0, [answer] { answer(true); });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path / "dl" / "late.txt"), WAIT_MS);
+    QTest::qWait(200);  // the send's outcome arrives with nobody left to show it
+    QVERIFY(!QApplication::activeModalWidget());
   }
 
   void cancel_and_escape_reject() {

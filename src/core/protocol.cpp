@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -7,12 +8,23 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "async_util.h"
 #include "crypto.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -174,8 +186,103 @@ FilePtr open_for_reading(const fs::path& path) {
 
 }  // namespace
 
+#ifdef __linux__
+namespace {
+
+// Writes all of `data` on the socket's descriptor, waiting for room as needed.
+asio::awaitable<void> send_native(tcp::socket& socket, const char* data, std::size_t n, int flags) {
+  while (n > 0) {
+    ssize_t r = ::send(socket.native_handle(), data, n, flags | MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      } else if (errno != EINTR) {
+        throw std::system_error(errno, std::system_category());
+      }
+      continue;
+    }
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+// sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises SIGPIPE, whose
+// default action ends the process. The signal is blocked around the call, and one that
+// the call raised is taken back before the mask is restored.
+ssize_t sendfile_without_sigpipe(int out, int in, off_t* offset, std::size_t count) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t r = ::sendfile(out, in, offset, count);
+  const int error = errno;
+  if (r < 0 && error == EPIPE && !was_pending) {
+    timespec no_wait{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return r;
+}
+
+// The chunk stream without a digest: the blocks go from the page cache to the socket by
+// sendfile and never pass through our memory, which saves the sender a copy of the file.
+asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
+                                          ChunkProgress progress) {
+  const auto total = static_cast<std::int64_t>(fs::file_size(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_file_error(errno, "Cannot open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  socket.native_non_blocking(true);
+  off_t offset = 0;
+  std::int64_t sent = 0;
+  for (;;) {
+    // Each block is announced before its bytes go out, so its size comes from the file's
+    // size now (the stream carries what the file holds while it is read).
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_file_error(errno, "Cannot read", path);
+    if (offset >= st.st_size) break;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK_SIZE), st.st_size - offset));
+    Json payload = Json::object();
+    payload["size"] = n;
+    std::string frame = Message{MessageType::FILE_CHUNK, std::move(payload)}.to_bytes();
+    // MSG_MORE: the frame leaves in one segment with the block behind it.
+    co_await send_native(socket, frame.data(), frame.size(), MSG_MORE);
+    for (std::size_t left = n; left > 0;) {
+      ssize_t r = sendfile_without_sigpipe(socket.native_handle(), fd, &offset, left);
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        } else if (errno != EINTR) {
+          throw std::system_error(errno, std::system_category());
+        }
+        continue;
+      }
+      if (r == 0) throw ProtocolError("File shrank while being sent: '" + path.string() + "'");
+      left -= static_cast<std::size_t>(r);
+    }
+    sent += static_cast<std::int64_t>(n);
+    if (progress) progress(sent, total);
+  }
+}
+
+}  // namespace
+#endif
+
 asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
                                        ChunkProgress progress, bool want_digest) {
+#ifdef __linux__
+  if (!want_digest) {
+    co_await send_file_zero_copy(socket, path, std::move(progress));
+    co_return std::string();
+  }
+#endif
   const auto total = static_cast<std::int64_t>(fs::file_size(path));
   FilePtr file = open_for_reading(path);
   std::optional<Sha256> hash;
@@ -201,45 +308,101 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
   co_return hash ? hash->hex_digest() : std::string();
 }
 
+namespace {
+
+// What the hashing worker touches. Shared with it, so a receiving coroutine torn down while
+// a batch is being hashed leaves nothing dangling.
+struct PipelinedHash {
+  struct Batch {
+    std::unique_ptr<char[]> data;  // not zero-filled: every byte is received before use
+    std::size_t capacity = 0, used = 0;
+    char* make_room(std::size_t n) {
+      if (used + n > capacity) {
+        std::size_t grown = std::max(capacity * 2, used + n);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (used) std::memcpy(bigger.get(), data.get(), used);
+        data = std::move(bigger);
+        capacity = grown;
+      }
+      return data.get() + used;
+    }
+  };
+  Sha256 hash;
+  std::array<Batch, 2> batches;
+};
+
+// Bytes handed to the worker at a time: large enough that the hand-over costs nothing
+// next to the hashing, small enough to keep the receiver's memory flat.
+constexpr std::size_t HASH_BATCH = 1 << 20;
+
+}  // namespace
+
 asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& destination,
                                           std::int64_t expected_size, ChunkProgress progress) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   // "x": exclusive creation; fails on any existing entry, dangling links included.
   FilePtr file(std::fopen(destination.c_str(), "wbx"));
   if (!file) throw_file_error(errno, "Cannot create", destination);
-  Sha256 hash;
-  std::vector<char> block;
+  // One batch is hashed on the worker pool while the loop receives and writes the next:
+  // the hash then costs the stream no time when a second core is free.
+  auto state = std::make_shared<PipelinedHash>();
+  std::shared_ptr<AsyncValue<bool>> hashing;  // the batch with the worker, if any
+  int current = 0;
+  auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
   std::int64_t received = 0;
-  while (received < expected_size) {
-    std::optional<Message> msg = co_await read_message(socket);
-    if (!msg || msg->type != MessageType::FILE_CHUNK)
-      throw ProtocolError(
-          "Expected FILE_CHUNK, got " +
-          (msg ? std::to_string(static_cast<int>(msg->type)) : std::string("None")));
-    const Json& payload = msg->payload;
-    const Json* size = payload.is_object() && payload.contains("size") ? &payload["size"] : nullptr;
-    if (!size || !(size->is_number_unsigned() ||
-                   (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
-      throw ProtocolError("Invalid chunk size");
-    const std::uint64_t n = size->get<std::uint64_t>();
-    if (n > MAX_CHUNK_SIZE) throw ProtocolError("Chunk too large");
-    if (n > static_cast<std::uint64_t>(expected_size - received))
-      throw ProtocolError("Chunk exceeds the announced file size");
-    block.resize(n);
-    auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block.data(), n),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-    (void)got;
-    if (ec == asio::error::eof) throw ProtocolError("Connection closed inside a file chunk");
-    if (ec) throw std::system_error(ec);
-    hash.update(block.data(), n);
-    if (n && std::fwrite(block.data(), 1, n, file.get()) != n)
-      throw_file_error(errno, "Cannot write", destination);
-    received += static_cast<std::int64_t>(n);
-    if (progress) progress(received, expected_size);
+  try {
+    while (received < expected_size) {
+      std::optional<Message> msg = co_await read_message(socket);
+      if (!msg || msg->type != MessageType::FILE_CHUNK)
+        throw ProtocolError(
+            "Expected FILE_CHUNK, got " +
+            (msg ? std::to_string(static_cast<int>(msg->type)) : std::string("None")));
+      const Json& payload = msg->payload;
+      const Json* size =
+          payload.is_object() && payload.contains("size") ? &payload["size"] : nullptr;
+      if (!size || !(size->is_number_unsigned() ||
+                     (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
+        throw ProtocolError("Invalid chunk size");
+      const std::uint64_t n = size->get<std::uint64_t>();
+      if (n > MAX_CHUNK_SIZE) throw ProtocolError("Chunk too large");
+      if (n > static_cast<std::uint64_t>(expected_size - received))
+        throw ProtocolError("Chunk exceeds the announced file size");
+      PipelinedHash::Batch& batch = state->batches[current];
+      char* block = batch.make_room(n);
+      auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block, n),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      (void)got;
+      if (ec == asio::error::eof) throw ProtocolError("Connection closed inside a file chunk");
+      if (ec) throw std::system_error(ec);
+      batch.used += n;
+      if (n && std::fwrite(block, 1, n, file.get()) != n)
+        throw_file_error(errno, "Cannot write", destination);
+      received += static_cast<std::int64_t>(n);
+      if (progress) progress(received, expected_size);
+      if (!hashing && received >= expected_size) {
+        // A small file in one batch: hashing it here is cheaper than the hop to a worker.
+        state->hash.update(batch.data.get(), batch.used);
+      } else if (batch.used >= HASH_BATCH || received >= expected_size) {
+        if (hashing) co_await hashing->wait();  // the other buffer is free again
+        hashing = AsyncValue<bool>::create(executor);
+        asio::post(blocking_pool(), [state, current, done = hashing] {
+          auto& b = state->batches[current];
+          state->hash.update(b.data.get(), b.used);
+          done->set(true);
+        });
+        current ^= 1;
+        state->batches[current].used = 0;
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (hashing) co_await hashing->wait();
+  if (failure) std::rethrow_exception(failure);
   std::FILE* raw = file.release();
   if (std::fclose(raw) != 0) throw_file_error(errno, "Cannot write", destination);
-  co_return hash.hex_digest();
+  co_return state->hash.hex_digest();
 }
 
 std::string calculate_checksum_blocking(const fs::path& path) {

@@ -1,11 +1,15 @@
 #include "transfer.h"
 
 #include <asio/error.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "crypto.h"
 #include "transfer_internal.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +96,27 @@ asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(tcp::so
     fs::remove(candidate, ec);
     std::rethrow_exception(failure);
   }
+}
+
+asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || size > INLINE_CHECKSUM_LIMIT) co_return co_await calculate_checksum(path);
+  // One reused block: a fresh large buffer per small file costs more than its hashing.
+  static thread_local std::vector<char> block(CHUNK_SIZE);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) {
+    throw std::system_error(errno, std::generic_category(), "Cannot open '" + path.string() + "'");
+  }
+  Sha256 hash;
+  std::size_t n;
+  while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0)
+    hash.update(block.data(), n);
+  if (std::ferror(file.get())) {
+    throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
+  }
+  co_return hash.hex_digest();
 }
 
 void set_no_delay(tcp::socket& socket) {

@@ -48,6 +48,8 @@ using ProgressCallback = std::function<void(const TransferProgress&)>;
 class TransferService {
  public:
   explicit TransferService(ConfigManager& config);
+  // Served connections refer to the service while they run: destroy it only once its
+  // loop no longer runs (the program never destroys it at all).
   ~TransferService();
   TransferService(const TransferService&) = delete;
   TransferService& operator=(const TransferService&) = delete;

@@ -78,7 +78,7 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
                                                   const ProgressCallback& progress_callback) {
   fs::path path(file_path);
   FileInfo info;
-  info.checksum = co_await calculate_checksum(path);
+  info.checksum = co_await whole_file_checksum(path);
   info.name = path.filename().string();
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.path = file_path;

@@ -65,6 +65,11 @@ asio::awaitable<std::pair<std::filesystem::path, std::string>> receive_into_free
 
 void set_no_delay(tcp::socket& socket);
 
+// Files up to this size are hashed on the loop itself: a hop to the worker pool and back
+// costs more than hashing 1 MiB (about a millisecond), and small files are the common case.
+constexpr std::uintmax_t INLINE_CHECKSUM_LIMIT = 1u << 20;
+asio::awaitable<std::string> whole_file_checksum(const std::filesystem::path& path);
+
 // One console line, flushed at once: stdout is often a pipe.
 void console_line(const std::string& line);
 

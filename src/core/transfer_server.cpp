@@ -379,7 +379,7 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   info.path = normal_form(path);
   info.name = fs::path(info.path).filename().string();
   info.size = static_cast<std::int64_t>(fs::file_size(path));
-  info.checksum = co_await calculate_checksum(path);
+  info.checksum = co_await whole_file_checksum(path);
   info.is_dir = false;
   co_await write_message(
       socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())));

@@ -67,6 +67,7 @@ class TransferClientTest : public ::testing::Test {
     server = std::make_unique<TransferService>(*server_home->config);
   }
   void TearDown() override {
+    quiesce_blocking_pool();
     loop.reset();
     client.reset();
     server.reset();

@@ -50,6 +50,7 @@ class TransferServerTest : public ::testing::Test {
     service = std::make_unique<TransferService>(*home->config);
   }
   void TearDown() override {
+    quiesce_blocking_pool();
     // The loop goes first: its connections may still refer to the service.
     loop.reset();
     service.reset();

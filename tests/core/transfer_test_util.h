@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async_util.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/network_loop.h"
@@ -174,6 +176,31 @@ class StdoutCapture {
   std::condition_variable cv_;
   std::string text_;
 };
+
+// Waits until every job handed to the blocking pool before this call has returned. A worker
+// that finishes a job posts to the loop that waits for it; a loop destroyed while a worker
+// is still inside that post is touched after its end. Tests call this before they destroy
+// their loop (the program never destroys its loop).
+inline void quiesce_blocking_pool() {
+  constexpr int WORKERS = 2;  // the size of blocking_pool()
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  for (int i = 0; i < WORKERS; ++i) {
+    asio::post(blocking_pool(), [barrier] {
+      std::unique_lock lock(barrier->mutex);
+      ++barrier->arrived;
+      barrier->cv.notify_all();
+      // Held until every worker is here: then none is still busy with an earlier job.
+      barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= WORKERS; });
+    });
+  }
+  std::unique_lock lock(barrier->mutex);
+  barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= WORKERS; });
+}
 
 // Runs a coroutine on the loop and waits for its result (at most `limit`).
 template <typename T>

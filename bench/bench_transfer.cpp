@@ -1,0 +1,489 @@
+// Transfer benchmarks over loopback. Each figure is printed with the bound it is held to,
+// the ratio last. A second process (lumvex-peer from the test build) plays the other device.
+//
+//   bench_transfer [--size-mib N] [--rss-size-mib N] [--peer PATH] [--only big|small|many]
+//
+// The big-file figures use N MiB (default 1024); the peak-RSS figure uses its own size
+// (default the same; 4096 to match a 4 GiB transfer).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/network_loop.h"
+#include "core/protocol.h"
+#include "core/transfer.h"
+
+using namespace lumvex;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void write_config(const fs::path& home, const fs::path& downloads, bool auto_accept) {
+  fs::create_directories(home / ".config" / "lumvex");
+  Json c = Json::object();
+  c["device_name"] = "bench";
+  c["port"] = 0;
+  c["downloads_dir"] = downloads.string();
+  c["auto_accept"] = auto_accept;
+  std::ofstream(home / ".config" / "lumvex" / "config.json") << c.dump(2);
+}
+
+void make_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::uint64_t done = 0; done < size; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&block[i], &x, 8);
+    }
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+  }
+}
+
+// Reads the whole file once so later passes find it in the page cache.
+void warm(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  std::vector<char> buf(1 << 20);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
+void clear_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) fs::remove_all(e.path(), ec);
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool recv_all(int fd, std::size_t n) {
+  char buf[4096];
+  while (n > 0) {
+    ssize_t got = recv(fd, buf, std::min(n, sizeof buf), 0);
+    if (got <= 0) return false;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+const std::string HELLO =
+    Message{MessageType::HELLO, Json::parse(R"({"device_id": "b", "device_name": "b"})")}
+        .to_bytes();
+const std::string PING = Message{MessageType::PING, Json::object()}.to_bytes();
+constexpr std::size_t PONG_SIZE = 45;
+
+std::size_t hello_ack_size(int port) {
+  int fd = connect_loopback(port);
+  send_all(fd, HELLO);
+  unsigned char prefix[4];
+  recv(fd, prefix, 4, MSG_WAITALL);
+  std::size_t n = (prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+  recv_all(fd, n);
+  close(fd);
+  return 4 + n;
+}
+
+// A child process running `lumvex-peer serve` or a client command with its own HOME.
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path log;
+
+  // Standard output goes to a file, as to a log collector: no reader of ours wakes up for
+  // every line the peer prints.
+  Child(const std::string& peer, const fs::path& home, std::vector<std::string> args)
+      : log(home / ("peer-" + std::to_string(++count()) + ".log")) {
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+      dup2(fd, 1);
+      setenv("HOME", home.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(peer.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(peer.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  // For `serve`: waits for the listening line.
+  void wait_listening() {
+    const std::string marker = "Transfer server listening on ('0.0.0.0', ";
+    for (int i = 0; i < 1000 && !port; ++i) {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind(marker, 0) == 0) port = std::stoi(line.substr(marker.size()));
+      }
+      if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!port) {
+      std::cerr << "peer did not start" << std::endl;
+      std::exit(1);
+    }
+  }
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Pings a server over one greeted connection until stopped; keeps the round-trip times.
+struct Pinger {
+  std::atomic<bool> stop{false};
+  std::vector<double> rtts_ms;
+  std::thread thread;
+  explicit Pinger(int port) {
+    std::size_t ack = hello_ack_size(port);
+    thread = std::thread([this, port, ack] {
+      int fd = connect_loopback(port);
+      send_all(fd, HELLO);
+      recv_all(fd, ack);
+      while (!stop) {
+        auto t0 = Clock::now();
+        if (!send_all(fd, PING) || !recv_all(fd, PONG_SIZE)) break;
+        rtts_ms.push_back(seconds_since(t0) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      close(fd);
+    });
+  }
+  double p99() {
+    stop = true;
+    thread.join();
+    if (rtts_ms.empty()) return -1;
+    std::sort(rtts_ms.begin(), rtts_ms.end());
+    return rtts_ms[std::min(rtts_ms.size() - 1, rtts_ms.size() * 99 / 100)];
+  }
+};
+
+// C: the file through a plain loopback TCP connection into a file in `folder`.
+double raw_copy(const fs::path& source, const fs::path& folder) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener, 1);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  auto t0 = Clock::now();
+  std::thread receiver([&] {
+    int c = accept(listener, nullptr, nullptr);
+    int out = open((folder / "raw-copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = recv(c, buf.data(), buf.size(), 0)) > 0) {
+      if (write(out, buf.data(), static_cast<std::size_t>(n)) != n) break;
+    }
+    close(out);
+    close(c);
+  });
+  int s = connect_loopback(port);
+  int in = open(source.c_str(), O_RDONLY);
+  std::vector<char> buf(65536);
+  ssize_t n;
+  while ((n = read(in, buf.data(), buf.size())) > 0)
+    send_all(s, std::string(buf.data(), static_cast<std::size_t>(n)));
+  close(in);
+  shutdown(s, SHUT_WR);
+  receiver.join();
+  double t = seconds_since(t0);
+  close(s);
+  close(listener);
+  fs::remove(folder / "raw-copy");
+  return t;
+}
+
+template <typename T>
+T run(NetworkLoop& loop, asio::awaitable<T> op) {
+  return asio::co_spawn(loop.context(), std::move(op), asio::use_future).get();
+}
+
+std::string self_dir() {
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 1024, rss_mib = 0;
+  std::string only;  // big, small or many: run one group
+  std::string peer = self_dir() + "/../tests/lumvex-peer";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--size-mib") size_mib = std::stoull(argv[i + 1]);
+    if (a == "--rss-size-mib") rss_mib = std::stoull(argv[i + 1]);
+    if (a == "--peer") peer = argv[i + 1];
+    if (a == "--only") only = argv[i + 1];
+  }
+  if (!rss_mib) rss_mib = size_mib;
+  const std::uint64_t size = size_mib << 20;
+
+  std::string pattern = (fs::temp_directory_path() / "lumvex-bench-XXXXXX").string();
+  fs::path root = mkdtemp(pattern.data());
+  fs::path peer_home = root / "peer", my_home = root / "me";
+  fs::path peer_recv = root / "peer-recv", my_recv = root / "me-recv", src = root / "src";
+  for (auto& d : {peer_home, my_home, peer_recv, my_recv, src}) fs::create_directories(d);
+  write_config(peer_home, peer_recv, false);
+  write_config(my_home, my_recv, true);
+  setenv("HOME", my_home.c_str(), 1);
+
+  auto* loop = new NetworkLoop();  // never destroyed, as in the program
+  loop->start();
+  ConfigManager config;
+  TransferService service(config);
+  service.on_browse_request = [](const Device&, Answer a) { a(true); };
+  run(*loop, service.start_server());
+  const int my_port = service.listening_port();
+
+  Child server(peer, peer_home, {"serve", "--auto-accept", "--allow-browse"});
+  server.wait_listening();
+  Device target{"peer", "peer", "127.0.0.1", server.port, std::nullopt, false};
+
+  if (only.empty() || only == "big") {
+    std::printf("file size: %llu MiB on %s\n", static_cast<unsigned long long>(size_mib),
+                root.c_str());
+    std::fflush(stdout);
+    const fs::path big = src / "big.bin";
+    make_file(big, size);
+    warm(big);
+
+    // ---- 1. peak RSS over a transfer ----
+    bool ok;
+    {
+      fs::path rss_file = big;
+      if (rss_mib != size_mib) {
+        rss_file = src / "rss.bin";
+        make_file(rss_file, rss_mib << 20);
+      }
+      // A first small send sets up what every transfer shares (threads, pools, buffers).
+      std::ofstream(src / "tiny") << "tiny";
+      run(*loop, service.send_file_to_device(target, (src / "tiny").string()));
+      clear_folder(peer_recv);
+      const long mine_before = peak_rss_kib(getpid());
+      const long peer_before = peak_rss_kib(server.pid);
+      ok = run(*loop, service.send_file_to_device(target, rss_file.string()));
+      const long grow_mine = peak_rss_kib(getpid()) - mine_before;
+      const long grow_peer = peak_rss_kib(server.pid) - peer_before;
+      clear_folder(peer_recv);
+      if (rss_file != big) fs::remove(rss_file);
+      std::printf(
+          "peak RSS growth over a %llu MiB send: sender %ld KiB, receiver %ld KiB%s, bound 16 MiB, "
+          "ratio %.3f\n",
+          static_cast<unsigned long long>(rss_mib), grow_mine, grow_peer, ok ? "" : " FAILED",
+          std::max(grow_mine, grow_peer) / 16384.0);
+    }
+    // ---- 2. send time against H + max(H, C) ----
+    // Writes into /tmp vary a lot from one moment to the next: each figure is the best of
+    // three rounds, the rounds interleaved so that all three meet the same conditions.
+    double H = 1e9, C = 1e9, S = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      calculate_checksum_blocking(big);
+      H = std::min(H, seconds_since(t0));
+      C = std::min(C, raw_copy(big, peer_recv));
+      warm(big);
+      t0 = Clock::now();
+      ok = run(*loop, service.send_file_to_device(target, big.string())) && ok;
+      S = std::min(S, seconds_since(t0));
+      clear_folder(peer_recv);
+    }
+    const double B = H + std::max(H, C);
+    std::printf(
+        "send (best of 3): H (checksum) %.3f s, C (raw loopback copy) %.3f s, B %.3f s, send %.3f "
+        "s%s, bound 1.15, ratio send/B %.3f\n",
+        H, C, B, S, ok ? "" : " FAILED", S / B);
+    std::fflush(stdout);
+
+    // ---- 3. responsiveness of a process that serves while it works ----
+    {
+      Pinger pinger(my_port);
+      ok = run(*loop, service.send_file_to_device(target, big.string()));
+      double p99 = pinger.p99();
+      std::printf(
+          "ping p99 while sending (pre-hash included): %.2f ms%s, bound 50 ms, ratio %.3f\n", p99,
+          ok ? "" : " FAILED", p99 / 50);
+      clear_folder(peer_recv);
+    }
+    std::fflush(stdout);
+    auto responsiveness = [&](const char* what, std::vector<std::string> args) {
+      Pinger pinger(my_port);
+      Child client(peer, peer_home, std::move(args));
+      int rc = client.wait_exit();
+      double p99 = pinger.p99();
+      std::printf("ping p99 while %s: %.2f ms%s, bound 50 ms, ratio %.3f\n", what, p99,
+                  rc == 0 ? "" : " FAILED", p99 / 50);
+      std::fflush(stdout);
+    };
+    responsiveness("receiving", {"send", "127.0.0.1", std::to_string(my_port), big.string()});
+    clear_folder(my_recv);
+    responsiveness("preparing and serving a download",
+                   {"download", "127.0.0.1", std::to_string(my_port), big.string()});
+    clear_folder(peer_recv);
+
+    fs::remove(big);
+  }
+  std::fflush(stdout);
+
+  // ---- 4. many small files ----
+  if (only.empty() || only == "small") {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 1000; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "small-%04d.bin", i);
+      files.push_back(src / name);
+      make_file(files.back(), 65536);
+    }
+    int failed = 0;
+    auto t0 = Clock::now();
+    // One task sends them one after another, as a caller on the loop would.
+    auto send_all_files = [](TransferService& service, Device target,
+                             std::vector<fs::path> files) -> asio::awaitable<int> {
+      int failed = 0;
+      for (auto& f : files) failed += !co_await service.send_file_to_device(target, f.string());
+      co_return failed;
+    };
+    auto task = send_all_files(service, target, files);
+    failed = run(*loop, std::move(task));
+    const double t = seconds_since(t0);
+    // For scale: the same number of bare greetings (connect, HELLO, HELLO_ACK).
+    auto ping_all = [](TransferService& service, Device target) -> asio::awaitable<double> {
+      auto start = Clock::now();
+      for (int i = 0; i < 1000; ++i) co_await service.ping_device(target);
+      co_return seconds_since(start);
+    };
+    auto pings = ping_all(service, target);
+    std::printf("1000 sequential ping_device (connection and greeting only): %.3f s\n",
+                run(*loop, std::move(pings)));
+    std::printf("1000 sequential sends of 64 KiB: %.3f s, %d failed, bound 0.4 s, ratio %.3f\n", t,
+                failed, t / 0.4);
+    for (auto& f : files) fs::remove(f);
+    clear_folder(peer_recv);
+  }
+  std::fflush(stdout);
+
+  // ---- 5. many at once ----
+  if (only.empty() || only == "many") {
+    std::size_t ack = hello_ack_size(server.port);
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) fds.push_back(connect_loopback(server.port));
+    for (int fd : fds) send_all(fd, HELLO + PING);
+    int served = 0;
+    for (int fd : fds) {
+      served += recv_all(fd, ack + PONG_SIZE);
+      close(fd);
+    }
+    std::vector<std::string> digests;
+    std::vector<std::future<bool>> sends;
+    for (int i = 0; i < 50; ++i) {
+      fs::path dir = src / ("s" + std::to_string(i));
+      fs::create_directories(dir);
+      std::string content(1 << 20, static_cast<char>(i));
+      content[0] = 'x';
+      std::ofstream(dir / "same.bin", std::ios::binary) << content;
+      digests.push_back(sha256_hex(content));
+    }
+    for (int i = 0; i < 50; ++i) {
+      sends.push_back(
+          asio::co_spawn(loop->context(),
+                         service.send_file_to_device(
+                             target, (src / ("s" + std::to_string(i)) / "same.bin").string()),
+                         asio::use_future));
+    }
+    int sent = 0;
+    for (auto& f : sends) sent += f.get();
+    std::set<std::string> received;
+    int intact = 0;
+    for (auto& e : fs::directory_iterator(peer_recv)) {
+      received.insert(e.path().filename());
+      std::string d = calculate_checksum_blocking(e.path());
+      intact += std::find(digests.begin(), digests.end(), d) != digests.end();
+    }
+    std::printf(
+        "200 simultaneous HELLO+PING: %d served; 50 simultaneous 1 MiB offers of one name: %d "
+        "sent, %zu distinct files, %d intact\n",
+        served, sent, received.size(), intact);
+  }
+  std::fflush(stdout);
+  fs::remove_all(root);
+  std::fflush(stdout);
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+  std::_Exit(0);  // the loop is never torn down, as in the program
+}

@@ -1,7 +1,5 @@
 // Whole-file SHA-256 speed against OpenSSL's own figure for 16 KiB blocks, measured in the
 // same run, plus peak memory. Usage: bench_checksum [size_MiB] [folder]
-#include "core/protocol.h"
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/protocol.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3; ++run) {
     auto t0 = std::chrono::steady_clock::now();
     lumvex::calculate_checksum_blocking(file);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     reference = std::max(reference, openssl_sha256_rate());
   }
   const double ours = static_cast<double>(mib) * 1048576.0 / best;

@@ -1,0 +1,274 @@
+#include "gui/file_browser.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QList>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <QVBoxLayout>
+#include <string>
+
+#include "core/network_loop.h"
+
+namespace lumvex {
+
+namespace {
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// Listings come from another computer: a member of an unexpected type reads as absent.
+std::string text_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t size_member(const Json& obj) {
+  auto it = obj.find("size");
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                               : it->get<std::int64_t>();
+}
+
+bool is_dir_entry(const Json& entry) {
+  auto it = entry.find("is_dir");
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json row_entry(const QTreeWidgetItem* item) {
+  return item->data(0, Qt::UserRole).value<Json>();
+}
+
+using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
+
+asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
+                                std::string path) {
+  std::optional<Json> listing = co_await service.list_remote_dir(device, path);
+  guard->emit([&](BrowserSignals* s) {
+    if (listing)
+      Q_EMIT s->dir_loaded(*listing);
+    else
+      Q_EMIT s->error("Failed to load directory");
+  });
+}
+
+asio::awaitable<void> download_task(Guard guard, TransferService& service, Device device,
+                                    std::string remote_path) {
+  auto throttle = std::make_shared<ProgressThrottle>();
+  auto report = [guard, throttle](const TransferProgress& p) {
+    if (throttle->should_report(p))
+      guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p); });
+  };
+  std::optional<std::string> saved =
+      co_await service.download_from_device(device, remote_path, report);
+  guard->emit([&](BrowserSignals* s) {
+    if (saved)
+      Q_EMIT s->download_complete(qs(*saved));
+    else
+      Q_EMIT s->error("Download failed");
+  });
+}
+
+}  // namespace
+
+RemoteFileBrowser::RemoteFileBrowser(Device device, TransferService& transfer_service,
+                                     NetworkLoop& loop)
+    : QMainWindow(nullptr),
+      device(std::move(device)),
+      transfer_service(transfer_service),
+      loop(loop),
+      signals(new BrowserSignals(this)),
+      guard_(std::make_shared<SignalGuard<BrowserSignals>>(signals)) {
+  register_metatypes();
+  _setup_ui();
+  _connect_signals();
+  _load_dir(QString());
+}
+
+RemoteFileBrowser::~RemoteFileBrowser() {
+  // Outcomes still on their way are dropped from here on.
+  guard_->detach();
+}
+
+void RemoteFileBrowser::_setup_ui() {
+  setWindowTitle(qs("Browse Files - " + device.name));
+  setMinimumSize(700, 500);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  setCentralWidget(central);
+
+  auto* nav = new QHBoxLayout();
+  back_btn = new QPushButton(QString::fromUtf8("\u2B05 Back"), central);
+  back_btn->setObjectName("back_btn");
+  nav->addWidget(back_btn);
+  home_btn = new QPushButton(QString::fromUtf8("\U0001F3E0 Home"), central);
+  home_btn->setObjectName("home_btn");
+  nav->addWidget(home_btn);
+  path_edit = new QLineEdit(central);
+  path_edit->setObjectName("path_edit");
+  nav->addWidget(path_edit, 1);  // the entry takes the spare width
+  refresh_btn = new QPushButton(QString::fromUtf8("\U0001F504"), central);
+  refresh_btn->setObjectName("refresh_btn");
+  nav->addWidget(refresh_btn);
+  layout->addLayout(nav);
+
+  tree = new QTreeWidget(central);
+  tree->setObjectName("tree");
+  tree->setColumnCount(3);
+  tree->setHeaderLabels({"Name", "Size", "Type"});
+  tree->setRootIsDecorated(false);
+  tree->setUniformRowHeights(true);  // no per-row measuring for large folders
+  tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  tree->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  layout->addWidget(tree);
+
+  auto* download_row = new QHBoxLayout();
+  download_btn = new QPushButton(QString::fromUtf8("\U0001F4E5 Download Selected"), central);
+  download_btn->setObjectName("download_btn");
+  download_row->addWidget(download_btn);
+  progress_bar = new QProgressBar(central);
+  progress_bar->setObjectName("progress_bar");
+  progress_bar->setRange(0, 100);
+  progress_bar->hide();
+  download_row->addWidget(progress_bar);
+  layout->addLayout(download_row);
+
+  status_label = new QLabel("Ready", central);
+  status_label->setObjectName("status_label");
+  layout->addWidget(status_label);
+
+  connect(back_btn, &QPushButton::clicked, this, &RemoteFileBrowser::_go_back);
+  connect(home_btn, &QPushButton::clicked, this, [this] { _load_dir(QString()); });
+  connect(path_edit, &QLineEdit::returnPressed, this, &RemoteFileBrowser::_go_to_path);
+  connect(refresh_btn, &QPushButton::clicked, this, [this] { _load_dir(current_path); });
+  connect(tree, &QTreeWidget::itemDoubleClicked, this, &RemoteFileBrowser::_item_double_clicked);
+  connect(download_btn, &QPushButton::clicked, this, &RemoteFileBrowser::_download_selected);
+}
+
+void RemoteFileBrowser::_connect_signals() {
+  // Queued: the signals are emitted on the network loop, the slots run here.
+  connect(signals, &BrowserSignals::dir_loaded, this, &RemoteFileBrowser::_on_dir_loaded,
+          Qt::QueuedConnection);
+  connect(signals, &BrowserSignals::download_progress, this,
+          &RemoteFileBrowser::_on_download_progress, Qt::QueuedConnection);
+  connect(signals, &BrowserSignals::download_complete, this,
+          &RemoteFileBrowser::_on_download_complete, Qt::QueuedConnection);
+  connect(signals, &BrowserSignals::error, this, &RemoteFileBrowser::_on_error,
+          Qt::QueuedConnection);
+}
+
+QString RemoteFileBrowser::_format_size(std::int64_t size) {
+  constexpr std::int64_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
+  if (size < KB) return QString::number(size) + " B";
+  if (size < MB) return QString::number(static_cast<double>(size) / KB, 'f', 1) + " KB";
+  if (size < GB) return QString::number(static_cast<double>(size) / MB, 'f', 1) + " MB";
+  return QString::number(static_cast<double>(size) / GB, 'f', 1) + " GB";
+}
+
+void RemoteFileBrowser::_load_dir(const QString& path) {
+  status_label->setText(QString("Loading %1...").arg(path.isEmpty() ? QString("home") : path));
+  tree->clear();
+  loop.submit([guard = guard_, &service = transfer_service, d = device, p = path.toStdString()] {
+    return list_task(guard, service, d, p);
+  });
+}
+
+void RemoteFileBrowser::_go_back() {
+  if (parent_path && !parent_path->isEmpty() && *parent_path != current_path)
+    _load_dir(*parent_path);
+}
+
+void RemoteFileBrowser::_go_to_path() {
+  _load_dir(path_edit->text());
+}
+
+void RemoteFileBrowser::_item_double_clicked(QTreeWidgetItem* item, int) {
+  if (!item) return;
+  const Json entry = row_entry(item);
+  if (is_dir_entry(entry))
+    _load_dir(qs(text_member(entry, "path")));
+  else
+    _download_file(qs(text_member(entry, "path")), qs(text_member(entry, "name")));
+}
+
+void RemoteFileBrowser::_download_selected() {
+  QTreeWidgetItem* item = tree->currentItem();
+  if (!item) return;
+  const Json entry = row_entry(item);
+  if (is_dir_entry(entry)) {
+    QMessageBox::warning(this, "Select File", "Please select a file to download");
+    return;
+  }
+  _download_file(qs(text_member(entry, "path")), qs(text_member(entry, "name")));
+}
+
+void RemoteFileBrowser::_download_file(const QString& remote_path, const QString& name) {
+  status_label->setText(QString("Downloading %1...").arg(name));
+  progress_bar->setValue(0);
+  progress_bar->show();
+  loop.submit([guard = guard_, &service = transfer_service, d = device,
+               p = remote_path.toStdString()] { return download_task(guard, service, d, p); });
+}
+
+void RemoteFileBrowser::_on_dir_loaded(const Json& payload) {
+  assert_gui_thread();
+  current_path = qs(text_member(payload, "path"));
+  parent_path = qs(text_member(payload, "parent"));
+  path_edit->setText(current_path);
+
+  tree->clear();
+  QList<QTreeWidgetItem*> rows;
+  auto entries = payload.find("entries");
+  if (entries != payload.end() && entries->is_array()) {
+    rows.reserve(static_cast<qsizetype>(entries->size()));
+    const QIcon folder_icon = QIcon::fromTheme("folder");
+    for (const Json& entry : *entries) {
+      if (!entry.is_object()) continue;
+      auto* item = new QTreeWidgetItem();
+      item->setText(0, qs(text_member(entry, "name")));
+      if (is_dir_entry(entry)) {
+        item->setIcon(0, folder_icon);
+        item->setText(2, "Folder");
+      } else {
+        item->setText(1, _format_size(size_member(entry)));
+        item->setText(2, "File");
+      }
+      item->setData(0, Qt::UserRole, QVariant::fromValue(entry));
+      rows.append(item);
+    }
+  }
+  // One insertion for the whole listing: the view lays out once, not once per row.
+  tree->addTopLevelItems(rows);
+  const qsizetype count = entries != payload.end() && entries->is_array() ? entries->size() : 0;
+  status_label->setText(QString("%1 items").arg(count));
+}
+
+void RemoteFileBrowser::_on_download_progress(const TransferProgress& progress) {
+  const double percent = progress.percent();
+  progress_bar->setValue(static_cast<int>(percent));
+  status_label->setText(
+      QString("Downloading %1: %2%").arg(qs(progress.file_name), QString::number(percent, 'f', 1)));
+}
+
+void RemoteFileBrowser::_on_download_complete(const QString& path) {
+  progress_bar->hide();
+  status_label->setText("Downloaded to " + path);
+  QMessageBox::information(this, "Download Complete", "Saved to:\n" + path);
+}
+
+void RemoteFileBrowser::_on_error(const QString& message) {
+  progress_bar->hide();
+  status_label->setText("Error: " + message);
+  QMessageBox::warning(this, "Error", message);
+}
+
+}  // namespace lumvex

@@ -1,0 +1,86 @@
+#pragma once
+// A window on the folders of one enrolled device, with downloads into this device's
+// downloads folder. Every listing and download runs on the network loop; outcomes come
+// back through BrowserSignals.
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/config.h"
+#include "core/transfer.h"
+#include "gui/metatypes.h"
+#include "gui/signal_guard.h"
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace lumvex {
+
+class NetworkLoop;
+
+class BrowserSignals : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+ Q_SIGNALS:
+  void dir_loaded(lumvex::Json payload);
+  void download_progress(lumvex::TransferProgress progress);
+  void download_complete(QString path);
+  void error(QString message);
+};
+
+class RemoteFileBrowser : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  RemoteFileBrowser(Device device, TransferService& transfer_service, NetworkLoop& loop);
+  ~RemoteFileBrowser() override;
+
+  Device device;
+  TransferService& transfer_service;
+  NetworkLoop& loop;
+  BrowserSignals* signals = nullptr;
+  QString current_path;
+  std::optional<QString> parent_path;
+
+  QPushButton* back_btn = nullptr;
+  QPushButton* home_btn = nullptr;
+  QLineEdit* path_edit = nullptr;
+  QPushButton* refresh_btn = nullptr;
+  QTreeWidget* tree = nullptr;
+  QPushButton* download_btn = nullptr;
+  QProgressBar* progress_bar = nullptr;
+  QLabel* status_label = nullptr;
+
+  static QString _format_size(std::int64_t size);
+
+ public Q_SLOTS:
+  void _load_dir(const QString& path);
+  void _go_back();
+  void _go_to_path();
+  void _item_double_clicked(QTreeWidgetItem* item, int column);
+  void _download_selected();
+  void _download_file(const QString& remote_path, const QString& name);
+
+ private Q_SLOTS:
+  void _on_dir_loaded(const lumvex::Json& payload);
+  void _on_download_progress(const lumvex::TransferProgress& progress);
+  void _on_download_complete(const QString& path);
+  void _on_error(const QString& message);
+
+ private:
+  void _setup_ui();
+  void _connect_signals();
+
+  std::shared_ptr<SignalGuard<BrowserSignals>> guard_;
+};
+
+}  // namespace lumvex

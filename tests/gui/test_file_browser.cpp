@@ -1,0 +1,312 @@
+// clang-format off
+#include "gui/file_browser.h"  // first: the header stands alone
+// clang-format on
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTreeWidget>
+#include <atomic>
+#include <mutex>
+
+#include "gui_test_util.h"
+
+using namespace lumvex;
+using namespace lumvex::testing;
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+
+QStringList row_texts(QTreeWidget* tree, int column) {
+  QStringList out;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) out << tree->topLevelItem(i)->text(column);
+  return out;
+}
+
+QTreeWidgetItem* row_named(QTreeWidget* tree, const QString& name) {
+  auto found = tree->findItems(name, Qt::MatchExactly, 0);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+}  // namespace
+
+class TestFileBrowser : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<Server> server_;
+  QString home_path_;
+  QString home_items_;  // the status once the home folder is listed
+
+  std::unique_ptr<RemoteFileBrowser> open_browser() {
+    auto b = std::make_unique<RemoteFileBrowser>(server_->device, *server_->service, server_->loop);
+    b->show();
+    return b;
+  }
+
+  // Waits for the home listing.
+  std::unique_ptr<RemoteFileBrowser> open_listed() {
+    auto b = open_browser();
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS); }();
+    return b;
+  }
+
+ private Q_SLOTS:
+  void init() {
+    home_ = std::make_unique<TempHome>();
+    // The home holds: a folder with one file, a small file, a larger file, the downloads.
+    write_file(home_->path / "docs" / "inner.txt", "inner");
+    write_file(home_->path / "a.txt", "hello");
+    write_file(home_->path / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
+    fs::create_directories(home_->path / "dl");
+    home_path_ = QString::fromStdString(home_->path.string());
+    int n = 0;  // the settings and downloads folders stand there too
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path)) ++n;
+    home_items_ = QString("%1 items").arg(n);
+    server_ = std::make_unique<Server>(*home_->config);
+  }
+
+  void cleanup() {
+    server_.reset();
+    home_.reset();
+  }
+
+  void format_size_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("text");
+    const qint64 GB = 1073741824;
+    QTest::newRow("0") << qint64(0) << "0 B";
+    QTest::newRow("1023") << qint64(1023) << "1023 B";
+    QTest::newRow("1024") << qint64(1024) << "1.0 KB";
+    QTest::newRow("1536") << qint64(1536) << "1.5 KB";
+    QTest::newRow("1048575") << qint64(1048575) << "1024.0 KB";
+    QTest::newRow("1048576") << qint64(1048576) << "1.0 MB";
+    QTest::newRow("1073741823") << qint64(1073741823) << "1024.0 MB";
+    QTest::newRow("1073741824") << GB << "1.0 GB";
+    QTest::newRow("5 TiB") << 5 * 1024 * GB << "5120.0 GB";
+  }
+  void format_size() {
+    QFETCH(qint64, size);
+    QFETCH(QString, text);
+    QCOMPARE(RemoteFileBrowser::_format_size(size), text);
+  }
+
+  void first_load_shows_home_and_its_rows() {
+    auto b = open_browser();
+    QCOMPARE(b->windowTitle(), QString("Browse Files - Peer"));
+    QCOMPARE(b->status_label->text(), QString("Loading home..."));
+    QVERIFY(!b->parent_path);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
+    QCOMPARE(b->path_edit->text(), home_path_);
+    QCOMPARE(b->current_path, home_path_);
+
+    QTreeWidgetItem* docs = row_named(b->tree, "docs");
+    QVERIFY(docs);
+    QCOMPARE(docs->text(1), QString());
+    QCOMPARE(docs->text(2), QString("Folder"));
+    QTreeWidgetItem* a = row_named(b->tree, "a.txt");
+    QVERIFY(a);
+    QCOMPARE(a->text(1), QString("5 B"));
+    QCOMPARE(a->text(2), QString("File"));
+    QCOMPARE(row_named(b->tree, "big.bin")->text(1), QString("3.0 MB"));
+    const Json entry = a->data(0, Qt::UserRole).value<Json>();
+    QCOMPARE(entry["name"].get<std::string>(), std::string("a.txt"));
+    QCOMPARE(entry["size"].get<int>(), 5);
+    QCOMPARE(QString::fromStdString(entry["path"].get<std::string>()), home_path_ + "/a.txt");
+  }
+
+  void back_does_nothing_before_a_listing_and_at_a_root() {
+    // Hold the first listing at the consent question: Back has nothing to go to yet.
+    std::promise<Answer> asked;
+    server_->on_browse = [&](Answer a) { asked.set_value(std::move(a)); };
+    auto b = open_browser();
+    Answer answer = asked.get_future().get();
+    click(b.get(), "back_btn");
+    QCOMPARE(b->status_label->text(), QString("Loading home..."));
+    answer(true);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
+
+    // At "/" the parent is the folder itself.
+    b->path_edit->setText("/");
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(b->current_path, QString("/"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
+    const QString at_root = b->status_label->text();
+    click(b.get(), "back_btn");
+    QCOMPARE(b->status_label->text(), at_root);
+
+    // An ordinary folder goes back to its parent.
+    b->path_edit->setText(home_path_ + "/docs");
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
+    click(b.get(), "back_btn");
+    QCOMPARE(b->status_label->text(), "Loading " + home_path_ + "...");
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
+  }
+
+  void return_on_an_empty_entry_loads_home() {
+    auto b = open_listed();
+    b->path_edit->setText(home_path_ + "/docs");
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
+    b->path_edit->clear();
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QCOMPARE(b->status_label->text(), QString("Loading home..."));
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
+    QCOMPARE(b->path_edit->text(), home_path_);
+  }
+
+  void double_click_opens_a_folder_and_downloads_a_file() {
+    auto b = open_listed();
+    QTreeWidgetItem* docs = row_named(b->tree, "docs");
+    Q_EMIT b->tree->itemDoubleClicked(docs, 0);
+    QCOMPARE(b->tree->topLevelItemCount(), 0);  // cleared at once
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
+    QCOMPARE(b->current_path, home_path_ + "/docs");
+    QCOMPARE(row_texts(b->tree, 0), QStringList{"inner.txt"});
+
+    auto box = answer_box();
+    Q_EMIT b->tree->itemDoubleClicked(b->tree->topLevelItem(0), 0);
+    QCOMPARE(b->status_label->text(), QString("Downloading inner.txt..."));
+    QVERIFY(b->progress_bar->isVisible());
+    QCOMPARE(b->progress_bar->value(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    const QString saved = QString::fromStdString((home_->path / "dl" / "inner.txt").string());
+    QCOMPARE(box->title, QString("Download Complete"));
+    QCOMPARE(box->text, "Saved to:\n" + saved);
+    QCOMPARE(box->parent, b.get());
+    QCOMPARE(b->status_label->text(), "Downloaded to " + saved);
+    QVERIFY(!b->progress_bar->isVisible());
+    QCOMPARE(read_file(saved.toStdString()), std::string("inner"));
+  }
+
+  void download_selected_by_current_row() {
+    auto b = open_listed();
+    // No current row: nothing at all.
+    b->tree->setCurrentItem(nullptr);
+    click(b.get(), "download_btn");
+    QTest::qWait(100);
+    QCOMPARE(b->status_label->text(), home_items_);
+    QVERIFY(!b->progress_bar->isVisible());
+
+    b->tree->setCurrentItem(row_named(b->tree, "docs"));
+    auto box = answer_box();
+    click(b.get(), "download_btn");
+    QVERIFY(box->seen);
+    QCOMPARE(box->title, QString("Select File"));
+    QCOMPARE(box->text, QString("Please select a file to download"));
+    QCOMPARE(box->icon, QMessageBox::Warning);
+
+    b->tree->setCurrentItem(row_named(b->tree, "big.bin"));
+    box = answer_box();
+    click(b.get(), "download_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->title, QString("Download Complete"));
+    QCOMPARE(fs::file_size(home_->path / "dl" / "big.bin"), fs::file_size(home_->path / "big.bin"));
+    QCOMPARE(b->progress_bar->value(), 100);  // the last report arrived before completion
+  }
+
+  void progress_reports_show_in_bar_and_status() {
+    auto b = open_listed();
+    b->progress_bar->show();
+    TransferProgress p{"report.pdf", 425, 1000, "Peer", false};
+    Q_EMIT b->signals->download_progress(p);
+    QTRY_COMPARE(b->status_label->text(), QString("Downloading report.pdf: 42.5%"));
+    QCOMPARE(b->progress_bar->value(), 42);
+    p.bytes_transferred = 999;  // 99.9%: truncated, not rounded
+    Q_EMIT b->signals->download_progress(p);
+    QTRY_COMPARE(b->status_label->text(), QString("Downloading report.pdf: 99.9%"));
+    QCOMPARE(b->progress_bar->value(), 99);
+  }
+
+  void failures_show_the_error_box() {
+    auto b = open_listed();
+    // A folder that does not exist: the tree empties, the typed path stays.
+    auto box = answer_box();
+    b->path_edit->setText("/no/such/folder");
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->title, QString("Error"));
+    QCOMPARE(box->text, QString("Failed to load directory"));
+    QCOMPARE(box->icon, QMessageBox::Warning);
+    QCOMPARE(box->parent, b.get());
+    QCOMPARE(b->status_label->text(), QString("Error: Failed to load directory"));
+    QCOMPARE(b->tree->topLevelItemCount(), 0);
+    QCOMPARE(b->path_edit->text(), QString("/no/such/folder"));
+    QCOMPARE(b->current_path, home_path_);  // unchanged by a failed load
+
+    box = answer_box();
+    b->_download_file("/no/such/file.txt", "file.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->title, QString("Error"));
+    QCOMPARE(box->text, QString("Download failed"));
+    QCOMPARE(b->status_label->text(), QString("Error: Download failed"));
+    QVERIFY(!b->progress_bar->isVisible());
+  }
+
+  void outcomes_reach_a_hidden_window_and_skip_a_destroyed_one() {
+    std::mutex m;
+    std::vector<Answer> pending;
+    server_->on_browse = [&](Answer a) {
+      std::lock_guard lock(m);
+      pending.push_back(std::move(a));
+    };
+    auto answer_all = [&] {
+      std::lock_guard lock(m);
+      for (Answer& a : pending) a(true);
+      pending.clear();
+    };
+    auto asked = [&] {
+      std::lock_guard lock(m);
+      return !pending.empty();
+    };
+
+    // Hidden: the listing still fills the window.
+    auto hidden = open_browser();
+    QTRY_VERIFY_WITH_TIMEOUT(asked(), WAIT_MS);
+    hidden->close();
+    answer_all();
+    QTRY_COMPARE_WITH_TIMEOUT(hidden->status_label->text(), home_items_, WAIT_MS);
+
+    // Destroyed: a listing and a download that arrive afterwards are dropped. A fresh
+    // server asks again, so both wait at the question while the window goes away.
+    server_.reset();
+    server_ = std::make_unique<Server>(*home_->config);
+    server_->on_browse = [&](Answer a) {
+      std::lock_guard lock(m);
+      pending.push_back(std::move(a));
+    };
+    auto gone = open_browser();
+    gone->_download_file(home_path_ + "/a.txt", "a.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(asked(), WAIT_MS);
+    gone.reset();
+    answer_all();
+    // Let both operations end and any queued outcome be delivered (to nobody).
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path / "dl" / "a.txt"), WAIT_MS);
+    QTest::qWait(200);
+    QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
+  void screenshot() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    const fs::path shown = home_->path / "Projects";
+    for (const char* folder : {"Music", "Photos", "lumvex"}) fs::create_directories(shown / folder);
+    write_file(shown / "budget-2026.xlsx", std::string(48 * 1024 + 300, 'b'));
+    write_file(shown / "notes.txt", std::string(812, 'n'));
+    write_file(shown / "holiday.mp4", std::string(23 * 1024 * 1024 + 400000, 'v'));
+    write_file(shown / "report.pdf", std::string(1536 * 1024, 'r'));
+    auto b = open_browser();
+    QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
+    b->path_edit->setText(QString::fromStdString(shown.string()));
+    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("7 items"), WAIT_MS);
+    b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));
+    b->resize(720, 520);
+    QVERIFY(save_screenshot(b.get(), screenshot_path()));
+  }
+};
+
+QTEST_MAIN(TestFileBrowser)
+#include "test_file_browser.moc"

@@ -1,0 +1,228 @@
+// clang-format off
+#include "gui/settings_window.h"  // first: the header stands alone
+// clang-format on
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "core/config.h"
+#include "gui_test_util.h"
+
+using namespace lumvex;
+using namespace lumvex::testing;
+namespace fs = std::filesystem;
+
+class TestSettingsWindow : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> home_;
+  std::unique_ptr<ConfigManager> config_;
+  AppConfig stored_;
+
+ private Q_SLOTS:
+  void init() {
+    home_ = std::make_unique<QTemporaryDir>();
+    qputenv("HOME", home_->path().toUtf8());
+    config_ = std::make_unique<ConfigManager>();
+    stored_ = config_->config();
+    stored_.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    stored_.device_name = "Büro PC";
+    stored_.port = 80;
+    stored_.downloads_dir = (fs::path(home_->path().toStdString()) / "Incoming").string();
+    stored_.auto_accept = true;
+    config_->save_config(stored_);
+  }
+
+  void cleanup() {
+    config_.reset();
+    home_.reset();
+  }
+
+  void loads_the_record_and_saves_the_clamped_port() {
+    SettingsWindow w(*config_);
+    w.show();
+    QCOMPARE(w.windowTitle(), QString("lumvex Settings"));
+    QCOMPARE(w.device_name_edit->text(), QString("Büro PC"));
+    QCOMPARE(w.device_id_label->text(), QString("0f8fad5b-d9cb-46..."));
+    QCOMPARE(w.port_spin->value(), 1024);
+    QCOMPARE(w.downloads_edit->text().toStdString(), stored_.downloads_dir);
+    QVERIFY(w.downloads_edit->isReadOnly());
+    QVERIFY(w.auto_accept_check->isChecked());
+
+    auto box = answer_box();
+    click(&w, "save_btn");
+    QVERIFY(box->seen);
+    QCOMPARE(box->title, QString("Settings Saved"));
+    QCOMPARE(box->text,
+             QString("Settings saved. Restart the app for port changes to take effect."));
+    QCOMPARE(box->icon, QMessageBox::Information);
+    QCOMPARE(box->parent, &w);
+    QVERIFY(!w.isVisible());
+    Json saved = Json::parse(read_file(CONFIG_FILE()));
+    QCOMPARE(saved["port"].get<int>(), 1024);
+    QCOMPARE(saved["device_name"].get<std::string>(), std::string("Büro PC"));
+  }
+
+  void shows_a_short_id_whole() {
+    stored_.device_id = "abc";
+    config_->save_config(stored_);
+    SettingsWindow w(*config_);
+    QCOMPARE(w.device_id_label->text(), QString("abc..."));
+  }
+
+  void saves_the_four_edited_fields_and_keeps_the_rest() {
+    SettingsWindow w(*config_);
+    w.show();
+    w.device_name_edit->clear();  // stored as the empty text, not refused
+    w.port_spin->setValue(40000);
+    w.auto_accept_check->setChecked(false);
+    const QString chosen = home_->path() + "/chosen";
+    QDir().mkpath(chosen);
+    when_modal<QFileDialog>([chosen](QFileDialog* picker) {
+      // As a user would: type the folder into the name field and press Choose.
+      auto* name = picker->findChild<QLineEdit*>("fileNameEdit");
+      QVERIFY(name);
+      name->setText(chosen);
+      QTest::keyClick(name, Qt::Key_Return);
+      if (picker->isVisible()) picker->reject();  // never leave the test hanging
+    });
+    click(&w, "browse_btn");
+    QCOMPARE(w.downloads_edit->text(), chosen);
+
+    auto box = answer_box();
+    click(&w, "save_btn");
+    QCOMPARE(box->title, QString("Settings Saved"));
+    Json saved = Json::parse(read_file(CONFIG_FILE()));
+    QCOMPARE(saved["device_name"].get<std::string>(), std::string());
+    QCOMPARE(saved["port"].get<int>(), 40000);
+    QCOMPARE(saved["downloads_dir"].get<std::string>(), chosen.toStdString());
+    QCOMPARE(saved["auto_accept"].get<bool>(), false);
+    QCOMPARE(saved["device_id"].get<std::string>(), stored_.device_id);
+    QCOMPARE(saved["encryption_key"].get<std::string>(), stored_.encryption_key);
+    QCOMPARE(config_->config().device_name, std::string());
+  }
+
+  void cancel_and_close_discard_edits() {
+    const std::string before = read_file(CONFIG_FILE());
+    for (bool use_cancel : {true, false}) {
+      SettingsWindow w(*config_);
+      w.show();
+      w.device_name_edit->setText("changed");
+      w.port_spin->setValue(50000);
+      w.auto_accept_check->setChecked(false);
+      if (use_cancel)
+        click(&w, "cancel_btn");
+      else
+        w.close();  // the title bar's close button
+      QVERIFY(!w.isVisible());
+      QCOMPARE(read_file(CONFIG_FILE()), before);
+      QCOMPARE(config_->config(), stored_);
+    }
+    SettingsWindow again(*config_);
+    QCOMPARE(again.device_name_edit->text(), QString("Büro PC"));
+  }
+
+  void a_cancelled_folder_picker_leaves_the_field() {
+    SettingsWindow w(*config_);
+    w.show();
+    QString caption, start;
+    QWidget* parent = nullptr;
+    when_modal<QFileDialog>([&](QFileDialog* picker) {
+      caption = picker->windowTitle();
+      start = picker->directory().absolutePath();
+      parent = picker->parentWidget();
+      picker->reject();
+    });
+    QDir().mkpath(QString::fromStdString(stored_.downloads_dir));
+    click(&w, "browse_btn");
+    QCOMPARE(caption, QString("Select Downloads Folder"));
+    QCOMPARE(start.toStdString(), stored_.downloads_dir);
+    QCOMPARE(parent, &w);
+    QCOMPARE(w.downloads_edit->text().toStdString(), stored_.downloads_dir);
+  }
+
+  void a_failed_save_keeps_the_window_and_its_edits() {
+    // A folder where config.json should be: the write fails, also for root.
+    fs::remove(CONFIG_FILE());
+    fs::create_directories(CONFIG_FILE() / "blocker");
+    SettingsWindow w(*config_);
+    w.show();
+    w.device_name_edit->setText("new name");
+
+    auto box = answer_box();
+    click(&w, "save_btn");
+    QCOMPARE(box->title, QString("Error"));
+    QCOMPARE(box->icon, QMessageBox::Warning);
+    QVERIFY2(box->text.startsWith("Failed to save settings: ") &&
+                 box->text.size() > QString("Failed to save settings: ").size(),
+             qPrintable(box->text));
+    QCOMPARE(box->parent, &w);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.device_name_edit->text(), QString("new name"));
+    // As after every failed write, the record in memory keeps the change.
+    QCOMPARE(config_->config().device_name, std::string("new name"));
+
+    // Once the file can be written again, Save succeeds from the same window.
+    fs::remove_all(CONFIG_FILE());
+    box = answer_box();
+    click(&w, "save_btn");
+    QCOMPARE(box->title, QString("Settings Saved"));
+    QVERIFY(!w.isVisible());
+    QCOMPARE(Json::parse(read_file(CONFIG_FILE()))["device_name"].get<std::string>(),
+             std::string("new name"));
+  }
+
+  void explorer_buttons_report_the_missing_registry() {
+#ifdef _WIN32
+    QSKIP("the registry exists here");
+#endif
+    SettingsWindow w(*config_);
+    w.show();
+    const QString reason = "Windows registry is not available on this system";
+    struct Case {
+      const char* button;
+      QString text;
+    } cases[] = {{"install_context_btn", "Failed to install: " + reason},
+                 {"uninstall_context_btn", "Failed to uninstall: " + reason}};
+    for (const Case& c : cases) {
+      auto box = answer_box();
+      click(&w, c.button);
+      QCOMPARE(box->title, QString("Error"));
+      QCOMPARE(box->text, c.text);
+      QCOMPARE(box->icon, QMessageBox::Warning);
+      QCOMPARE(box->parent, &w);
+      QVERIFY(w.isVisible());
+    }
+  }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
+  void screenshot() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    stored_.device_name = "studio-laptop";
+    stored_.port = DEFAULT_PORT;
+    stored_.downloads_dir = "/home/alex/Downloads/lumvex";
+    stored_.auto_accept = false;
+    config_->save_config(stored_);
+    SettingsWindow w(*config_);
+    w.resize(480, 440);
+    QVERIFY(save_screenshot(&w, screenshot_path()));
+  }
+};
+
+QTEST_MAIN(TestSettingsWindow)
+#include "test_settings_window.moc"

@@ -11,6 +11,8 @@
 
 #include "core/config.h"
 #include "core/network_loop.h"
+#include "core/shell_integration.h"
+#include "gui/send_file_dialog.h"
 #include "gui/tray.h"
 
 #ifndef _WIN32
@@ -29,20 +31,6 @@ constexpr const char* VERSION = LUMVEX_VERSION;
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
-}
-
-int run_send_mode(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::cerr << "lumvex: the send mode is not available in this build" << std::endl;
-  return 1;
-}
-
-void install_context_menu() {
-  throw std::runtime_error("Windows registry is not available on this system");
-}
-void uninstall_context_menu() {
-  throw std::runtime_error("Windows registry is not available on this system");
 }
 
 template <typename F>
@@ -126,7 +114,8 @@ int main(int argc, char** argv) {
     const std::string first = argv[1];
     if (first == "--send" && argc >= 3) {
       char* reduced[] = {argv[0], argv[1], argv[2], nullptr};
-      return run_send_mode(3, reduced);
+      int reduced_argc = 3;
+      return send_file_main(reduced_argc, reduced, reduced[2]);
     }
     if (first == "--install-context-menu")
       return one_shot(install_context_menu, "Context menu installed!");

@@ -1,17 +1,5 @@
 #include "gui/tray.h"
 
-#include "core/crypto.h"
-#include "gui/tray_icon.h"
-
-#if __has_include("gui/file_browser.h")
-#include "gui/file_browser.h"
-#define LUMVEX_HAVE_FILE_BROWSER 1
-#endif
-#if __has_include("gui/settings_window.h")
-#include "gui/settings_window.h"
-#define LUMVEX_HAVE_SETTINGS_WINDOW 1
-#endif
-
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -24,6 +12,11 @@
 #include <QTimer>
 #include <filesystem>
 #include <iostream>
+
+#include "core/crypto.h"
+#include "gui/file_browser.h"
+#include "gui/settings_window.h"
+#include "gui/tray_icon.h"
 
 namespace lumvex {
 
@@ -261,16 +254,10 @@ asio::awaitable<void> SystemTrayApp::_async_send_file(Device device, std::string
 }
 
 void SystemTrayApp::_browse_device(const Device& device) {
-#ifdef LUMVEX_HAVE_FILE_BROWSER
   // The previous window goes first, so there is never more than one browser.
   file_browser_window.reset();
   file_browser_window = std::make_unique<RemoteFileBrowser>(device, *transfer_service, loop);
   file_browser_window->show();
-#else
-  (void)device;
-  std::cerr << "Error in Browse Files: the file browser is not available in this build"
-            << std::endl;
-#endif
 }
 
 void SystemTrayApp::_ping_device(const Device& device) {
@@ -298,15 +285,11 @@ void SystemTrayApp::_remove_device(const Device& device) {
 }
 
 void SystemTrayApp::_show_settings() {
-#ifdef LUMVEX_HAVE_SETTINGS_WINDOW
   guarded("Settings", [&] {
     settings_window.reset();
     settings_window = std::make_unique<SettingsWindow>(config);
     settings_window->show();
   });
-#else
-  std::cerr << "Error in Settings: the settings window is not available in this build" << std::endl;
-#endif
 }
 
 void SystemTrayApp::_open_downloads() {

@@ -6,11 +6,13 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "async_util.h"
@@ -405,7 +407,100 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
   co_return state->hash.hex_digest();
 }
 
+namespace {
+
+#ifndef _WIN32
+// Files at least this large are hashed with the read overlapped (below); for smaller ones
+// a second thread costs more than it saves.
+constexpr std::uintmax_t OVERLAPPED_HASH_MIN = 8u << 20;
+
+// Two stages: a reader thread copies the file out of the page cache into a small ring of
+// blocks while this thread hashes the blocks before them. The kernel's copy costs about a
+// fifth of the hash time; overlapped, the checksum runs at nearly SHA-256's own speed. The
+// ring (4 x 128 KiB) stays in the second-level cache between the copy and the hash.
+std::string hash_overlapped(int fd, const fs::path& path) {
+  constexpr std::size_t BLOCK = 128 * 1024;
+  constexpr std::size_t SLOTS = 4;
+  std::vector<char> ring(BLOCK * SLOTS);
+  std::array<ssize_t, SLOTS> lengths{};
+  std::atomic<std::size_t> filled{0}, hashed{0};
+  std::atomic<bool> abandon{false};
+  int read_error = 0;
+
+  // Brief yields first: each side's wait is shorter than a sleep and wake-up would take.
+  auto wait_while = [](std::atomic<std::size_t>& counter, auto&& blocked) {
+    for (int spins = 0;; ++spins) {
+      std::size_t seen = counter.load(std::memory_order_acquire);
+      if (!blocked(seen)) return;
+      if (spins < 4096)
+        std::this_thread::yield();
+      else
+        counter.wait(seen, std::memory_order_acquire);
+    }
+  };
+
+  std::thread reader([&] {
+    for (std::size_t next = 0;; ++next) {
+      wait_while(hashed, [&](std::size_t done) { return next - done >= SLOTS && !abandon.load(); });
+      if (abandon.load()) return;
+      ssize_t n;
+      do {
+        n = ::read(fd, ring.data() + (next % SLOTS) * BLOCK, BLOCK);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) read_error = errno;
+      lengths[next % SLOTS] = n;
+      filled.store(next + 1, std::memory_order_release);
+      filled.notify_one();
+      if (n <= 0) return;
+    }
+  });
+
+  Sha256 hash;
+  try {
+    for (std::size_t next = 0;; ++next) {
+      wait_while(filled, [&](std::size_t ready) { return ready == next; });
+      const ssize_t n = lengths[next % SLOTS];
+      if (n <= 0) break;
+      hash.update(ring.data() + (next % SLOTS) * BLOCK, static_cast<std::size_t>(n));
+      hashed.store(next + 1, std::memory_order_release);
+      hashed.notify_one();
+    }
+  } catch (...) {
+    abandon = true;
+    hashed.fetch_add(SLOTS, std::memory_order_release);
+    hashed.notify_one();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (read_error) throw_file_error(read_error, "Cannot read", path);
+  return hash.hex_digest();
+}
+#endif
+
+}  // namespace
+
 std::string calculate_checksum_blocking(const fs::path& path) {
+#ifndef _WIN32
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_file_error(errno, "Cannot open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uintmax_t>(st.st_size) >= OVERLAPPED_HASH_MIN) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      try {
+        std::string digest = hash_overlapped(fd, path);
+        ::close(fd);
+        return digest;
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    ::close(fd);
+  }
+#endif
   FilePtr file = open_for_reading(path);
   Sha256 hash;
   // 128 KiB reads: few system calls, and the block stays in cache between read and hash.

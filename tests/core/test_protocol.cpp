@@ -158,6 +158,17 @@ TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Large files take the overlapped read-and-hash path; every block boundary must count.
+TEST_F(ChunkStream, ChecksumOfLargeFilesMatches) {
+  for (std::size_t size : {std::size_t{8} << 20, (std::size_t{9} << 20) + 12345}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    test::write_file(src, content);
+    EXPECT_EQ(calculate_checksum_blocking(src), sha256_hex(content)) << size;
+  }
+  EXPECT_THROW(calculate_checksum_blocking(home.path() / "missing"), std::system_error);
+}
+
 TEST_F(ChunkStream, ReceiveErrors) {
   auto chunk = [](std::int64_t n) {
     Json p = Json::object();

@@ -312,8 +312,8 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
 
 namespace {
 
-// What the hashing worker touches. Shared with it, so a receiving coroutine torn down while
-// a batch is being hashed leaves nothing dangling.
+// What the worker touches. Shared with it, so a receiving coroutine torn down while a
+// batch is being stored leaves nothing dangling.
 struct PipelinedHash {
   struct Batch {
     std::unique_ptr<char[]> data;  // not zero-filled: every byte is received before use
@@ -331,6 +331,16 @@ struct PipelinedHash {
   };
   Sha256 hash;
   std::array<Batch, 2> batches;
+  FilePtr file;
+  int write_error = 0;  // set by whoever stored a batch; read after the wait
+
+  // Hashes a batch and appends it to the file, back to back while it is still in cache.
+  void store(int index) {
+    Batch& b = batches[index];
+    hash.update(b.data.get(), b.used);
+    if (!write_error && b.used && std::fwrite(b.data.get(), 1, b.used, file.get()) != b.used)
+      write_error = errno ? errno : EIO;
+  }
 };
 
 // Bytes handed to the worker at a time: large enough that the hand-over costs nothing
@@ -343,12 +353,12 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
                                           std::int64_t expected_size, ChunkProgress progress) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   // "x": exclusive creation; fails on any existing entry, dangling links included.
-  FilePtr file(std::fopen(destination.c_str(), "wbx"));
-  if (!file) throw_file_error(errno, "Cannot create", destination);
-  // One batch is hashed on the worker pool while the loop receives and writes the next:
-  // the hash then costs the stream no time when a second core is free.
   auto state = std::make_shared<PipelinedHash>();
-  std::shared_ptr<AsyncValue<bool>> hashing;  // the batch with the worker, if any
+  state->file.reset(std::fopen(destination.c_str(), "wbx"));
+  if (!state->file) throw_file_error(errno, "Cannot create", destination);
+  // The loop only receives; a worker hashes each full batch and writes it to the file while
+  // the loop receives the next. Split so, neither side waits on the other on two cores.
+  std::shared_ptr<AsyncValue<bool>> storing;  // the batch with the worker, if any
   int current = 0;
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
@@ -378,19 +388,18 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
       if (ec == asio::error::eof) throw ProtocolError("Connection closed inside a file chunk");
       if (ec) throw std::system_error(ec);
       batch.used += n;
-      if (n && std::fwrite(block, 1, n, file.get()) != n)
-        throw_file_error(errno, "Cannot write", destination);
       received += static_cast<std::int64_t>(n);
       if (progress) progress(received, expected_size);
-      if (!hashing && received >= expected_size) {
-        // A small file in one batch: hashing it here is cheaper than the hop to a worker.
-        state->hash.update(batch.data.get(), batch.used);
+      if (!storing && received >= expected_size) {
+        // A small file in one batch: storing it here is cheaper than the hop to a worker.
+        state->store(current);
+        batch.used = 0;
       } else if (batch.used >= HASH_BATCH || received >= expected_size) {
-        if (hashing) co_await hashing->wait();  // the other buffer is free again
-        hashing = AsyncValue<bool>::create(executor);
-        asio::post(blocking_pool(), [state, current, done = hashing] {
-          auto& b = state->batches[current];
-          state->hash.update(b.data.get(), b.used);
+        if (storing) co_await storing->wait();  // the other buffer is free again
+        if (state->write_error) throw_file_error(state->write_error, "Cannot write", destination);
+        storing = AsyncValue<bool>::create(executor);
+        asio::post(blocking_pool(), [state, current, done = storing] {
+          state->store(current);
           done->set(true);
         });
         current ^= 1;
@@ -400,9 +409,14 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
   } catch (...) {
     failure = std::current_exception();
   }
-  if (hashing) co_await hashing->wait();
-  if (failure) std::rethrow_exception(failure);
-  std::FILE* raw = file.release();
+  if (storing) co_await storing->wait();
+  if (failure) {
+    // What arrived before the failure goes to the file too; the caller decides about it.
+    if (!state->write_error) state->store(current);
+    std::rethrow_exception(failure);
+  }
+  if (state->write_error) throw_file_error(state->write_error, "Cannot write", destination);
+  std::FILE* raw = state->file.release();
   if (std::fclose(raw) != 0) throw_file_error(errno, "Cannot write", destination);
   co_return state->hash.hex_digest();
 }

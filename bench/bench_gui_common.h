@@ -21,19 +21,10 @@ namespace lumvex::bench {
 
 namespace fs = std::filesystem;
 
-template <typename F>
-asio::awaitable<void> run_then_signal(F make_task, std::promise<void>* done) {
-  co_await make_task();
-  done->set_value();
-}
-
-// Runs `make_task()` on the loop and waits for it. The task is a parameter of a coroutine,
-// so it lives in that coroutine's frame until it has finished.
+// Runs `make_task()` on the loop and waits for it.
 template <typename F>
 void run_on(NetworkLoop& loop, F make_task) {
-  std::promise<void> done;
-  loop.submit([&] { return run_then_signal(make_task, &done); });
-  done.get_future().wait();
+  run_and_wait(loop, std::move(make_task));
 }
 
 struct Setup {

@@ -9,7 +9,9 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace lumvex {
@@ -54,5 +56,31 @@ class NetworkLoop {
 
 // Body of the loop's thread: runs the context until stop().
 void run_async_loop(NetworkLoop& loop);
+
+// Runs the coroutine made by `make_task()` on the loop and blocks the calling thread until
+// it has finished, returning its result or rethrowing its error. For tools and tests; never
+// call it on the loop's own thread. The task lives in the frame of a coroutine parameter
+// until it ends (GCC 12 mishandles temporaries with captures inside co_await expressions).
+template <typename F>
+auto run_and_wait(NetworkLoop& loop, F make_task) {
+  using T = typename std::invoke_result_t<F>::value_type;
+  std::promise<T> done;
+  auto future = done.get_future();
+  loop.submit([&make_task, &done]() -> asio::awaitable<void> {
+    return [](F make, std::promise<T>* result) -> asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await make();
+          result->set_value();
+        } else {
+          result->set_value(co_await make());
+        }
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+    }(make_task, &done);
+  });
+  return future.get();
+}
 
 }  // namespace lumvex

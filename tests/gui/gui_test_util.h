@@ -2,6 +2,7 @@
 // Helpers for the window tests: answering modal dialogs as a user would, temporary homes,
 // and an in-process server on its own network loop.
 #include <QApplication>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -51,6 +52,35 @@ void when_modal(std::function<void(T*)> answer, int tries = 1000) {
   });
 }
 
+// The next input dialog gets this answer; reject_modal() cancels the next dialog.
+inline void answer_text(const QString& text) {
+  when_modal<QInputDialog>([text](QInputDialog* d) {
+    d->setTextValue(text);
+    d->accept();
+  });
+}
+
+inline void answer_int(int value) {
+  when_modal<QInputDialog>([value](QInputDialog* d) {
+    d->setIntValue(value);
+    d->accept();
+  });
+}
+
+inline void reject_modal() {
+  when_modal<QDialog>([](QDialog* d) { d->reject(); });
+}
+
+// Clicks a button of the next message box; keeps its title and text for the test.
+inline void click_box(QMessageBox::StandardButton button, QString* title = nullptr,
+                      QString* text = nullptr) {
+  when_modal<QMessageBox>([=](QMessageBox* box) {
+    if (title) *title = box->windowTitle();
+    if (text) *text = box->text();
+    box->button(button)->click();
+  });
+}
+
 struct Box {
   QString title;
   QString text;
@@ -89,6 +119,18 @@ inline bool save_screenshot(QWidget* w, const QString& path) {
   return w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(path);
 }
 
+// Points HOME at a fresh folder for the life of the object; nothing else.
+class ScopedHome {
+ public:
+  ScopedHome() : old_(qgetenv("HOME")) { qputenv("HOME", dir_.path().toUtf8()); }
+  ~ScopedHome() { qputenv("HOME", old_); }
+  QString path() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray old_;
+};
+
 // A HOME of its own (the settings live there) with downloads under it.
 struct TempHome {
   QTemporaryDir dir;
@@ -107,19 +149,10 @@ struct TempHome {
   }
 };
 
-template <typename F>
-asio::awaitable<void> run_then_signal(F make_task, std::promise<void>* done) {
-  co_await make_task();
-  done->set_value();
-}
-
-// Runs `make_task()` on the loop and waits for it. The task is a parameter of a coroutine,
-// so it lives in that coroutine's frame until it has finished.
+// Runs `make_task()` on the loop and waits for it.
 template <typename F>
 void run_on(NetworkLoop& loop, F make_task) {
-  std::promise<void> done;
-  loop.submit([&] { return run_then_signal(make_task, &done); });
-  done.get_future().wait();
+  run_and_wait(loop, std::move(make_task));
 }
 
 // A real server on its own loop, serving the same HOME.

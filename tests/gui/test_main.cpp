@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <csignal>
 
-#include "gui_support.h"
+#include "gui_test_util.h"
 
 class TestMain : public QObject {
   Q_OBJECT

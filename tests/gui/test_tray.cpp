@@ -8,14 +8,14 @@
 #include <fstream>
 
 #include "gui/tray.h"
-#include "gui_support.h"
+#include "gui_test_util.h"
 
 using namespace lumvex;
-using lumvex::test::answer_int;
-using lumvex::test::answer_text;
-using lumvex::test::click_box;
-using lumvex::test::reject_modal;
-using lumvex::test::when_modal;
+using lumvex::testing::answer_int;
+using lumvex::testing::answer_text;
+using lumvex::testing::click_box;
+using lumvex::testing::reject_modal;
+using lumvex::testing::when_modal;
 
 namespace {
 
@@ -46,7 +46,7 @@ Device make_device(std::string id, std::string name, bool online, int port = 9) 
 class TestTray : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<lumvex::test::TempHome> home;
+  std::unique_ptr<lumvex::testing::ScopedHome> home;
   std::unique_ptr<ConfigManager> config;
   std::unique_ptr<NetworkLoop> loop;
   std::unique_ptr<SystemTrayApp> tray_app;
@@ -55,7 +55,7 @@ class TestTray : public QObject {
 
  private Q_SLOTS:
   void init() {
-    home = std::make_unique<lumvex::test::TempHome>();
+    home = std::make_unique<lumvex::testing::ScopedHome>();
     config = std::make_unique<ConfigManager>();
     AppConfig c = config->config();
     c.device_name = "Desk";
@@ -156,13 +156,13 @@ class TestTray : public QObject {
 
     // While the question is open, a status change rebuilds the submenu under the handler.
     QString title, text;
-    when_modal([&](QWidget* w) {
+    when_modal<QMessageBox>([&](QMessageBox* w) {
       tray_app->_on_device_status("2", true);
       QCoreApplication::processEvents();
       QVERIFY(entry);  // still alive: its handler is running
       title = w->windowTitle();
-      text = qobject_cast<QMessageBox*>(w)->text();
-      qobject_cast<QMessageBox*>(w)->button(QMessageBox::Yes)->click();
+      text = w->text();
+      w->button(QMessageBox::Yes)->click();
     });
     remove->trigger();
     QCOMPARE(title, QString("Remove Device"));
@@ -226,7 +226,7 @@ class TestTray : public QObject {
     QCOMPARE(text, QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
     click_box(QMessageBox::No);
     QVERIFY(!tray_app->_on_transfer_request(sender, file));
-    when_modal([](QWidget* w) { w->close(); });
+    when_modal<QMessageBox>([](QMessageBox* w) { w->close(); });
     file.size = 1023;
     QVERIFY(!tray_app->_on_transfer_request(sender, file));
     click_box(QMessageBox::Yes, &title, &text);

@@ -191,16 +191,21 @@ FilePtr open_for_reading(const fs::path& path) {
 #ifdef __linux__
 namespace {
 
+// A non-blocking write failed with `error`: waits for room when the socket was full (the
+// caller then retries), and fails for anything but an interrupted call.
+asio::awaitable<void> after_failed_write(tcp::socket& socket, int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK)
+    co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  else if (error != EINTR)
+    throw std::system_error(error, std::system_category());
+}
+
 // Writes all of `data` on the socket's descriptor, waiting for room as needed.
 asio::awaitable<void> send_native(tcp::socket& socket, const char* data, std::size_t n, int flags) {
   while (n > 0) {
     ssize_t r = ::send(socket.native_handle(), data, n, flags | MSG_NOSIGNAL);
     if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
-      } else if (errno != EINTR) {
-        throw std::system_error(errno, std::system_category());
-      }
+      co_await after_failed_write(socket, errno);
       continue;
     }
     data += r;
@@ -259,11 +264,7 @@ asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& p
     for (std::size_t left = n; left > 0;) {
       ssize_t r = sendfile_without_sigpipe(socket.native_handle(), fd, &offset, left);
       if (r < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
-        } else if (errno != EINTR) {
-          throw std::system_error(errno, std::system_category());
-        }
+        co_await after_failed_write(socket, errno);
         continue;
       }
       if (r == 0) throw ProtocolError("File shrank while being sent: '" + path.string() + "'");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/transfer.h"
 #include "transfer_test_util.h"
@@ -493,6 +494,14 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   auto second = greet("dev-A", "Alpha again");
   first->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
   second->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
+  // The question may reach the hook late on a busy machine; nothing is answered before it.
+  auto asked_count = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       asked_count() == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(first->silent_for(200ms));
   {
     std::lock_guard lock(mutex);
@@ -510,6 +519,9 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   EXPECT_EQ(list(*third, path_payload("/"))["type"], 21);
   auto stranger = greet("dev-B", "Beta");
   stranger->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload("/etc/hostname")));
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       asked_count() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stranger->silent_for(100ms));
   {
     std::lock_guard lock(mutex);

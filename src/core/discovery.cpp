@@ -20,6 +20,7 @@
 
 #include "async_util.h"
 #include "crypto.h"
+#include "protocol.h"
 
 namespace lumvex {
 namespace {
@@ -50,20 +51,9 @@ std::string txt_text(const ServiceInfo& info, const std::string& key) {
 }
 
 asio::awaitable<void> connect_and_close(std::string host, int port) {
-  auto ex = co_await asio::this_coro::executor;
-  if (port <= 0 || port > 65535) throw std::invalid_argument("port out of range");
-  asio::ip::tcp::socket socket(ex);
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await connect_to(socket, host, port);
   std::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    co_await socket.async_connect({address, static_cast<unsigned short>(port)},
-                                  asio::use_awaitable);
-  } else {
-    asio::ip::tcp::resolver resolver(ex);
-    auto endpoints =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-  }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }

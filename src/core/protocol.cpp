@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -136,6 +137,34 @@ FileInfo FileInfo::from_dict(const Json& obj) {
     f.is_dir = d->get<bool>();
   }
   return f;
+}
+
+// ---------------------------------------------------------------- connections
+
+asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, int port) {
+  if (port <= 0 || port > 65535) throw std::invalid_argument("port out of range");
+  const auto service_port = static_cast<unsigned short>(port);
+  std::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    co_await socket.async_connect({address, service_port}, asio::use_awaitable);
+    co_return;
+  }
+  using Lookup = std::pair<std::error_code, std::vector<tcp::endpoint>>;
+  auto found = AsyncValue<Lookup>::create(co_await asio::this_coro::executor);
+  std::thread([found, host, service_port] {
+    asio::io_context private_context;
+    tcp::resolver resolver(private_context);
+    std::error_code error;
+    Lookup lookup;
+    for (const auto& entry : resolver.resolve(host, std::to_string(service_port), error))
+      lookup.second.push_back(entry.endpoint());
+    lookup.first = error;
+    found->set(std::move(lookup));
+  }).detach();
+  Lookup lookup = co_await found->wait();
+  if (lookup.first) throw std::system_error(lookup.first);
+  co_await asio::async_connect(socket, lookup.second, asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------- frames

@@ -75,6 +75,11 @@ using tcp = asio::ip::tcp;
 // (bytes so far, total)
 using ChunkProgress = std::function<void(std::int64_t, std::int64_t)>;
 
+// Connects `socket` to host:port. An address is used as it is; a host name is looked up on
+// a thread of its own, so a caller's deadline can abandon a lookup that hangs (asio's
+// resolver cannot be cancelled once the system lookup runs).
+asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, int port);
+
 // A message, or nothing when the stream ended before a whole frame.
 asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket);
 asio::awaitable<void> write_message(tcp::socket& socket, const Message& message);

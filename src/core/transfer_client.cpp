@@ -14,9 +14,7 @@ namespace lumvex {
 namespace {
 
 asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int port) {
-  tcp::resolver resolver(socket.get_executor());
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  co_await connect_to(socket, host, port);
   set_no_delay(socket);
 }
 

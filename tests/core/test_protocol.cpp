@@ -120,6 +120,26 @@ TEST(Protocol, HeaderLimitIsExact) {
   EXPECT_EQ(s.run(read_message(s.b))->type, MessageType::PING);
 }
 
+// Addresses connect directly; names go through the lookup thread ("localhost" is answered
+// from the hosts file, never the network).
+TEST(Protocol, ConnectsByAddressAndByName) {
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket socket(io);
+    auto done = asio::co_spawn(io, connect_to(socket, host, acceptor.local_endpoint().port()),
+                               asio::use_future);
+    io.run();
+    EXPECT_NO_THROW(done.get()) << host;
+    EXPECT_TRUE(socket.is_open());
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  auto bad = asio::co_spawn(io, connect_to(socket, "127.0.0.1", 70000), asio::use_future);
+  io.run();
+  EXPECT_THROW(bad.get(), std::invalid_argument);
+}
+
 class ChunkStream : public ::testing::Test {
  protected:
   test::TempHome home;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
@@ -27,8 +28,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +84,33 @@ void warm(const fs::path& path) {
   close(fd);
 }
 
+// Lets the disk catch up with the files just written, so that flushing them does not
+// fall into the next timed step.
+void settle_disk() {
+  sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The machine's CPU time so far, from /proc/stat, in clock ticks.
+struct CpuTimes {
+  long long busy = 0, all = 0;
+  double busy_share_since(const CpuTimes& before) const {
+    return all > before.all ? double(busy - before.busy) / double(all - before.all) : 0;
+  }
+};
+CpuTimes cpu_times() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  in >> label;
+  CpuTimes t;
+  long long v;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    t.all += v;
+    if (i != 3 && i != 4) t.busy += v;  // all but idle and iowait
+  }
+  return t;
+}
+
 void clear_folder(const fs::path& folder) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(folder, ec)) fs::remove_all(e.path(), ec);
@@ -109,7 +139,7 @@ int connect_loopback(int port) {
   return fd;
 }
 
-bool send_all(int fd, const std::string& s) {
+bool send_all(int fd, std::string_view s) {
   std::size_t done = 0;
   while (done < s.size()) {
     ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
@@ -231,17 +261,23 @@ struct Pinger {
   }
 };
 
-// C: the file through a plain loopback TCP connection into a file in `folder`.
-double raw_copy(const fs::path& source, const fs::path& folder) {
+int loopback_listener(int* port) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 1);
+  listen(listener, 64);
   socklen_t len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// C: the file through a plain loopback TCP connection into a file in `folder`.
+double raw_copy(const fs::path& source, const fs::path& folder) {
+  int port = 0;
+  int listener = loopback_listener(&port);
   auto t0 = Clock::now();
   std::thread receiver([&] {
     int c = accept(listener, nullptr, nullptr);
@@ -259,7 +295,7 @@ double raw_copy(const fs::path& source, const fs::path& folder) {
   std::vector<char> buf(65536);
   ssize_t n;
   while ((n = read(in, buf.data(), buf.size())) > 0)
-    send_all(s, std::string(buf.data(), static_cast<std::size_t>(n)));
+    send_all(s, std::string_view(buf.data(), static_cast<std::size_t>(n)));
   close(in);
   shutdown(s, SHUT_WR);
   receiver.join();
@@ -267,6 +303,85 @@ double raw_copy(const fs::path& source, const fs::path& folder) {
   close(s);
   close(listener);
   fs::remove(folder / "raw-copy");
+  return t;
+}
+
+// The many-small-files exchange without the transfer service: the same frames and round trips per
+// file (greeting, offer and answer, one block, confirmation), the checksum on both sides,
+// and each file created exclusively and written, between two threads over loopback.
+double raw_small_exchanges(const std::vector<fs::path>& files, const fs::path& folder) {
+  int port = 0;
+  int listener = loopback_listener(&port);
+  auto frame = [](MessageType type, Json payload) {
+    return Message{type, std::move(payload)}.to_bytes();
+  };
+  const std::string ack =
+      frame(MessageType::HELLO_ACK, Json::parse(R"({"device_id": "p", "device_name": "p"})"));
+  const std::string accept_frame = frame(MessageType::FILE_ACCEPT, Json::object());
+  auto read_frame = [](int fd, std::string& into) {
+    unsigned char prefix[4];
+    if (recv(fd, prefix, 4, MSG_WAITALL) != 4) return false;
+    into.resize((std::size_t(prefix[0]) << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
+    return recv(fd, into.data(), into.size(), MSG_WAITALL) == static_cast<ssize_t>(into.size());
+  };
+  auto t0 = Clock::now();
+  std::thread server([&] {
+    std::string header;
+    std::vector<char> block;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      int c = accept(listener, nullptr, nullptr);
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      read_frame(c, header);
+      send_all(c, ack);
+      read_frame(c, header);
+      Json file = Message::from_bytes(header).payload["file"];
+      send_all(c, accept_frame);
+      read_frame(c, header);
+      block.resize(file["size"].get<std::size_t>());
+      recv(c, block.data(), block.size(), MSG_WAITALL);
+      fs::path path = folder / file["name"].get<std::string>();
+      int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      bool intact = sha256_hex(std::string_view(block.data(), block.size())) == file["checksum"];
+      (void)!write(out, block.data(), block.size());
+      close(out);
+      send_all(c, intact ? frame(MessageType::FILE_COMPLETE, Json::parse(R"({"path": "x"})"))
+                         : frame(MessageType::FILE_ERROR, Json::object()));
+      char eof;
+      recv(c, &eof, 1, 0);
+      close(c);
+    }
+  });
+  std::string header;
+  std::vector<char> block;
+  for (const fs::path& f : files) {
+    int s = connect_loopback(port);
+    send_all(s, HELLO);
+    read_frame(s, header);
+    std::string checksum = calculate_checksum_blocking(f);
+    Json info = Json::object();
+    info["name"] = f.filename().string();
+    info["size"] = fs::file_size(f);
+    info["path"] = f.string();
+    info["checksum"] = checksum;
+    info["is_dir"] = false;
+    Json offer = Json::object();
+    offer["file"] = info;
+    send_all(s, frame(MessageType::FILE_OFFER, offer));
+    read_frame(s, header);
+    block.resize(info["size"].get<std::size_t>());
+    int in = open(f.c_str(), O_RDONLY);
+    (void)!read(in, block.data(), block.size());
+    close(in);
+    Json size = Json::object();
+    size["size"] = block.size();
+    send_all(s, frame(MessageType::FILE_CHUNK, size) + std::string(block.data(), block.size()));
+    read_frame(s, header);
+    close(s);
+  }
+  server.join();
+  double t = seconds_since(t0);
+  close(listener);
   return t;
 }
 
@@ -352,19 +467,35 @@ int main(int argc, char** argv) {
     // ---- 2. send time against H + max(H, C) ----
     // Writes into /tmp vary a lot from one moment to the next: each figure is the best of
     // three rounds, the rounds interleaved so that all three meet the same conditions.
-    double H = 1e9, C = 1e9, S = 1e9;
+    double H = 1e9, C = 1e9, S = 1e9, stream_seconds = 0, stream_busy = 0;
     for (int round = 0; round < 3; ++round) {
+      settle_disk();
       auto t0 = Clock::now();
       calculate_checksum_blocking(big);
       H = std::min(H, seconds_since(t0));
+      settle_disk();
       C = std::min(C, raw_copy(big, peer_recv));
+      settle_disk();
       warm(big);
+      // The stream begins with the first block: from there on, how busy are the cores?
+      std::optional<std::pair<Clock::time_point, CpuTimes>> stream_start;
+      auto on_progress = [&](const TransferProgress&) {
+        if (!stream_start) stream_start.emplace(Clock::now(), cpu_times());
+      };
       t0 = Clock::now();
-      ok = run(*loop, service.send_file_to_device(target, big.string())) && ok;
-      S = std::min(S, seconds_since(t0));
+      auto send = service.send_file_to_device(target, big.string(), on_progress);
+      ok = run(*loop, std::move(send)) && ok;
+      const double s = seconds_since(t0);
+      if (s < S && stream_start) {
+        S = s;
+        stream_seconds = seconds_since(stream_start->first);
+        stream_busy = cpu_times().busy_share_since(stream_start->second);
+      }
       clear_folder(peer_recv);
     }
     const double B = H + std::max(H, C);
+    std::printf("streaming phase of the best send: %.3f s, all cores %.0f%% busy meanwhile\n",
+                stream_seconds, stream_busy * 100);
     std::printf(
         "send (best of 3): H (checksum) %.3f s, C (raw loopback copy) %.3f s, B %.3f s, send %.3f "
         "s%s, bound 1.15, ratio send/B %.3f\n",
@@ -411,6 +542,7 @@ int main(int argc, char** argv) {
       make_file(files.back(), 65536);
     }
     int failed = 0;
+    settle_disk();
     auto t0 = Clock::now();
     // One task sends them one after another, as a caller on the loop would.
     auto send_all_files = [](TransferService& service, Device target,
@@ -431,6 +563,13 @@ int main(int argc, char** argv) {
     auto pings = ping_all(service, target);
     std::printf("1000 sequential ping_device (connection and greeting only): %.3f s\n",
                 run(*loop, std::move(pings)));
+    fs::path by_hand = root / "by-hand";
+    fs::create_directories(by_hand);
+    settle_disk();
+    const double floor = raw_small_exchanges(files, by_hand);
+    fs::remove_all(by_hand);
+    std::printf("the same 1000 exchanges by hand, blocking calls on two threads (floor): %.3f s\n",
+                floor);
     std::printf("1000 sequential sends of 64 KiB: %.3f s, %d failed, bound 0.4 s, ratio %.3f\n", t,
                 failed, t / 0.4);
     for (auto& f : files) fs::remove(f);

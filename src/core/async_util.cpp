@@ -3,7 +3,7 @@
 namespace lumvex {
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(2);
+  static asio::thread_pool* pool = new asio::thread_pool(BLOCKING_POOL_THREADS);
   return *pool;
 }
 

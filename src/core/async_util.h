@@ -53,8 +53,11 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
   }
 }
 
-// Shared pool for blocking file work (whole-file checksums). Never destroyed: ending the
-// process must not wait for a checksum in progress.
+// Shared pool for blocking file work (whole-file checksums, the hash and write stages of
+// a receive). Never destroyed: ending the process must not wait for a checksum in progress.
+// Four threads: a receive keeps two busy, and a checksum of a large file must not hold up
+// another transfer's stages.
+constexpr int BLOCKING_POOL_THREADS = 4;
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.

@@ -5,6 +5,7 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -342,12 +343,17 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
 
 namespace {
 
-// What the worker touches. Shared with it, so a receiving coroutine torn down while a
-// batch is being stored leaves nothing dangling.
-struct PipelinedHash {
+// The receiving side of a chunk stream runs in three stages: the loop only receives, one
+// worker hashes and another writes the file. On two cores the hash alone keeps one core
+// busy; writing on the same worker would put the file copy on the same critical path.
+// Shared with the workers, so a receiving coroutine torn down while a batch is in flight
+// leaves nothing dangling.
+struct ReceivePipeline {
   struct Batch {
     std::unique_ptr<char[]> data;  // not zero-filled: every byte is received before use
     std::size_t capacity = 0, used = 0;
+    std::atomic<int> stages_left{0};
+    std::shared_ptr<AsyncValue<bool>> done;  // set when both stages let go of the batch
     char* make_room(std::size_t n) {
       if (used + n > capacity) {
         std::size_t grown = std::max(capacity * 2, used + n);
@@ -359,21 +365,65 @@ struct PipelinedHash {
       return data.get() + used;
     }
   };
-  Sha256 hash;
-  std::array<Batch, 2> batches;
-  FilePtr file;
-  int write_error = 0;  // set by whoever stored a batch; read after the wait
 
-  // Hashes a batch and appends it to the file, back to back while it is still in cache.
-  void store(int index) {
+  ReceivePipeline()
+      : hashing(asio::make_strand(blocking_pool())), writing(asio::make_strand(blocking_pool())) {}
+
+  Sha256 hash;
+  FilePtr file;
+  std::atomic<int> write_error{0};  // the first failed write; later writes are skipped
+  // Four batches: the loop fills one while the others are being hashed and written.
+  std::array<Batch, 4> batches;
+  asio::strand<asio::thread_pool::executor_type> hashing, writing;
+
+  void hash_batch(const Batch& b) { hash.update(b.data.get(), b.used); }
+  void write_batch(const Batch& b) {
+    if (write_error.load() || !b.used) return;
+    if (std::fwrite(b.data.get(), 1, b.used, file.get()) != b.used) {
+      int expected = 0;
+      write_error.compare_exchange_strong(expected, errno ? errno : EIO);
+    }
+  }
+  // Both stages on the calling thread: for a small file the hop to the workers costs more.
+  void store_here(Batch& b) {
+    hash_batch(b);
+    write_batch(b);
+    b.used = 0;
+  }
+  // Hands the batch to both stages; each stage keeps batches in the order handed over.
+  void hand_over(const std::shared_ptr<ReceivePipeline>& self, int index,
+                 const asio::any_io_executor& loop) {
     Batch& b = batches[index];
-    hash.update(b.data.get(), b.used);
-    if (!write_error && b.used && std::fwrite(b.data.get(), 1, b.used, file.get()) != b.used)
-      write_error = errno ? errno : EIO;
+    b.done = AsyncValue<bool>::create(loop);
+    b.stages_left = 2;
+    auto finish = [self, index] {
+      Batch& batch = self->batches[index];
+      if (--batch.stages_left == 0) batch.done->set(true);
+    };
+    asio::post(hashing, [self, index, finish] {
+      self->hash_batch(self->batches[index]);
+      finish();
+    });
+    asio::post(writing, [self, index, finish] {
+      self->write_batch(self->batches[index]);
+      finish();
+    });
+  }
+  // Waits until the workers let go of the batch.
+  asio::awaitable<void> settle(int index) {
+    Batch& b = batches[index];
+    if (b.done) {
+      co_await b.done->wait();
+      b.done.reset();
+    }
+  }
+  asio::awaitable<void> reclaim(int index) {
+    co_await settle(index);
+    batches[index].used = 0;
   }
 };
 
-// Bytes handed to the worker at a time: large enough that the hand-over costs nothing
+// Bytes handed to the workers at a time: large enough that the hand-over costs nothing
 // next to the hashing, small enough to keep the receiver's memory flat.
 constexpr std::size_t HASH_BATCH = 1 << 20;
 
@@ -383,13 +433,13 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
                                           std::int64_t expected_size, ChunkProgress progress) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   // "x": exclusive creation; fails on any existing entry, dangling links included.
-  auto state = std::make_shared<PipelinedHash>();
+  auto state = std::make_shared<ReceivePipeline>();
   state->file.reset(std::fopen(destination.c_str(), "wbx"));
   if (!state->file) throw_file_error(errno, "Cannot create", destination);
-  // The loop only receives; a worker hashes each full batch and writes it to the file while
-  // the loop receives the next. Split so, neither side waits on the other on two cores.
-  std::shared_ptr<AsyncValue<bool>> storing;  // the batch with the worker, if any
+  const int slots = static_cast<int>(state->batches.size());
   int current = 0;
+  bool handed_over = false;  // whether any batch went to the workers
+  bool filling = true;       // whether `current` holds bytes of ours, not the workers'
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   std::int64_t received = 0;
@@ -410,7 +460,7 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
       if (n > MAX_CHUNK_SIZE) throw ProtocolError("Chunk too large");
       if (n > static_cast<std::uint64_t>(expected_size - received))
         throw ProtocolError("Chunk exceeds the announced file size");
-      PipelinedHash::Batch& batch = state->batches[current];
+      ReceivePipeline::Batch& batch = state->batches[current];
       char* block = batch.make_room(n);
       auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block, n),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
@@ -420,32 +470,29 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
       batch.used += n;
       received += static_cast<std::int64_t>(n);
       if (progress) progress(received, expected_size);
-      if (!storing && received >= expected_size) {
-        // A small file in one batch: storing it here is cheaper than the hop to a worker.
-        state->store(current);
-        batch.used = 0;
+      if (!handed_over && received >= expected_size) {
+        state->store_here(batch);
       } else if (batch.used >= HASH_BATCH || received >= expected_size) {
-        if (storing) co_await storing->wait();  // the other buffer is free again
-        if (state->write_error) throw_file_error(state->write_error, "Cannot write", destination);
-        storing = AsyncValue<bool>::create(executor);
-        asio::post(blocking_pool(), [state, current, done = storing] {
-          state->store(current);
-          done->set(true);
-        });
-        current ^= 1;
-        state->batches[current].used = 0;
+        state->hand_over(state, current, executor);
+        handed_over = true;
+        current = (current + 1) % slots;
+        filling = false;
+        co_await state->reclaim(current);
+        filling = true;
+        if (int error = state->write_error.load())
+          throw_file_error(error, "Cannot write", destination);
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (storing) co_await storing->wait();
+  for (int i = 0; i < slots; ++i) co_await state->settle(i);
   if (failure) {
     // What arrived before the failure goes to the file too; the caller decides about it.
-    if (!state->write_error) state->store(current);
+    if (filling) state->store_here(state->batches[current]);
     std::rethrow_exception(failure);
   }
-  if (state->write_error) throw_file_error(state->write_error, "Cannot write", destination);
+  if (int error = state->write_error.load()) throw_file_error(error, "Cannot write", destination);
   std::FILE* raw = state->file.release();
   if (std::fclose(raw) != 0) throw_file_error(errno, "Cannot write", destination);
   co_return state->hash.hex_digest();

@@ -99,9 +99,15 @@ asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(tcp::so
 }
 
 asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {
+  if (auto digest = small_file_checksum(path)) co_return *digest;
+  co_return co_await calculate_checksum(path);
+}
+
+std::optional<std::string> small_file_checksum(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec || size > INLINE_CHECKSUM_LIMIT) co_return co_await calculate_checksum(path);
+  if (ec) throw std::system_error(ec, "Cannot open '" + path.string() + "'");
+  if (size > INLINE_CHECKSUM_LIMIT) return std::nullopt;
   // One reused block: a fresh large buffer per small file costs more than its hashing.
   static thread_local std::vector<char> block(CHUNK_SIZE);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
@@ -116,7 +122,7 @@ asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {
   if (std::ferror(file.get())) {
     throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
   }
-  co_return hash.hex_digest();
+  return hash.hex_digest();
 }
 
 void set_no_delay(tcp::socket& socket) {

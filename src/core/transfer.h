@@ -102,12 +102,16 @@ class TransferService {
   asio::awaitable<void> _receive_offer(tcp::socket& socket, const Peer& peer, const Json& payload);
   asio::awaitable<bool> _browse_allowed(const Peer& peer);
   asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer, const Json& payload);
+  // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
   asio::awaitable<bool> _open(tcp::socket& socket, const Device& device,
                               std::chrono::milliseconds connect_limit,
-                              std::chrono::milliseconds hello_limit);
+                              std::chrono::milliseconds hello_limit,
+                              const std::function<void()>& while_waiting = {});
+  struct EarlyChecksum;
   asio::awaitable<bool> _send_body(tcp::socket& socket, const Device& device,
                                    const std::string& file_path,
-                                   const ProgressCallback& progress_callback);
+                                   const ProgressCallback& progress_callback,
+                                   const EarlyChecksum& early);
   asio::awaitable<std::optional<std::string>> _download_body(
       tcp::socket& socket, const Device& device, const std::string& remote_path,
       const ProgressCallback& progress_callback);

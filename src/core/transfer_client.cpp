@@ -28,7 +28,8 @@ void close_quietly(tcp::socket& socket) {
 
 asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& device,
                                              std::chrono::milliseconds connect_limit,
-                                             std::chrono::milliseconds hello_limit) {
+                                             std::chrono::milliseconds hello_limit,
+                                             const std::function<void()>& while_waiting) {
   co_await with_timeout(connect_socket(socket, device.host, device.port), connect_limit);
   AppConfig settings = config.config();
   Json hello = Json::object();
@@ -37,6 +38,7 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
   std::optional<Message> reply;
   try {
     co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
+    if (while_waiting) while_waiting();
     reply = co_await with_timeout(read_message(socket), hello_limit);
   } catch (const std::system_error& error) {
     // A peer that closes at once resets the connection when our HELLO reaches it: that is
@@ -48,13 +50,30 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
   co_return reply && reply->type == MessageType::HELLO_ACK;
 }
 
+// The checksum of a small file, taken while the greeting is on its way. An error waits
+// until the greeting has been answered: only then does it count.
+struct TransferService::EarlyChecksum {
+  std::optional<std::string> digest;
+  std::exception_ptr error;
+};
+
 asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::string file_path,
                                                            ProgressCallback progress_callback) {
   tcp::socket socket(co_await asio::this_coro::executor);
   bool sent = false;
   try {
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
-      sent = co_await _send_body(socket, device, file_path, progress_callback);
+    EarlyChecksum early;
+    // A std::function of its own: GCC 12 destroys a temporary made inside a co_await
+    // expression twice.
+    std::function<void()> take_checksum = [&] {
+      try {
+        early.digest = small_file_checksum(file_path);
+      } catch (...) {
+        early.error = std::current_exception();
+      }
+    };
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply, take_checksum)) {
+      sent = co_await _send_body(socket, device, file_path, progress_callback, early);
     }
   } catch (...) {
     console_line("Error sending file to " + device.name + ": " + describe_current_error());
@@ -66,10 +85,17 @@ asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::s
 
 asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Device& device,
                                                   const std::string& file_path,
-                                                  const ProgressCallback& progress_callback) {
+                                                  const ProgressCallback& progress_callback,
+                                                  const EarlyChecksum& early) {
   fs::path path(file_path);
   FileInfo info;
-  info.checksum = co_await whole_file_checksum(path);
+  if (early.error) std::rethrow_exception(early.error);
+  // Not a conditional expression: GCC 12 destroys its co_await result twice.
+  if (early.digest) {
+    info.checksum = *early.digest;
+  } else {
+    info.checksum = co_await whole_file_checksum(path);
+  }
   info.name = path.filename().string();
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.path = file_path;

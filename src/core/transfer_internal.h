@@ -82,6 +82,9 @@ void set_no_delay(tcp::socket& socket);
 // costs more than hashing 1 MiB (about a millisecond), and small files are the common case.
 constexpr std::uintmax_t INLINE_CHECKSUM_LIMIT = 1u << 20;
 asio::awaitable<std::string> whole_file_checksum(const std::filesystem::path& path);
+// The checksum of a file up to INLINE_CHECKSUM_LIMIT, computed here; nothing for a larger
+// one. Throws when the file cannot be read.
+std::optional<std::string> small_file_checksum(const std::filesystem::path& path);
 
 // One console line, flushed at once: stdout is often a pipe.
 void console_line(const std::string& line);

@@ -148,7 +148,9 @@ class ChunkStream : public ::testing::Test {
 };
 
 TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
-  for (std::size_t size : {std::size_t{0}, CHUNK_SIZE, CHUNK_SIZE + 1}) {
+  // The last size spans more batches than the receiver keeps in flight.
+  for (std::size_t size :
+       {std::size_t{0}, CHUNK_SIZE, CHUNK_SIZE + 1, (std::size_t{6} << 20) + 3}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3);
     test::write_file(src, content);

@@ -182,7 +182,7 @@ class StdoutCapture {
 // is still inside that post is touched after its end. Tests call this before they destroy
 // their loop (the program never destroys its loop).
 inline void quiesce_blocking_pool() {
-  constexpr int WORKERS = 2;  // the size of blocking_pool()
+  constexpr int WORKERS = BLOCKING_POOL_THREADS;
   struct Barrier {
     std::mutex mutex;
     std::condition_variable cv;

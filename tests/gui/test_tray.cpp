@@ -25,12 +25,6 @@ QStringList texts(const QMenu* menu) {
   return out;
 }
 
-QAction* find_action(const QMenu* menu, const QString& text) {
-  for (QAction* a : menu->actions())
-    if (a->text() == text) return a;
-  return nullptr;
-}
-
 Device make_device(std::string id, std::string name, bool online, int port = 9) {
   Device d;
   d.id = std::move(id);

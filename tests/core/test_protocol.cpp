@@ -228,6 +228,39 @@ TEST_F(ChunkStream, ReceiveErrors) {
   }
 }
 
+// A stream that breaks after several batches went to the workers: the file keeps every
+// whole block that arrived, in order, and nothing of the broken one.
+TEST_F(ChunkStream, BreakAfterManyBlocksKeepsWhatArrived) {
+  const std::size_t whole = 50;  // blocks of CHUNK_SIZE: more than the batches in flight
+  std::string content(whole * CHUNK_SIZE, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 7);
+  std::string stream;
+  for (std::size_t b = 0; b < whole; ++b) {
+    Json p = Json::object();
+    p["size"] = CHUNK_SIZE;
+    stream += Message{MessageType::FILE_CHUNK, p}.to_bytes();
+    stream.append(content, b * CHUNK_SIZE, CHUNK_SIZE);
+  }
+  Json p = Json::object();
+  p["size"] = CHUNK_SIZE;
+  stream += Message{MessageType::FILE_CHUNK, p}.to_bytes() + std::string(1000, 'z');
+  SocketPair s;
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(s.a, asio::buffer(stream), asio::use_awaitable);
+        s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      },
+      asio::detached);
+  try {
+    s.run(receive_file(s.b, dst, std::int64_t{100} * CHUNK_SIZE));
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("inside a file chunk"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(test::read_file(dst) == content);
+}
+
 TEST_F(ChunkStream, DestinationIsNeverReused) {
   fs::create_directories(dst.parent_path());
   test::write_file(dst, "keep");

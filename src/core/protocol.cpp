@@ -344,8 +344,8 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
 namespace {
 
 // The receiving side of a chunk stream runs in three stages: the loop only receives, one
-// worker hashes and another writes the file. On two cores the hash alone keeps one core
-// busy; writing on the same worker would put the file copy on the same critical path.
+// worker hashes and another writes the file. Where cores are to spare, the file copy then
+// runs beside the hash instead of lengthening the hash's critical path.
 // Shared with the workers, so a receiving coroutine torn down while a batch is in flight
 // leaves nothing dangling.
 struct ReceivePipeline {

@@ -165,15 +165,21 @@ const std::string HELLO =
 const std::string PING = Message{MessageType::PING, Json::object()}.to_bytes();
 constexpr std::size_t PONG_SIZE = 45;
 
+// Reads one whole frame's header into `into`; false when the stream ends first.
+bool read_frame(int fd, std::string& into) {
+  unsigned char prefix[4];
+  if (recv(fd, prefix, 4, MSG_WAITALL) != 4) return false;
+  into.resize((std::size_t(prefix[0]) << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
+  return recv(fd, into.data(), into.size(), MSG_WAITALL) == static_cast<ssize_t>(into.size());
+}
+
 std::size_t hello_ack_size(int port) {
   int fd = connect_loopback(port);
   send_all(fd, HELLO);
-  unsigned char prefix[4];
-  recv(fd, prefix, 4, MSG_WAITALL);
-  std::size_t n = (prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
-  recv_all(fd, n);
+  std::string header;
+  read_frame(fd, header);
   close(fd);
-  return 4 + n;
+  return 4 + header.size();
 }
 
 // A child process running `lumvex-peer serve` or a client command with its own HOME.
@@ -318,12 +324,6 @@ double raw_small_exchanges(const std::vector<fs::path>& files, const fs::path& f
   const std::string ack =
       frame(MessageType::HELLO_ACK, Json::parse(R"({"device_id": "p", "device_name": "p"})"));
   const std::string accept_frame = frame(MessageType::FILE_ACCEPT, Json::object());
-  auto read_frame = [](int fd, std::string& into) {
-    unsigned char prefix[4];
-    if (recv(fd, prefix, 4, MSG_WAITALL) != 4) return false;
-    into.resize((std::size_t(prefix[0]) << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
-    return recv(fd, into.data(), into.size(), MSG_WAITALL) == static_cast<ssize_t>(into.size());
-  };
   auto t0 = Clock::now();
   std::thread server([&] {
     std::string header;

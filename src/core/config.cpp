@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "crypto.h"
 
@@ -95,14 +96,14 @@ std::string get_text(const Json& v, const char* field) {
   return v.get<std::string>();
 }
 
-int get_int(const Json& v, const char* field) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    if (v.is_number_unsigned()
-            ? v.get<std::uint64_t>() <= 0x7FFFFFFFu
-            : (v.get<std::int64_t>() >= -0x7FFFFFFF - 1 && v.get<std::int64_t>() <= 0x7FFFFFFF))
+// A port number; anything outside 0..65535 would be truncated into some other port.
+int get_port(const Json& v, const char* field) {
+  if ((v.is_number_integer() || v.is_number_unsigned()) && !v.is_number_float()) {
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
+                               : (v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535))
       return static_cast<int>(v.get<std::int64_t>());
   }
-  throw RecordError(std::string("'") + field + "' must be an integer");
+  throw RecordError(std::string("'") + field + "' must be a port number from 0 to 65535");
 }
 
 bool get_bool(const Json& v, const char* field) {
@@ -132,7 +133,7 @@ Device Device::from_dict(const Json& obj) {
   d.id = get_text(obj["id"], "id");
   d.name = get_text(obj["name"], "name");
   d.host = get_text(obj["host"], "host");
-  if (obj.contains("port")) d.port = get_int(obj["port"], "port");
+  if (obj.contains("port")) d.port = get_port(obj["port"], "port");
   if (obj.contains("last_seen") && !obj["last_seen"].is_null())
     d.last_seen = get_text(obj["last_seen"], "last_seen");
   if (obj.contains("is_online")) d.is_online = get_bool(obj["is_online"], "is_online");
@@ -170,9 +171,11 @@ AppConfig AppConfig::from_dict(const Json& obj) {
   c.device_id = obj.contains("device_id") ? get_text(obj["device_id"], "device_id") : uuid4();
   c.device_name =
       obj.contains("device_name") ? get_text(obj["device_name"], "device_name") : local_host_name();
-  c.port = obj.contains("port") ? get_int(obj["port"], "port") : DEFAULT_PORT;
+  c.port = obj.contains("port") ? get_port(obj["port"], "port") : DEFAULT_PORT;
   c.downloads_dir = obj.contains("downloads_dir") ? get_text(obj["downloads_dir"], "downloads_dir")
                                                   : DOWNLOADS_DIR().string();
+  // An empty folder would mean the current folder of whoever started the program.
+  if (c.downloads_dir.empty()) throw RecordError("'downloads_dir' must not be empty");
   c.auto_accept = obj.contains("auto_accept") ? get_bool(obj["auto_accept"], "auto_accept") : false;
   c.encryption_key = obj.contains("encryption_key")
                          ? get_text(obj["encryption_key"], "encryption_key")
@@ -292,7 +295,7 @@ void ConfigManager::_load_config() {
   std::error_code ec;
   if (fs::exists(file, ec)) {
     try {
-      config_ = AppConfig::from_dict(Json::parse(read_text_file(file)));
+      config_ = AppConfig::from_dict(parse_json(read_text_file(file)));
       return;
     } catch (const std::exception&) {
       keep_backup(file);
@@ -306,17 +309,18 @@ void ConfigManager::_load_devices() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   try {
-    Json parsed = Json::parse(read_text_file(file));
+    Json parsed = parse_json(read_text_file(file));
     if (!parsed.is_array()) throw RecordError("devices.json must hold an array");
     std::vector<Device> loaded;
+    // A later record with the same id replaces the earlier one in its place.
+    std::unordered_map<std::string, std::size_t> index_of;
     for (const Json& element : parsed) {
       Device d = Device::from_dict(element);
-      auto it =
-          std::find_if(loaded.begin(), loaded.end(), [&](const Device& x) { return x.id == d.id; });
-      if (it != loaded.end())
-        *it = std::move(d);
-      else
+      auto [it, fresh] = index_of.try_emplace(d.id, loaded.size());
+      if (fresh)
         loaded.push_back(std::move(d));
+      else
+        loaded[it->second] = std::move(d);
     }
     devices_ = std::move(loaded);
   } catch (const std::exception&) {

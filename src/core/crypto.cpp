@@ -9,28 +9,26 @@
 namespace lumvex {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  // Owned here, so a constructor that throws after allocating still frees the context.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 unavailable");
 }
 
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(impl_->ctx);
-}
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(impl_->ctx, data, size) != 1)
+  if (size && EVP_DigestUpdate(impl_->ctx.get(), data, size) != 1)
     throw std::runtime_error("SHA-256 update failed");
 }
 
 std::string Sha256::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1)
+  if (EVP_DigestFinal_ex(impl_->ctx.get(), md, &len) != 1)
     throw std::runtime_error("SHA-256 final failed");
   static const char* hex = "0123456789abcdef";
   std::string out;

@@ -30,16 +30,16 @@ char32_t decode_utf8(const std::string& s, std::size_t& i) {
   } else if ((c & 0xF8) == 0xF0) {
     extra = 3, cp = c & 0x07;
   } else {
-    throw std::runtime_error("invalid UTF-8 in text");
+    throw JsonTextError("invalid UTF-8 in text");
   }
   for (int k = 1; k <= extra; ++k) {
     if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80)
-      throw std::runtime_error("invalid UTF-8 in text");
+      throw JsonTextError("invalid UTF-8 in text");
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
   static const char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
   if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    throw std::runtime_error("invalid UTF-8 in text");
+    throw JsonTextError("invalid UTF-8 in text");
   i += extra + 1;
   return cp;
 }
@@ -113,6 +113,7 @@ void append_scalar(std::string& out, const Json& v) {
 void write(std::string& out, const Json& v, int indent, int depth, const char* nl) {
   const bool obj = v.is_object();
   if (!obj && !v.is_array()) return append_scalar(out, v);
+  if (depth >= MAX_JSON_DEPTH) throw JsonTextError("JSON value nested too deeply");
   if (v.empty()) {
     out += obj ? "{}" : "[]";
     return;
@@ -147,7 +148,38 @@ void write(std::string& out, const Json& v, int indent, int depth, const char* n
   out += obj ? '}' : ']';
 }
 
+// Refuses a text nested deeper than the cap before the parser builds anything from it.
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > MAX_JSON_DEPTH) throw JsonTextError("JSON nested too deeply");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
+
+Json parse_json(std::string_view text) {
+  check_depth(text);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error for syntax, out_of_range for numbers such as 1e400
+    throw JsonTextError(e.what());
+  }
+}
 
 std::string dump_wire(const Json& value) {
   std::string out;
@@ -165,7 +197,7 @@ bool is_valid_utf8(const std::string& text) {
   try {
     for (std::size_t i = 0; i < text.size();) decode_utf8(text, i);
     return true;
-  } catch (const std::runtime_error&) {
+  } catch (const JsonTextError&) {
     return false;
   }
 }

@@ -3,13 +3,30 @@
 // json.dumps prints (compact with ", " / ": " on the wire; indent=2 in the files), so
 // peers and hand-written tools written against that form read us exactly.
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace lumvex {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects a reader accepts and the writer writes. Real
+// messages and files nest three levels; the cap keeps a small hostile document from
+// exhausting the stack of the code that copies, compares or writes the value.
+constexpr int MAX_JSON_DEPTH = 64;
+
+struct JsonTextError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses any valid JSON text nested at most MAX_JSON_DEPTH deep. Every way a text can be
+// unacceptable (syntax, nesting, a number out of range) ends in JsonTextError.
+Json parse_json(std::string_view text);
+
 // Wire form: {"a": 1, "b": [1, 2]}
+// Both writers throw JsonTextError for a value nested deeper than MAX_JSON_DEPTH or a text
+// that is not UTF-8.
 std::string dump_wire(const Json& value);
 
 // File form: indent of two spaces, one member per line, no final line break.

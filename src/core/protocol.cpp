@@ -77,8 +77,8 @@ std::string Message::to_bytes() const {
 Message Message::from_bytes(std::string_view header_bytes) {
   Json header;
   try {
-    header = Json::parse(header_bytes.begin(), header_bytes.end());
-  } catch (const Json::parse_error& e) {
+    header = parse_json(header_bytes);
+  } catch (const JsonTextError& e) {
     throw ProtocolError(std::string("Invalid message header: ") + e.what());
   }
   if (!header.is_object()) throw ProtocolError("Invalid message header: not a JSON object");
@@ -89,9 +89,15 @@ Message Message::from_bytes(std::string_view header_bytes) {
     if (!type_it->is_number_unsigned() || type_it->get<std::uint64_t>() < (1ull << 62))
       type = message_type_from_int(type_it->get<std::int64_t>());
   }
-  if (!type) throw ProtocolError("Invalid message type: " + type_it->dump());
+  if (!type) {
+    // The offending value goes into a console line: keep it short.
+    constexpr std::size_t SHOWN = 64;
+    std::string shown = type_it->dump(-1, ' ', true, Json::error_handler_t::replace);
+    if (shown.size() > SHOWN) shown = shown.substr(0, SHOWN) + "...";
+    throw ProtocolError("Invalid message type: " + shown);
+  }
   Message m{*type, Json::object()};
-  if (auto p = header.find("payload"); p != header.end()) m.payload = *p;
+  if (auto p = header.find("payload"); p != header.end()) m.payload = std::move(*p);
   return m;
 }
 

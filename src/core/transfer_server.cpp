@@ -267,6 +267,11 @@ asio::awaitable<bool> TransferService::_browse_allowed(const Peer& peer) {
   co_return granted;
 }
 
+// GCC 12 pairs the coroutine frame's class-specific operator delete with the global
+// operator new that Asio's frame allocator falls back to, and reports a mismatch that is
+// not there (both sides are Asio's own recycling allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
@@ -317,6 +322,7 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
       socket, make_message(MessageType::FILE_COMPLETE, one_member("path", path.string())));
   if (on_transfer_complete) on_transfer_complete(path.string(), true);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, const Peer& peer,
                                                        const Json& payload) {

@@ -73,8 +73,10 @@ TEST(Config, EmptyObjectTakesFreshDefaultsAndStaysUnchanged) {
 }
 
 TEST(Config, UnusableSettingsAreReplacedAndKeptAsBackup) {
-  for (std::string bad : {R"({"device_id": "x", "seventh": 1})", "[]", "{not json",
-                          R"({"port": "52637"})", R"({"auto_accept": 1})"}) {
+  for (const std::string& bad : std::vector<std::string>{R"({"device_id": "x", "seventh": 1})", "[]", "{not json",
+                          R"({"port": "52637"})", R"({"auto_accept": 1})", R"({"port": 107138})",
+                          R"({"port": -1})", R"({"port": 1e400})", R"({"downloads_dir": ""})",
+                          "{\"a\": " + std::string(50000, '[') + std::string(50000, ']') + "}"}) {
     TempHome home;
     write_file(CONFIG_FILE(), bad);
     ConfigManager cm;
@@ -172,9 +174,11 @@ TEST(Config, DuplicateIdsKeepFirstPositionAndSecondValues) {
 }
 
 TEST(Config, UnusableRegistryIsEmptyUntouchedThenBackedUp) {
-  for (std::string bad : {R"([{"id": "a", "name": "A"}])", R"({"id": "a"})", "[1]", "[{",
+  for (const std::string& bad : std::vector<std::string>{R"([{"id": "a", "name": "A"}])", R"({"id": "a"})", "[1]", "[{",
                           R"([{"id": "a", "name": "A", "host": "h", "extra": 1}])",
-                          R"([{"id": "a", "name": "A", "host": "h", "port": "80"}])"}) {
+                          R"([{"id": "a", "name": "A", "host": "h", "port": "80"}])",
+                          R"([{"id": "a", "name": "A", "host": "h", "port": 65536}])",
+                          "[" + std::string(50000, '[') + std::string(50000, ']') + "]"}) {
     TempHome home;
     write_file(DEVICES_FILE(), bad);
     ConfigManager cm;

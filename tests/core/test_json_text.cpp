@@ -40,5 +40,15 @@ TEST(JsonText, InvalidUtf8IsRefused) {
   EXPECT_THROW(dump_wire(Json(std::string("overlong \xc0\xaf"))), std::runtime_error);
 }
 
+TEST(JsonText, HostileDepthIsRefusedBothWays) {
+  Json deep = Json::array();
+  for (int i = 0; i < MAX_JSON_DEPTH; ++i) deep = Json::array({deep});
+  EXPECT_THROW(dump_wire(deep), JsonTextError);
+  EXPECT_THROW(dump_file(deep), JsonTextError);
+  EXPECT_THROW(parse_json(std::string(100000, '{')), JsonTextError);
+  EXPECT_THROW(parse_json("[1e400]"), JsonTextError);
+  EXPECT_EQ(parse_json(dump_wire(deep[0])), deep[0]);
+}
+
 }  // namespace
 }  // namespace lumvex

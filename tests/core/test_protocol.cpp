@@ -63,6 +63,26 @@ TEST(Protocol, HeaderParsing) {
     }
   }
   EXPECT_EQ(Message::from_bytes(R"({"type": 30})").payload, Json::object());
+
+  // Hostile headers: each is refused like any malformed frame, never a crash or an escape.
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const std::string hostile[] = {
+      R"({"type": )" + nested(40000) + "}",
+      R"({"type": 30, "payload": {"a": )" + nested(40000) + "}}",
+      R"({"type": 30, "payload": {"a": )" + nested(MAX_JSON_DEPTH) + "}}",
+      R"({"type": 30, "payload": {"n": 1e400}})",
+      R"({"type": 1e400})",
+      R"({"type": -1e400})",
+  };
+  for (const std::string& h : hostile)
+    EXPECT_THROW(Message::from_bytes(h), ProtocolError) << h.substr(0, 60);
+  // Brackets inside texts are not nesting; the deepest accepted value passes.
+  EXPECT_NO_THROW(Message::from_bytes(R"({"type": 30, "payload": {"a": ")" + nested(40000) + "\\\"[\"}}"));
+  EXPECT_NO_THROW(Message::from_bytes(R"({"type": 30, "payload": )" + nested(MAX_JSON_DEPTH - 1) + "}"));
+
   const std::set<int> valid{1, 2, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 30, 31, 99};
   for (int t = 0; t <= 100; ++t)
     EXPECT_EQ(message_type_from_int(t).has_value(), valid.count(t) == 1) << t;

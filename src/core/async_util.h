@@ -18,12 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace lumvex {
 
 struct TimeoutError : std::runtime_error {
-  TimeoutError() : std::runtime_error("timed out") {}
+  explicit TimeoutError(const std::string& what = "timed out") : std::runtime_error(what) {}
 };
 
 // Runs `op`; when `limit` elapses first, cancels it and throws TimeoutError. Unlike

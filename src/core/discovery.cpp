@@ -18,6 +18,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "advertisement.h"
 #include "async_util.h"
 #include "crypto.h"
 #include "protocol.h"
@@ -32,23 +33,6 @@ constexpr int ROUTE_PROBE_PORT = 80;
 
 // How long a destroyed DeviceDiscovery waits for its cancelled health monitor to let go.
 constexpr auto HEALTH_STOP_WAIT = std::chrono::seconds(2);
-
-// Why one advertisement was passed over; never leaves the notification.
-struct BadAdvertisement : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string txt_text(const ServiceInfo& info, const std::string& key) {
-  if (std::find(info.keys_without_value.begin(), info.keys_without_value.end(), key) !=
-      info.keys_without_value.end())
-    throw BadAdvertisement("TXT key without value: " + key);
-  for (const auto& [k, v] : info.properties) {
-    if (k != key) continue;
-    if (!is_valid_utf8(v)) throw BadAdvertisement("TXT value is not UTF-8: " + key);
-    return v;
-  }
-  return "";
-}
 
 asio::awaitable<void> connect_and_close(std::string host, int port) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -242,18 +226,11 @@ void DeviceDiscovery::service_added(const std::string& type, const std::string& 
     MdnsFacility* responder = impl_->responder.get();
     if (!responder) return;
     auto info = responder->resolve(type, name);
-    if (!info || (info->properties.empty() && info->keys_without_value.empty())) return;
-    std::string device_id = txt_text(*info, "device_id");
-    std::string device_name = txt_text(*info, "device_name");
-    if (device_id == config.config().device_id) return;
-    if (info->addresses.empty()) return;
-
-    Device device;
-    device.id = device_id;
-    device.name = device_name;
-    device.host = info->addresses.front();
-    device.port = info->port;
-    device.is_online = true;
+    if (!info) return;
+    std::optional<Device> heard = device_from_advertisement(*info, config.config().device_id);
+    if (!heard) return;
+    Device device = std::move(*heard);
+    const std::string& device_id = device.id;
     device.last_seen = local_timestamp();
 
     if (auto enrolled = config.get_device(device_id)) {

@@ -202,6 +202,22 @@ bool is_valid_utf8(const std::string& text) {
   }
 }
 
+std::string replace_invalid_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    try {
+      decode_utf8(text, i);
+      out.append(text, start, i - start);
+    } catch (const JsonTextError&) {
+      out += "\xef\xbf\xbd";
+      i = start + 1;
+    }
+  }
+  return out;
+}
+
 const char* platform_newline() {
 #ifdef _WIN32
   return "\r\n";

@@ -35,6 +35,8 @@ std::string dump_file(const Json& value, const char* newline = "\n");
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(const std::string& text);
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(const std::string& text);
 
 // The platform's line ending for the files we write.
 const char* platform_newline();

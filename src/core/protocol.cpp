@@ -5,6 +5,7 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -200,6 +201,84 @@ asio::awaitable<void> write_message(tcp::socket& socket, const Message& message)
   co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
 }
 
+namespace {
+
+// Gives up a stream that stopped moving: when `limit` passes without progress(), the
+// socket's pending operations are cancelled, and check() turns the error they end with
+// into a TimeoutError. Lives on the socket's executor, like the stream it watches.
+class StallGuard {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  StallGuard(tcp::socket& socket, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(socket, limit)) {
+    arm(state_);
+  }
+  ~StallGuard() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+
+  void progress() { state_->last = Clock::now(); }
+  bool expired() const { return state_->expired; }
+  TimeoutError error() const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state_->limit).count();
+    return TimeoutError(seconds > 0 ? "no data moved for " + std::to_string(seconds) + " s"
+                                    : std::string("no data moved"));
+  }
+  // In a catch block: the guard's own error when it ended the stream, else the caught one.
+  [[noreturn]] void rethrow() const {
+    if (expired()) throw error();
+    throw;
+  }
+
+ private:
+  struct State {
+    State(tcp::socket& s, std::chrono::milliseconds l)
+        : socket(&s), timer(s.get_executor()), limit(l), last(Clock::now()) {}
+    tcp::socket* socket;
+    asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    Clock::time_point last;
+    bool expired = false;
+  };
+  // One timer per stream, moved on only when it fires: progress itself costs a clock read.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->last + state->limit);
+    state->timer.async_wait([state](std::error_code ec) {
+      if (ec || !state->socket) return;
+      if (Clock::now() < state->last + state->limit) return arm(state);
+      state->expired = true;
+      std::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+asio::awaitable<void> write_frame(tcp::socket& socket, const std::string& frame,
+                                  std::chrono::milliseconds stall_limit) {
+  StallGuard guard(socket, stall_limit);
+  try {
+    for (std::size_t done = 0; done < frame.size();) {
+      done += co_await socket.async_write_some(asio::buffer(frame.data() + done, frame.size() - done),
+                                               asio::use_awaitable);
+      guard.progress();
+    }
+  } catch (...) {
+    guard.rethrow();
+  }
+}
+
+asio::awaitable<void> write_message(tcp::socket& socket, const Message& message,
+                                    std::chrono::milliseconds stall_limit) {
+  co_await write_frame(socket, message.to_bytes(), stall_limit);
+}
+
 // ---------------------------------------------------------------- files
 
 namespace {
@@ -212,7 +291,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void throw_file_error(int err, const std::string& what, const fs::path& path) {
-  throw std::system_error(err, std::generic_category(), what + " '" + path.string() + "'");
+  throw FileError(err, std::generic_category(), what + " '" + path.string() + "'");
 }
 
 FilePtr open_for_reading(const fs::path& path) {
@@ -273,8 +352,8 @@ ssize_t sendfile_without_sigpipe(int out, int in, off_t* offset, std::size_t cou
 // The chunk stream without a digest: the blocks go from the page cache to the socket by
 // sendfile and never pass through our memory, which saves the sender a copy of the file.
 asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
-                                          ChunkProgress progress) {
-  const auto total = static_cast<std::int64_t>(fs::file_size(path));
+                                          std::int64_t total, ChunkProgress progress,
+                                          StallGuard& guard) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_file_error(errno, "Cannot open", path);
   struct Closer {
@@ -284,14 +363,9 @@ asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& p
   socket.native_non_blocking(true);
   off_t offset = 0;
   std::int64_t sent = 0;
-  for (;;) {
-    // Each block is announced before its bytes go out, so its size comes from the file's
-    // size now (the stream carries what the file holds while it is read).
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_file_error(errno, "Cannot read", path);
-    if (offset >= st.st_size) break;
+  while (sent < total) {
     const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK_SIZE), st.st_size - offset));
+        std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK_SIZE), total - sent));
     Json payload = Json::object();
     payload["size"] = n;
     std::string frame = Message{MessageType::FILE_CHUNK, std::move(payload)}.to_bytes();
@@ -305,6 +379,7 @@ asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& p
       }
       if (r == 0) throw ProtocolError("File shrank while being sent: '" + path.string() + "'");
       left -= static_cast<std::size_t>(r);
+      guard.progress();
     }
     sent += static_cast<std::int64_t>(n);
     if (progress) progress(sent, total);
@@ -315,36 +390,45 @@ asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& p
 #endif
 
 asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
-                                       ChunkProgress progress, bool want_digest) {
+                                       std::int64_t total, ChunkProgress progress,
+                                       bool want_digest, std::chrono::milliseconds stall_limit) {
+  StallGuard guard(socket, stall_limit);
+  try {
 #ifdef __linux__
-  if (!want_digest) {
-    co_await send_file_zero_copy(socket, path, std::move(progress));
-    co_return std::string();
-  }
-#endif
-  const auto total = static_cast<std::int64_t>(fs::file_size(path));
-  FilePtr file = open_for_reading(path);
-  std::optional<Sha256> hash;
-  if (want_digest) hash.emplace();
-  std::vector<char> block(CHUNK_SIZE);
-  std::int64_t sent = 0;
-  for (;;) {
-    std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) throw_file_error(errno, "Cannot read", path);
-      break;
+    if (!want_digest) {
+      co_await send_file_zero_copy(socket, path, total, std::move(progress), guard);
+      co_return std::string();
     }
-    if (hash) hash->update(block.data(), n);
-    Json payload = Json::object();
-    payload["size"] = n;
-    std::string frame = Message{MessageType::FILE_CHUNK, std::move(payload)}.to_bytes();
-    // Frame and block in one gathered write: no small segment waits on Nagle/delayed ACK.
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(frame), asio::buffer(block.data(), n)};
-    co_await asio::async_write(socket, buffers, asio::use_awaitable);
-    sent += static_cast<std::int64_t>(n);
-    if (progress) progress(sent, total);
+#endif
+    FilePtr file = open_for_reading(path);
+    std::optional<Sha256> hash;
+    if (want_digest) hash.emplace();
+    std::vector<char> block(CHUNK_SIZE);
+    std::int64_t sent = 0;
+    while (sent < total) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), total - sent));
+      std::size_t n = std::fread(block.data(), 1, want, file.get());
+      if (n == 0) {
+        if (std::ferror(file.get())) throw_file_error(errno, "Cannot read", path);
+        throw ProtocolError("File shrank while being sent: '" + path.string() + "'");
+      }
+      if (hash) hash->update(block.data(), n);
+      Json payload = Json::object();
+      payload["size"] = n;
+      std::string frame = Message{MessageType::FILE_CHUNK, std::move(payload)}.to_bytes();
+      // Frame and block in one gathered write: no small segment waits on Nagle/delayed ACK.
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(frame),
+                                                asio::buffer(block.data(), n)};
+      co_await asio::async_write(socket, buffers, asio::use_awaitable);
+      guard.progress();
+      sent += static_cast<std::int64_t>(n);
+      if (progress) progress(sent, total);
+    }
+    co_return hash ? hash->hex_digest() : std::string();
+  } catch (...) {
+    guard.rethrow();
   }
-  co_return hash ? hash->hex_digest() : std::string();
 }
 
 namespace {
@@ -436,7 +520,8 @@ constexpr std::size_t HASH_BATCH = 1 << 20;
 }  // namespace
 
 asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& destination,
-                                          std::int64_t expected_size, ChunkProgress progress) {
+                                          std::int64_t expected_size, ChunkProgress progress,
+                                          std::chrono::milliseconds stall_limit) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   // "x": exclusive creation; fails on any existing entry, dangling links included.
   auto state = std::make_shared<ReceivePipeline>();
@@ -449,6 +534,7 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   std::int64_t received = 0;
+  StallGuard guard(socket, stall_limit);
   try {
     while (received < expected_size) {
       std::optional<Message> msg = co_await read_message(socket);
@@ -473,6 +559,7 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
       (void)got;
       if (ec == asio::error::eof) throw ProtocolError("Connection closed inside a file chunk");
       if (ec) throw std::system_error(ec);
+      guard.progress();
       batch.used += n;
       received += static_cast<std::int64_t>(n);
       if (progress) progress(received, expected_size);
@@ -490,7 +577,7 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
       }
     }
   } catch (...) {
-    failure = std::current_exception();
+    failure = guard.expired() ? std::make_exception_ptr(guard.error()) : std::current_exception();
   }
   for (int i = 0; i < slots; ++i) co_await state->settle(i);
   if (failure) {

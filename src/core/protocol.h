@@ -4,6 +4,7 @@
 // announced by a FILE_CHUNK frame {"size": n}.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ constexpr std::uint32_t MAX_HEADER_SIZE = 10485760;
 // Largest block a receiver accepts. Our senders never announce more than CHUNK_SIZE;
 // the cap bounds the memory a peer can make us allocate for one block.
 constexpr std::uint64_t MAX_CHUNK_SIZE = 16u * 1024 * 1024;
+// Longest a stream or a reply may go without moving a byte before it is given up: the
+// longest wait the exchange already allows (an answer to an offer).
+constexpr std::chrono::milliseconds STREAM_STALL_LIMIT{60000};
 
 enum class MessageType : int {
   HELLO = 1,
@@ -47,6 +51,12 @@ std::optional<MessageType> message_type_from_int(std::int64_t value);
 
 struct ProtocolError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A local file could not be opened, read, created or written: the fault is on this side,
+// not the peer's or the network's. The reason is the operating system's.
+struct FileError : std::system_error {
+  using std::system_error::system_error;
 };
 
 struct Message {
@@ -83,18 +93,31 @@ asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, i
 // A message, or nothing when the stream ended before a whole frame.
 asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket);
 asio::awaitable<void> write_message(tcp::socket& socket, const Message& message);
+// The same with a no-progress deadline: a reader that stops reading for `stall_limit` ends
+// the write with TimeoutError instead of holding the frame forever.
+asio::awaitable<void> write_message(tcp::socket& socket, const Message& message,
+                                    std::chrono::milliseconds stall_limit);
+// A frame already made (length prefix and header), written the same way.
+asio::awaitable<void> write_frame(tcp::socket& socket, const std::string& frame,
+                                  std::chrono::milliseconds stall_limit);
 
-// Streams the file as FILE_CHUNK blocks and returns the SHA-256 of the bytes sent, or the
-// empty text when `want_digest` is false (saves a hash pass for callers that do not use it).
+// Streams exactly `size` bytes of the file (the size the peer was told) as FILE_CHUNK blocks
+// and returns the SHA-256 of the bytes sent, or the empty text when `want_digest` is false
+// (saves a hash pass for callers that do not use it). A file that grew meanwhile is cut at
+// `size`; one that ends early fails the stream, and the caller then ends the connection so
+// that the receiver fails at once. Both directions give up after `stall_limit` without
+// progress (TimeoutError).
 asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesystem::path& path,
-                                       ChunkProgress progress = {}, bool want_digest = true);
+                                       std::int64_t size, ChunkProgress progress = {},
+                                       bool want_digest = true,
+                                       std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 
 // Receives exactly `expected_size` bytes of blocks into `destination`, which must not exist
 // yet: it is created exclusively, never through an existing entry or link. Returns the
 // SHA-256 of the bytes received. On failure the partial file stays; the caller decides.
-asio::awaitable<std::string> receive_file(tcp::socket& socket,
-                                          const std::filesystem::path& destination,
-                                          std::int64_t expected_size, ChunkProgress progress = {});
+asio::awaitable<std::string> receive_file(
+    tcp::socket& socket, const std::filesystem::path& destination, std::int64_t expected_size,
+    ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 
 // SHA-256 of a file, computed on a worker thread so the network loop keeps running.
 asio::awaitable<std::string> calculate_checksum(const std::filesystem::path& path);

@@ -68,19 +68,24 @@ std::string numbered_name(const std::string& name, int counter) {
   return stem + "_" + std::to_string(counter) + suffix;
 }
 
-asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(tcp::socket& socket,
-                                                                         const fs::path& folder,
-                                                                         const std::string& name,
-                                                                         std::int64_t size,
-                                                                         ChunkProgress progress) {
-  for (int counter = 0;; ++counter) {
+fs::path next_free_name(const fs::path& folder, const std::string& name, int& counter) {
+  for (;; ++counter) {
     fs::path candidate = folder / numbered_name(name, counter);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(candidate, ec))) continue;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(
+    tcp::socket& socket, const fs::path& folder, const std::string& name, std::int64_t size,
+    ChunkProgress progress, std::chrono::milliseconds stall_limit) {
+  for (int counter = 0;; ++counter) {
+    fs::path candidate = next_free_name(folder, name, counter);
+    std::error_code ec;
     std::exception_ptr failure;
     bool taken_meanwhile = false;
     try {
-      std::string digest = co_await receive_file(socket, candidate, size, progress);
+      std::string digest = co_await receive_file(socket, candidate, size, progress, stall_limit);
       co_return std::pair{candidate, digest};
     } catch (const std::system_error& error) {
       // Someone created this name between our look and our exclusive create.

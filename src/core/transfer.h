@@ -90,6 +90,8 @@ class TransferService {
     std::chrono::milliseconds complete_reply{30000};
     std::chrono::milliseconds ping_connect{5000};
     std::chrono::milliseconds ping_reply{5000};
+    // No byte moved for this long, in a chunk stream or a reply: the peer is gone.
+    std::chrono::milliseconds stream_stall{STREAM_STALL_LIMIT};
   } limits;
 
   ConfigManager& config;

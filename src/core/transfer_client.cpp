@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "replies.h"
 #include "transfer.h"
 #include "transfer_internal.h"
 
@@ -127,7 +128,8 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
     };
   }
   // The digest of the stream is never read: the offer already carried the checksum.
-  co_await send_file(socket, path, progress, /*want_digest=*/false);
+  co_await send_file(socket, path, info.size, progress, /*want_digest=*/false,
+                     limits.stream_stall);
 
   auto outcome = co_await with_timeout(read_message(socket), limits.complete_reply);
   co_return outcome && outcome->type == MessageType::FILE_COMPLETE;
@@ -144,8 +146,7 @@ asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device dev
       co_await write_message(socket,
                              make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
       auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
-      if (reply && reply->type == MessageType::LIST_DIR_RESPONSE)
-        listing = std::move(reply->payload);
+      listing = listing_from_reply(std::move(reply));
     }
   } catch (...) {
     console_line("Error listing remote dir: " + describe_current_error());
@@ -179,11 +180,9 @@ asio::awaitable<std::optional<std::string>> TransferService::_download_body(
   co_await write_message(socket,
                          make_message(MessageType::FILE_DOWNLOAD_REQUEST, std::move(request)));
   auto reply = co_await with_timeout(read_message(socket), limits.download_reply);
-  if (!reply || reply->type != MessageType::FILE_DOWNLOAD_START) co_return std::nullopt;
-  if (!reply->payload.is_object() || !reply->payload.contains("file")) {
-    throw ProtocolError("FILE_DOWNLOAD_START without 'file'");
-  }
-  FileInfo info = FileInfo::from_dict(reply->payload["file"]);
+  std::optional<FileInfo> started = download_start_from_reply(reply);
+  if (!started) co_return std::nullopt;
+  FileInfo info = std::move(*started);
   std::string name = final_component(info.name);
 
   ChunkProgress progress;
@@ -193,7 +192,8 @@ asio::awaitable<std::optional<std::string>> TransferService::_download_body(
     };
   }
   fs::path folder = config.config().downloads_dir;
-  auto [path, digest] = co_await receive_into_free_name(socket, folder, name, info.size, progress);
+  auto [path, digest] = co_await receive_into_free_name(socket, folder, name, info.size, progress,
+                                                        limits.stream_stall);
   close_quietly(socket);
   if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
     std::error_code ec;

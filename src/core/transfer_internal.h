@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,12 @@ struct TransferShared {
     std::weak_ptr<AsyncValue<bool>> pending;
   };
   std::map<std::pair<std::string, std::string>, Consent> consent;
+
+  // Open served connections, in all and per peer address, and the addresses refused
+  // since their count was last below the cap (one console line each).
+  int connections_total = 0;
+  std::map<std::string, int> connections_per_ip;
+  std::set<std::string> refusing;
 };
 
 struct TransferService::Impl {
@@ -69,12 +76,18 @@ std::string final_component(const std::string& name);
 // "{stem}_{counter}{suffix}" candidates for a name: counter 0 gives the name itself.
 std::string numbered_name(const std::string& name, int counter);
 
+// The first candidate for `name` in `folder`, from numbered_name(name, counter) on, that no
+// entry (dangling links included) holds yet; `counter` is left at that candidate's number.
+std::filesystem::path next_free_name(const std::filesystem::path& folder, const std::string& name,
+                                     int& counter);
+
 // Receives a chunk stream into the first free name for `name` in `folder`, creating the
 // file exclusively (another name is tried when one appears meanwhile). On a failure the
 // partial file is removed before the error goes on. Returns the path and the digest.
 asio::awaitable<std::pair<std::filesystem::path, std::string>> receive_into_free_name(
     tcp::socket& socket, const std::filesystem::path& folder, const std::string& name,
-    std::int64_t size, ChunkProgress progress);
+    std::int64_t size, ChunkProgress progress,
+    std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 
 void set_no_delay(tcp::socket& socket);
 

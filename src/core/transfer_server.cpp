@@ -2,11 +2,16 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "transfer.h"
 #include "transfer_internal.h"
@@ -64,12 +69,29 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// The listing payload, or nothing when `requested` is not an existing folder.
-std::optional<Json> list_folder(const std::string& requested) {
+std::string frame_of(const std::string& header) {
+  const auto n = static_cast<std::uint32_t>(header.size());
+  std::string frame;
+  frame.reserve(4 + header.size());
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
+  return frame + header;
+}
+
+std::string error_frame(const std::string& text) {
+  return Message{MessageType::ERROR, one_member("error", text)}.to_bytes();
+}
+
+// The reply to a listing request, as a whole frame: LIST_DIR_RESPONSE, or ERROR when
+// `requested` is no folder or its listing would not fit in one frame (no reader would
+// take it). Runs on a worker: a folder of a hundred thousand entries takes seconds. The
+// text is written entry by entry, so a huge folder never exists as a JSON tree in memory.
+std::string listing_frame(const std::string& requested) {
   std::string folder = requested.empty() ? home_dir().string() : requested;
   std::error_code ec;
-  if (!fs::is_directory(fs::status(folder, ec))) return std::nullopt;
-  std::string normal = normal_form(folder);
+  if (!fs::is_directory(fs::status(folder, ec))) return error_frame("Directory not found");
+  // Names that are not UTF-8 cannot travel in a JSON header: they are shown with U+FFFD in
+  // place of the bad bytes (and cannot be opened under that name), rather than hidden.
+  std::string normal = replace_invalid_utf8(normal_form(folder));
 
   struct Entry {
     std::string name;
@@ -78,9 +100,7 @@ std::optional<Json> list_folder(const std::string& requested) {
   };
   std::vector<Entry> entries;
   for (const auto& item : fs::directory_iterator(folder)) {
-    std::string name = item.path().filename().string();
-    // A name that is not UTF-8 cannot travel in a JSON header.
-    if (!is_valid_utf8(name)) continue;
+    std::string name = replace_invalid_utf8(item.path().filename().string());
     std::error_code status_ec;
     auto status = fs::status(item.path(), status_ec);
     bool is_dir = !status_ec && fs::is_directory(status);
@@ -96,20 +116,71 @@ std::optional<Json> list_folder(const std::string& requested) {
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
-  Json list = Json::array();
+  // Byte for byte what writing the whole message at once gives.
+  std::string header = R"({"version": 1, "type": )" +
+                       std::to_string(static_cast<int>(MessageType::LIST_DIR_RESPONSE)) +
+                       R"(, "payload": {"path": )" + dump_wire(Json(normal)) +
+                       R"(, "parent": )" + dump_wire(Json(parent_of(normal))) + R"(, "entries": [)";
+  bool first = true;
   for (const auto& e : entries) {
     Json object = Json::object();
     object["name"] = e.name;
     object["is_dir"] = e.is_dir;
     object["size"] = e.size;
     object["path"] = join(normal, e.name);
-    list.push_back(std::move(object));
+    if (!first) header += ", ";
+    first = false;
+    header += dump_wire(object);
+    if (header.size() > MAX_HEADER_SIZE)
+      return error_frame("Folder too large to list (" + std::to_string(entries.size()) +
+                         " entries)");
   }
-  Json payload = Json::object();
-  payload["path"] = normal;
-  payload["parent"] = parent_of(normal);
-  payload["entries"] = std::move(list);
-  return payload;
+  header += "]}}";
+  if (header.size() > MAX_HEADER_SIZE)
+    return error_frame("Folder too large to list (" + std::to_string(entries.size()) + " entries)");
+  return frame_of(header);
+}
+
+// How long a receiver that failed on its own side keeps reading the rest of the stream,
+// so that the sender can finish writing and read the reason instead of a reset.
+constexpr auto RECEIVE_DRAIN_LIMIT = std::chrono::seconds(10);
+
+// Reads and drops whatever the peer still sends, until it closes or `limit` passes.
+asio::awaitable<void> drain(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  auto body = [&socket]() -> asio::awaitable<void> {
+    std::vector<char> scratch(CHUNK_SIZE);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(
+          asio::buffer(scratch), asio::experimental::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+    }
+  };
+  try {
+    co_await with_timeout(body(), limit);
+  } catch (const TimeoutError&) {
+  }
+}
+
+// Longest name a file system commonly takes for one component, in bytes.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// Connections one address may hold open at once: far more than a device needs (a transfer,
+// a listing and a status check), few enough that one peer cannot take every descriptor.
+constexpr int MAX_CONNECTIONS_PER_PEER = 32;
+
+// Connections in all: half of what the open-file limit leaves after a reserve, since a
+// connection that receives a file holds two descriptors.
+int max_connections_total() {
+  int limit = 1024;
+#ifndef _WIN32
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  else if (rl.rlim_cur == RLIM_INFINITY)
+    limit = 1 << 20;
+#endif
+  return std::max(16, (limit - 64) / 2);
 }
 
 }  // namespace
@@ -155,6 +226,7 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
   } forget{*shared, &acceptor};
 
   auto executor = acceptor.get_executor();
+  const int total_cap = max_connections_total();
   for (;;) {
     std::error_code ec;
     tcp::socket socket =
@@ -166,6 +238,18 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    std::error_code remote_ec;
+    const std::string ip = socket.remote_endpoint(remote_ec).address().to_string();
+    int& from_peer = shared->connections_per_ip[ip];
+    if (from_peer >= MAX_CONNECTIONS_PER_PEER || shared->connections_total >= total_cap) {
+      socket.close(remote_ec);
+      if (shared->refusing.insert(ip).second)
+        console_line("Refusing connections from " + ip + ": too many at once");
+      if (from_peer == 0) shared->connections_per_ip.erase(ip);
+      continue;
+    }
+    ++from_peer;
+    ++shared->connections_total;
     asio::co_spawn(executor, _handle_client(std::move(socket)), asio::detached);
   }
 }
@@ -177,6 +261,19 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
   Peer peer;
   peer.label = address_pair(remote);
   peer.ip = remote.address().to_string();
+  // Counted by the accept loop; given back however this connection ends.
+  struct Release {
+    TransferShared& shared;
+    std::string ip;
+    ~Release() {
+      --shared.connections_total;
+      auto it = shared.connections_per_ip.find(ip);
+      if (it != shared.connections_per_ip.end() && --it->second <= 0) {
+        shared.connections_per_ip.erase(it);
+        shared.refusing.erase(ip);
+      }
+    }
+  } release{*shared, peer.ip};
   console_line("Connection from " + peer.label);
   set_no_delay(socket);
   try {
@@ -188,7 +285,8 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
       Json ack = Json::object();
       ack["device_id"] = settings.device_id;
       ack["device_name"] = settings.device_name;
-      co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)));
+      co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
+                             limits.stream_stall);
       while (shared->running) {
         auto message = co_await with_timeout(read_message(socket), limits.server_idle);
         if (!message) break;
@@ -208,7 +306,7 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
                                                  const Message& message) {
   switch (message.type) {
     case MessageType::PING:
-      co_await write_message(socket, make_message(MessageType::PONG));
+      co_await write_message(socket, make_message(MessageType::PONG), limits.stream_stall);
       break;
     case MessageType::FILE_OFFER:
       co_await _receive_offer(socket, peer, message.payload);
@@ -217,26 +315,26 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
     case MessageType::FILE_DOWNLOAD_REQUEST: {
       if (!co_await _browse_allowed(peer)) {
         co_await write_message(
-            socket, make_message(MessageType::ERROR, one_member("error", "Access denied")));
+            socket, make_message(MessageType::ERROR, one_member("error", "Access denied")),
+            limits.stream_stall);
       } else if (message.type == MessageType::FILE_DOWNLOAD_REQUEST) {
         co_await _serve_download(socket, peer, message.payload);
       } else {
-        Message reply = make_message(MessageType::LIST_DIR_RESPONSE);
+        std::string reply;
         try {
           const Json* path = message.payload.is_object() && message.payload.contains("path")
                                  ? &message.payload["path"]
                                  : nullptr;
           if (path && !path->is_string()) throw ProtocolError("path must be text");
-          auto listing = list_folder(path ? path->get<std::string>() : "");
-          if (listing) {
-            reply.payload = std::move(*listing);
-          } else {
-            reply = make_message(MessageType::ERROR, one_member("error", "Directory not found"));
-          }
+          std::string requested = path ? path->get<std::string>() : "";
+          // The task in its own statement: GCC 12 destroys a lambda made inside a co_await
+          // expression twice.
+          auto task = run_blocking([requested] { return listing_frame(requested); });
+          reply = co_await std::move(task);
         } catch (const std::exception& error) {
-          reply = make_message(MessageType::ERROR, one_member("error", describe_error(error)));
+          reply = error_frame(describe_error(error));
         }
-        co_await write_message(socket, reply);
+        co_await write_frame(socket, reply, limits.stream_stall);
       }
       break;
     }
@@ -277,8 +375,24 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   if (!payload.is_object() || !payload.contains("file")) {
     throw ProtocolError("FILE_OFFER without 'file'");
   }
-  FileInfo info = FileInfo::from_dict(payload["file"]);
-  info.name = final_component(info.name);
+  // An offer we cannot take is refused with its reason, so the sender can tell its user.
+  FileInfo info;
+  std::optional<std::string> refusal;
+  try {
+    info = FileInfo::from_dict(payload["file"]);
+    info.name = final_component(info.name);
+    if (info.name.size() > MAX_NAME_BYTES)
+      throw ProtocolError("File name too long (" + std::to_string(info.name.size()) + " bytes)");
+  } catch (const ProtocolError& error) {
+    refusal = error.what();
+  }
+  if (refusal) {
+    console_line("Error handling client " + peer.label + ": " + *refusal);
+    co_await write_message(
+        socket, make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
+        limits.stream_stall);
+    co_return;
+  }
 
   bool accepted = false;
   if (config.config().auto_accept) {
@@ -296,10 +410,11 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   }
   if (!accepted) {
     co_await write_message(
-        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")));
+        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
+        limits.stream_stall);
     co_return;
   }
-  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT));
+  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
 
   ChunkProgress progress;
   if (on_transfer_progress) {
@@ -308,18 +423,37 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     };
   }
   fs::path folder = config.config().downloads_dir;
-  auto [path, digest] =
-      co_await receive_into_free_name(socket, folder, info.name, info.size, progress);
+  std::pair<fs::path, std::string> received;
+  std::exception_ptr local_failure;
+  try {
+    received = co_await receive_into_free_name(socket, folder, info.name, info.size, progress,
+                                               limits.stream_stall);
+  } catch (const FileError& error) {
+    // Our disk, not the sender: say so before the connection ends.
+    local_failure = std::current_exception();
+    refusal = "Cannot save " + info.name + ": " + error.code().message();
+  }
+  if (local_failure) {
+    co_await write_message(
+        socket, make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
+        limits.stream_stall);
+    // Let the sender finish its stream and read the reason, instead of meeting a reset.
+    co_await drain(socket, RECEIVE_DRAIN_LIMIT);
+    std::rethrow_exception(local_failure);
+  }
+  auto& [path, digest] = received;
 
   if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
     std::error_code ec;
     fs::remove(path, ec);
     co_await write_message(
-        socket, make_message(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")));
+        socket, make_message(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")),
+        limits.stream_stall);
     co_return;
   }
   co_await write_message(
-      socket, make_message(MessageType::FILE_COMPLETE, one_member("path", path.string())));
+      socket, make_message(MessageType::FILE_COMPLETE, one_member("path", path.string())),
+      limits.stream_stall);
   if (on_transfer_complete) on_transfer_complete(path.string(), true);
 }
 #pragma GCC diagnostic pop
@@ -334,17 +468,30 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(fs::status(path, ec))) {
     co_await write_message(socket,
-                           make_message(MessageType::ERROR, one_member("error", "File not found")));
+                           make_message(MessageType::ERROR, one_member("error", "File not found")),
+                           limits.stream_stall);
     co_return;
   }
   FileInfo info;
   info.path = normal_form(path);
   info.name = fs::path(info.path).filename().string();
-  info.size = static_cast<std::int64_t>(fs::file_size(path));
-  info.checksum = co_await whole_file_checksum(path);
   info.is_dir = false;
+  std::optional<std::string> unreadable;
+  try {
+    info.size = static_cast<std::int64_t>(fs::file_size(path));
+    info.checksum = co_await whole_file_checksum(path);
+  } catch (const std::system_error& error) {
+    unreadable = "Cannot read " + info.name + ": " + error.code().message();
+  }
+  if (unreadable) {
+    co_await write_message(socket,
+                           make_message(MessageType::ERROR, one_member("error", *unreadable)),
+                           limits.stream_stall);
+    co_return;
+  }
   co_await write_message(
-      socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())));
+      socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())),
+      limits.stream_stall);
 
   ChunkProgress progress;
   if (on_transfer_progress) {
@@ -352,8 +499,10 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
       if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, true});
     };
   }
-  // Nobody reads the digest of what was streamed: skip that hash pass.
-  co_await send_file(socket, path, progress, /*want_digest=*/false);
+  // Exactly the size announced; a file that shrank meanwhile ends the connection, so the
+  // downloader fails at once. Nobody reads the digest of what was streamed: no hash pass.
+  co_await send_file(socket, path, info.size, progress, /*want_digest=*/false,
+                     limits.stream_stall);
 }
 
 }  // namespace lumvex

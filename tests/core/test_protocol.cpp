@@ -2,8 +2,10 @@
 #include <asio/write.hpp>
 #include <set>
 
-#include "core/crypto.h"
 #include "core/protocol.h"
+
+#include "core/async_util.h"
+#include "core/crypto.h"
 #include "test_support.h"
 
 namespace lumvex {
@@ -181,8 +183,8 @@ TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
     asio::co_spawn(
         s.io,
         [&]() -> asio::awaitable<void> {
-          sent_digest = co_await send_file(
-              s.a, src, [&](auto a, auto b) { sent_reports.emplace_back(a, b); });
+          sent_digest = co_await send_file(s.a, src, static_cast<std::int64_t>(size),
+                                           [&](auto a, auto b) { sent_reports.emplace_back(a, b); });
           s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
         },
         asio::detached);
@@ -250,6 +252,60 @@ TEST_F(ChunkStream, ReceiveErrors) {
 
 // A stream that breaks after several batches went to the workers: the file keeps every
 // whole block that arrived, in order, and nothing of the broken one.
+TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
+  const std::string content = test::pattern(3 * CHUNK_SIZE + 17);
+  test::write_file(src, content);
+  for (bool digest : {true, false}) {
+    // The file grew after it was announced: only the announced bytes go.
+    {
+      fs::remove(dst);
+      SocketPair s;
+      const auto announced = static_cast<std::int64_t>(CHUNK_SIZE + 5);
+      asio::co_spawn(
+          s.io,
+          [&]() -> asio::awaitable<void> {
+            co_await send_file(s.a, src, announced, {}, digest);
+            s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+          },
+          asio::detached);
+      s.run(receive_file(s.b, dst, announced));
+      EXPECT_EQ(test::read_file(dst), content.substr(0, static_cast<std::size_t>(announced)));
+      // and nothing more follows
+      std::array<char, 1> more{};
+      std::error_code ec;
+      s.b.read_some(asio::buffer(more), ec);
+      EXPECT_EQ(ec, asio::error::eof) << digest;
+    }
+    // The file is shorter than announced: the sender fails instead of padding or waiting.
+    {
+      SocketPair s;
+      EXPECT_THROW(
+          s.run(send_file(s.a, src, static_cast<std::int64_t>(content.size()) + 100, {}, digest)),
+          ProtocolError)
+          << digest;
+    }
+  }
+}
+
+TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
+  using namespace std::chrono_literals;
+  test::write_file(src, test::pattern(64 << 20));
+  // A receiver that never reads: the sender's writes stop moving.
+  for (bool digest : {true, false}) {
+    SocketPair s;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(s.run(send_file(s.a, src, 64 << 20, {}, digest, 200ms)), TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  // A sender that goes quiet: the receiver stops waiting, whatever it was waiting for.
+  for (std::string sent : {std::string(), Message{MessageType::FILE_CHUNK, Json::parse(R"({"size": 1000})")}.to_bytes() + "abc"}) {
+    fs::remove(dst);
+    SocketPair s;
+    asio::write(s.a, asio::buffer(sent));
+    EXPECT_THROW(s.run(receive_file(s.b, dst, 5000, {}, 200ms)), TimeoutError);
+  }
+}
+
 TEST_F(ChunkStream, BreakAfterManyBlocksKeepsWhatArrived) {
   const std::size_t whole = 50;  // blocks of CHUNK_SIZE: more than the batches in flight
   std::string content(whole * CHUNK_SIZE, '\0');

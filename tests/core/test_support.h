@@ -53,6 +53,17 @@ inline void write_file(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+// n bytes that differ from block to block, so a misplaced block shows.
+inline std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  unsigned x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
 // Runs a Python snippet with `input` on stdin and returns its stdout.
 inline std::string python(const std::string& code, const std::string& input) {
   fs::path in = fs::temp_directory_path() / ("lumvex-py-in-" + std::to_string(::getpid()));

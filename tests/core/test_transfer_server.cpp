@@ -280,25 +280,76 @@ TEST_F(TransferServerTest, BrokenChunkStreamLeavesNoFile) {
   EXPECT_EQ(completions, 0);
 }
 
-TEST_F(TransferServerTest, UnusableOfferEndsTheConnectionWithoutAQuestion) {
+TEST_F(TransferServerTest, HostileOffersAreRefusedWithTheirReasonWithoutAQuestion) {
   std::atomic<int> asked{0};
   service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
     ++asked;
     a(true);
   };
   start();
-  std::string bad_names[] = {"..", ".", "dir/", ""};
-  for (auto& name : bad_names) {
+  struct Case {
+    std::string name;
+    std::string reason;  // start of the FILE_REJECT reason
+  } cases[] = {
+      {"..", "Invalid file name"},
+      {".", "Invalid file name"},
+      {"dir/", "Invalid file name"},
+      {"", "Invalid file name"},
+      {std::string("a\0b", 3), "Invalid file name"},
+      {std::string(256, 'n'), "File name too long (256 bytes)"},
+  };
+  for (auto& c : cases) {
     auto client = greet();
-    client->send(offer_frame(name, "x", std::nullopt));
-    EXPECT_TRUE(client->closed_by_peer()) << name;
-    EXPECT_TRUE(capture->wait_line(error_line(*client), true)) << name;
+    client->send(offer_frame(c.name, "x", std::nullopt));
+    auto reply = client->recv_message();
+    ASSERT_TRUE(reply) << c.name.substr(0, 20);
+    EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
+    EXPECT_EQ(reply->payload["reason"].get<std::string>().rfind(c.reason, 0), 0u)
+        << reply->payload.dump();
+    EXPECT_TRUE(capture->wait_line(error_line(*client) + c.reason, true)) << c.reason;
   }
+  // A description that is not one, too.
+  auto bad = greet();
+  Json offer = Json::object();
+  offer["file"] = Json::parse(R"({"name": "a", "size": -1, "path": "a"})");
+  bad->send(frame(MessageType::FILE_OFFER, offer));
+  auto reply = bad->recv_message();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
+  // A name of 255 bytes is still a name.
+  auto longest = greet();
+  longest->send(offer_frame(std::string(255, 'n'), "x", std::nullopt));
+  EXPECT_EQ(longest->recv_frame_bytes(), ACCEPT_BYTES);
+  longest->close_now();
+
   auto client = greet();
-  client->send(frame(MessageType::FILE_OFFER, Json::object()));  // no "file"
+  client->send(frame(MessageType::FILE_OFFER, Json::object()));  // no "file" at all
   EXPECT_TRUE(client->closed_by_peer());
-  EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(home->downloaded().empty());
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(TransferServerTest, StalledStreamsAndRepliesEndAfterTheDeadline) {
+  home->set_auto_accept(true);
+  service->limits.stream_stall = std::chrono::milliseconds(300);
+  start();
+  std::string content = pattern_bytes(200000);
+  std::string stream = chunk_stream(content);
+  Json huge = Json::object();
+  huge["size"] = 150000;  // more than a block, less than the file
+  const std::pair<const char*, std::string> quiet_after[] = {
+      {"500 bytes, then silence", stream.substr(0, 500)},
+      {"a block announced, then silence", frame(MessageType::FILE_CHUNK, huge)},
+      {"nothing after the acceptance", ""},
+  };
+  for (auto& [what, sent] : quiet_after) {
+    auto client = greet();
+    client->send(offer_frame("big.bin", content, sha256_of(content)));
+    EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES) << what;
+    client->send(sent);
+    EXPECT_TRUE(client->closed_by_peer(3000ms)) << what;
+    EXPECT_TRUE(capture->wait_line("Connection timeout from " + client->label())) << what;
+    EXPECT_TRUE(home->downloaded().empty()) << what;
+  }
 }
 
 TEST_F(TransferServerTest, OfferIsDeclinedWithoutHook) {

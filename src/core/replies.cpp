@@ -1,0 +1,18 @@
+#include "replies.h"
+
+namespace lumvex {
+
+std::optional<Json> listing_from_reply(std::optional<Message> reply) {
+  if (!reply || reply->type != MessageType::LIST_DIR_RESPONSE) return std::nullopt;
+  return std::move(reply->payload);
+}
+
+std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& reply) {
+  if (!reply || reply->type != MessageType::FILE_DOWNLOAD_START) return std::nullopt;
+  if (!reply->payload.is_object() || !reply->payload.contains("file")) {
+    throw ProtocolError("FILE_DOWNLOAD_START without 'file'");
+  }
+  return FileInfo::from_dict(reply->payload["file"]);
+}
+
+}  // namespace lumvex

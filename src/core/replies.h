@@ -1,0 +1,19 @@
+#pragma once
+// How the client reads the replies it asked for. Kept apart from the coroutines that send
+// the requests, so that the rules can be exercised on bytes alone.
+#include <optional>
+
+#include "protocol.h"
+
+namespace lumvex {
+
+// The listing a LIST_DIR_REQUEST got back: the reply's payload as it came, for the caller
+// to read; nothing when the peer answered anything but LIST_DIR_RESPONSE (or nothing).
+std::optional<Json> listing_from_reply(std::optional<Message> reply);
+
+// The file a FILE_DOWNLOAD_REQUEST is about to receive. Nothing when the peer declined
+// (any reply but FILE_DOWNLOAD_START, or none); throws ProtocolError when it agreed but
+// described the file badly.
+std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& reply);
+
+}  // namespace lumvex

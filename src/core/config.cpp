@@ -183,6 +183,27 @@ AppConfig AppConfig::from_dict(const Json& obj) {
   return c;
 }
 
+AppConfig config_from_text(std::string_view text) {
+  return AppConfig::from_dict(parse_json(text));
+}
+
+std::vector<Device> devices_from_text(std::string_view text) {
+  Json parsed = parse_json(text);
+  if (!parsed.is_array()) throw RecordError("devices.json must hold an array");
+  std::vector<Device> loaded;
+  // A later record with the same id replaces the earlier one in its place.
+  std::unordered_map<std::string, std::size_t> index_of;
+  for (const Json& element : parsed) {
+    Device d = Device::from_dict(element);
+    auto [it, fresh] = index_of.try_emplace(d.id, loaded.size());
+    if (fresh)
+      loaded.push_back(std::move(d));
+    else
+      loaded[it->second] = std::move(d);
+  }
+  return loaded;
+}
+
 // ---------------------------------------------------------------- files
 
 namespace {
@@ -295,7 +316,7 @@ void ConfigManager::_load_config() {
   std::error_code ec;
   if (fs::exists(file, ec)) {
     try {
-      config_ = AppConfig::from_dict(parse_json(read_text_file(file)));
+      config_ = config_from_text(read_text_file(file));
       return;
     } catch (const std::exception&) {
       keep_backup(file);
@@ -309,20 +330,7 @@ void ConfigManager::_load_devices() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   try {
-    Json parsed = parse_json(read_text_file(file));
-    if (!parsed.is_array()) throw RecordError("devices.json must hold an array");
-    std::vector<Device> loaded;
-    // A later record with the same id replaces the earlier one in its place.
-    std::unordered_map<std::string, std::size_t> index_of;
-    for (const Json& element : parsed) {
-      Device d = Device::from_dict(element);
-      auto [it, fresh] = index_of.try_emplace(d.id, loaded.size());
-      if (fresh)
-        loaded.push_back(std::move(d));
-      else
-        loaded[it->second] = std::move(d);
-    }
-    devices_ = std::move(loaded);
+    devices_ = devices_from_text(read_text_file(file));
   } catch (const std::exception&) {
     devices_.clear();
     devices_unloadable_ = true;

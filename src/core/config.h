@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_text.h"
@@ -55,6 +56,13 @@ struct AppConfig {
       const Json& obj);  // throws RecordError; missing members get fresh defaults
   bool operator==(const AppConfig&) const = default;
 };
+
+// What config.json holds, missing members given fresh defaults. Throws JsonTextError or
+// RecordError for a text that is no usable settings record.
+AppConfig config_from_text(std::string_view text);
+// What devices.json holds: the registry in file order, a later record with the same id
+// replacing the earlier one in its place. Throws as config_from_text does.
+std::vector<Device> devices_from_text(std::string_view text);
 
 std::string local_host_name();
 // 44 characters: 32 secure random bytes in URL-safe Base64.

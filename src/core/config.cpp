@@ -16,6 +16,7 @@
 #else
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -263,6 +264,9 @@ void write_file_atomically(const fs::path& path, const std::string& content, uns
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0)
     throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  // Held until the file is renamed or removed: a later start removes only temporary files
+  // that nobody holds, the ones a killed process left.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);
@@ -303,8 +307,31 @@ void write_file_atomically(const fs::path& path, const std::string& content, uns
 
 // ---------------------------------------------------------------- manager
 
+namespace {
+
+// Temporary files of saves that a killed process left behind (".config.json.tmp-XXXXXX").
+void remove_stale_temporaries(const fs::path& dir) {
+#ifndef _WIN32
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".config.json.tmp-", 0) != 0 && name.rfind(".devices.json.tmp-", 0) != 0)
+      continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+#else
+  (void)dir;
+#endif
+}
+
+}  // namespace
+
 ConfigManager::ConfigManager() {
   create_folder(CONFIG_DIR(), true);
+  remove_stale_temporaries(CONFIG_DIR());
   create_folder(CERTS_DIR(), false);
   create_folder(DOWNLOADS_DIR(), false);
   _load_config();

@@ -524,9 +524,18 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
                                           std::chrono::milliseconds stall_limit) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   // "x": exclusive creation; fails on any existing entry, dangling links included.
+  std::FILE* file = std::fopen(destination.c_str(), "wbx");
+  if (!file) throw_file_error(errno, "Cannot create", destination);
+  co_return co_await receive_into_file(socket, file, destination, expected_size,
+                                       std::move(progress), stall_limit);
+}
+
+asio::awaitable<std::string> receive_into_file(tcp::socket& socket, std::FILE* file,
+                                               const fs::path& destination,
+                                               std::int64_t expected_size, ChunkProgress progress,
+                                               std::chrono::milliseconds stall_limit) {
   auto state = std::make_shared<ReceivePipeline>();
-  state->file.reset(std::fopen(destination.c_str(), "wbx"));
-  if (!state->file) throw_file_error(errno, "Cannot create", destination);
+  state->file.reset(file);
   const int slots = static_cast<int>(state->batches.size());
   int current = 0;
   bool handed_over = false;  // whether any batch went to the workers

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -118,6 +119,12 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesyste
 asio::awaitable<std::string> receive_file(
     tcp::socket& socket, const std::filesystem::path& destination, std::int64_t expected_size,
     ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
+// The same into a file the caller created and opened for writing; `file` is closed here
+// whatever happens, `shown_path` names it in errors.
+asio::awaitable<std::string> receive_into_file(
+    tcp::socket& socket, std::FILE* file, const std::filesystem::path& shown_path,
+    std::int64_t expected_size, ChunkProgress progress = {},
+    std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 
 // SHA-256 of a file, computed on a worker thread so the network loop keeps running.
 asio::awaitable<std::string> calculate_checksum(const std::filesystem::path& path);

@@ -6,11 +6,21 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
 #include "transfer_internal.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -76,31 +86,174 @@ fs::path next_free_name(const fs::path& folder, const std::string& name, int& co
   }
 }
 
-asio::awaitable<std::pair<fs::path, std::string>> receive_into_free_name(
+namespace {
+
+constexpr const char* PARTIAL_SUFFIX = ".lumvex-part";
+// Longest name most file systems take for one component, in bytes.
+constexpr std::size_t MAX_COMPONENT_BYTES = 255;
+
+// ".{name}.lumvex-part", with the name cut (at a character boundary) where the whole would
+// be longer than a file system takes.
+std::string partial_name_for(const std::string& name) {
+  const std::size_t room = MAX_COMPONENT_BYTES - 1 - std::char_traits<char>::length(PARTIAL_SUFFIX);
+  std::string kept = name;
+  if (kept.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept.resize(cut);
+  }
+  return "." + kept + PARTIAL_SUFFIX;
+}
+
+}  // namespace
+
+bool is_partial_name(const std::string& file_name) {
+  const std::string suffix = PARTIAL_SUFFIX;
+  return file_name.size() > suffix.size() + 1 && file_name[0] == '.' &&
+         file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+PartialFile PartialFile::create(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  const std::string base = partial_name_for(name);
+  for (int counter = 0;; ++counter) {
+    // ".report.pdf.lumvex-part", ".report.pdf_1.lumvex-part"... for receives of one name at once
+    std::string candidate = base;
+    if (counter > 0) candidate.insert(base.size() - std::char_traits<char>::length(PARTIAL_SUFFIX),
+                                      "_" + std::to_string(counter));
+    const fs::path path = folder / candidate;
+    // Only a file this call created may become the object's: the object removes its file.
+    PartialFile partial;
+#ifndef _WIN32
+    // O_EXCL: never an existing entry, nor through a symbolic link.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw FileError(errno, std::generic_category(), "Cannot create '" + path.string() + "'");
+    }
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    partial.lock_fd_ = fd;
+#else
+    std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+    if (!f) {
+      if (errno == EEXIST) continue;
+      throw FileError(errno, std::generic_category(), "Cannot create '" + path.string() + "'");
+    }
+    std::fclose(f);
+#endif
+    partial.path_ = path;
+    return partial;
+  }
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {
+  other.path_.clear();
+}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() { discard(); }
+
+void PartialFile::discard() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    path_.clear();
+  }
+#ifndef _WIN32
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+#endif
+  lock_fd_ = -1;
+}
+
+std::FILE* PartialFile::open_stream() {
+#ifndef _WIN32
+  // A descriptor of its own for the writer: the lock stays with ours until we let go.
+  int fd = ::dup(lock_fd_);
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!f && fd >= 0) ::close(fd);
+#else
+  std::FILE* f = std::fopen(path_.string().c_str(), "r+b");
+#endif
+  if (!f) throw FileError(errno, std::generic_category(), "Cannot write '" + path_.string() + "'");
+  return f;
+}
+
+fs::path PartialFile::publish(const std::string& name) {
+  const fs::path folder = path_.parent_path();
+  int counter = 0;
+  for (;; ++counter) {
+    fs::path target = next_free_name(folder, name, counter);
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      path_.clear();
+      discard();
+      return target;
+    }
+    if (errno == EEXIST) continue;  // taken between our look and the move
+    if (errno != EINVAL && errno != ENOSYS)
+      throw FileError(errno, std::generic_category(), "Cannot save '" + target.string() + "'");
+    // A file system without that flag: a hard link fails on an existing name just the same.
+#endif
+#ifndef _WIN32
+    if (::link(path_.c_str(), target.c_str()) == 0) {
+      ::unlink(path_.c_str());
+      path_.clear();
+      discard();
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    throw FileError(errno, std::generic_category(), "Cannot save '" + target.string() + "'");
+#else
+    if (::MoveFileExW(path_.wstring().c_str(), target.wstring().c_str(), 0)) {
+      path_.clear();
+      discard();
+      return target;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_FILE_EXISTS)
+      continue;
+    throw FileError(EIO, std::generic_category(), "Cannot save '" + target.string() + "'");
+#endif
+  }
+}
+
+void remove_stale_partials(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file_name = it->path().filename().string();
+    if (!is_partial_name(file_name) || !it->is_regular_file(ec)) continue;
+#ifndef _WIN32
+    // A receive in progress holds the lock; a killed process holds nothing.
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) ::unlink(it->path().c_str());
+    ::close(fd);
+#else
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);  // fails while a receive holds the file open
+#endif
+  }
+}
+
+asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
     tcp::socket& socket, const fs::path& folder, const std::string& name, std::int64_t size,
     ChunkProgress progress, std::chrono::milliseconds stall_limit) {
-  for (int counter = 0;; ++counter) {
-    fs::path candidate = next_free_name(folder, name, counter);
-    std::error_code ec;
-    std::exception_ptr failure;
-    bool taken_meanwhile = false;
-    try {
-      std::string digest = co_await receive_file(socket, candidate, size, progress, stall_limit);
-      co_return std::pair{candidate, digest};
-    } catch (const std::system_error& error) {
-      // Someone created this name between our look and our exclusive create.
-      taken_meanwhile =
-          error.code() == std::errc::file_exists && fs::exists(fs::symlink_status(candidate, ec));
-      if (!taken_meanwhile) failure = std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (taken_meanwhile) continue;
-    // The file, if any, is ours: it was created exclusively. Never leave a truncated file
-    // under a real name.
-    fs::remove(candidate, ec);
-    std::rethrow_exception(failure);
-  }
+  PartialFile partial = PartialFile::create(folder, name);
+  std::FILE* stream = partial.open_stream();
+  // On any failure `partial` removes its file as the error leaves this frame.
+  std::string digest =
+      co_await receive_into_file(socket, stream, partial.path(), size, progress, stall_limit);
+  co_return std::pair{std::move(partial), std::move(digest)};
 }
 
 asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {

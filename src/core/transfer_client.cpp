@@ -192,15 +192,12 @@ asio::awaitable<std::optional<std::string>> TransferService::_download_body(
     };
   }
   fs::path folder = config.config().downloads_dir;
-  auto [path, digest] = co_await receive_into_free_name(socket, folder, name, info.size, progress,
-                                                        limits.stream_stall);
+  auto [partial, digest] =
+      co_await receive_partial(socket, folder, name, info.size, progress, limits.stream_stall);
   close_quietly(socket);
-  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    co_return std::nullopt;
-  }
-  co_return path.string();
+  // A mismatch leaves nothing: the partial file goes with `partial`.
+  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) co_return std::nullopt;
+  co_return partial.publish(name).string();
 }
 
 asio::awaitable<bool> TransferService::ping_device(Device device) {

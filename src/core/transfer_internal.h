@@ -81,10 +81,42 @@ std::string numbered_name(const std::string& name, int counter);
 std::filesystem::path next_free_name(const std::filesystem::path& folder, const std::string& name,
                                      int& counter);
 
-// Receives a chunk stream into the first free name for `name` in `folder`, creating the
-// file exclusively (another name is tried when one appears meanwhile). On a failure the
-// partial file is removed before the error goes on. Returns the path and the digest.
-asio::awaitable<std::pair<std::filesystem::path, std::string>> receive_into_free_name(
+// Received data that is not verified yet: a hidden file ".{name}.lumvex-part" in the
+// destination folder, created exclusively and locked for as long as this object lives, so
+// that a later start can tell a leftover of a killed process from a receive in progress.
+// It reaches its final name only through publish(); otherwise it is removed.
+// Used on the network loop only.
+class PartialFile {
+ public:
+  static PartialFile create(const std::filesystem::path& folder, const std::string& name);
+  PartialFile() = default;
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&& other) noexcept;
+  ~PartialFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // A stream for writing the data; the caller closes it.
+  std::FILE* open_stream();
+  // Moves the data to the first free name for `name` in its folder. Never replaces an
+  // existing entry, even one that appears meanwhile. Returns the final path.
+  std::filesystem::path publish(const std::string& name);
+
+ private:
+  void discard();
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+// Whether `file_name` is one that PartialFile makes.
+bool is_partial_name(const std::string& file_name);
+
+// Removes the partial files in `folder` that no running receive holds: leftovers of a
+// process that was killed. Nothing else is touched.
+void remove_stale_partials(const std::filesystem::path& folder);
+
+// Receives a chunk stream for `name` into a new partial file in `folder`. On a failure the
+// partial file is gone before the error goes on. Returns the file and the stream's digest.
+asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
     tcp::socket& socket, const std::filesystem::path& folder, const std::string& name,
     std::int64_t size, ChunkProgress progress,
     std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);

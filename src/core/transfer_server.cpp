@@ -196,6 +196,8 @@ asio::awaitable<void> TransferService::start_server() {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   shared->running = true;
+  // Leftovers of a receive that a killed process left; never a receive in progress.
+  remove_stale_partials(config.config().downloads_dir);
   auto local = acceptor.local_endpoint();
   shared->port = local.port();
   console_line("Transfer server listening on " + address_pair(local));
@@ -423,11 +425,19 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     };
   }
   fs::path folder = config.config().downloads_dir;
-  std::pair<fs::path, std::string> received;
+  std::pair<PartialFile, std::string> received;
+  fs::path path;
   std::exception_ptr local_failure;
   try {
-    received = co_await receive_into_free_name(socket, folder, info.name, info.size, progress,
-                                               limits.stream_stall);
+    received = co_await receive_partial(socket, folder, info.name, info.size, progress,
+                                        limits.stream_stall);
+    auto& [partial, digest] = received;
+    if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
+      partial = PartialFile();  // the data goes; nothing ever held the real name
+      refusal = "Checksum mismatch";
+    } else {
+      path = partial.publish(info.name);
+    }
   } catch (const FileError& error) {
     // Our disk, not the sender: say so before the connection ends.
     local_failure = std::current_exception();
@@ -441,13 +451,9 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     co_await drain(socket, RECEIVE_DRAIN_LIMIT);
     std::rethrow_exception(local_failure);
   }
-  auto& [path, digest] = received;
-
-  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
-    std::error_code ec;
-    fs::remove(path, ec);
+  if (refusal) {
     co_await write_message(
-        socket, make_message(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")),
+        socket, make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
         limits.stream_stall);
     co_return;
   }

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -189,6 +192,25 @@ TEST(Config, UnusableRegistryIsEmptyUntouchedThenBackedUp) {
     EXPECT_EQ(read_file(CONFIG_DIR() / "devices.json.bak"), bad);
     ASSERT_EQ(Json::parse(read_file(DEVICES_FILE())).size(), 1u);
   }
+}
+
+TEST(Config, TemporaryFilesOfKilledSavesGoAtTheNextStart) {
+  TempHome home;
+  { ConfigManager first; }
+  const fs::path dir = CONFIG_DIR();
+  for (const char* left : {".config.json.tmp-a1b2c3", ".devices.json.tmp-zzzzzz"})
+    write_file(dir / left, "partial");
+  // A save in progress elsewhere holds its file; other names are not ours to touch.
+  write_file(dir / ".config.json.tmp-held00", "saving");
+  int held = ::open((dir / ".config.json.tmp-held00").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  write_file(dir / "config.json.tmp-nodot", "keep");
+  ConfigManager second;
+  EXPECT_FALSE(fs::exists(dir / ".config.json.tmp-a1b2c3"));
+  EXPECT_FALSE(fs::exists(dir / ".devices.json.tmp-zzzzzz"));
+  EXPECT_TRUE(fs::exists(dir / ".config.json.tmp-held00"));
+  EXPECT_TRUE(fs::exists(dir / "config.json.tmp-nodot"));
+  ::close(held);
 }
 
 TEST(Config, FolderBlockedByFileFailsConstruction) {

@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "core/transfer.h"
+
+#include <sys/file.h>
+
+#include "core/transfer_internal.h"
 #include "transfer_test_util.h"
 
 namespace lumvex::testing {
@@ -195,6 +199,58 @@ TEST_F(TransferServerTest, OffersAreSavedUnderFreeNamesAndNeverOverwrite) {
   EXPECT_EQ(read_file(home->downloads / "report.pdf"), "old");
   EXPECT_TRUE(fs::is_symlink(home->downloads / "link.txt"));
   EXPECT_FALSE(fs::exists(home->dir / "nowhere"));
+}
+
+TEST_F(TransferServerTest, DataWaitsUnderAHiddenPartialNameUntilVerified) {
+  home->set_auto_accept(true);
+  start();
+  std::string content = pattern_bytes(300000);
+  std::string stream = chunk_stream(content);
+  auto client = greet();
+  client->send(offer_frame("report.pdf", content, sha256_of(content)));
+  EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
+  client->send(stream.substr(0, 200000));
+  // Half-way, only the hidden partial file exists: nothing looks whole that is not.
+  EXPECT_TRUE(eventually([&] {
+    return home->downloaded() == std::vector<std::string>{".report.pdf.lumvex-part"};
+  }));
+  client->send(stream.substr(200000));
+  EXPECT_EQ(client->recv_message()->type, MessageType::FILE_COMPLETE);
+  EXPECT_EQ(home->downloaded(), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(read_file(home->downloads / "report.pdf"), content);
+}
+
+TEST(PartialFiles, PublishNeverReplacesAndLeftoversGoOnlyWhenNobodyHoldsThem) {
+  TempHome home;
+  const fs::path dir = home.downloads;
+  write_file(dir / "a.txt", "old");
+  {
+    PartialFile partial = PartialFile::create(dir, "a.txt");
+    write_file(partial.path(), "new");
+    EXPECT_EQ(partial.publish("a.txt"), dir / "a_1.txt");
+  }
+  EXPECT_EQ(read_file(dir / "a.txt"), "old");
+  EXPECT_EQ(read_file(dir / "a_1.txt"), "new");
+  {
+    PartialFile dropped = PartialFile::create(dir, "b.txt");
+    EXPECT_TRUE(fs::exists(dir / ".b.txt.lumvex-part"));
+  }
+  EXPECT_FALSE(fs::exists(dir / ".b.txt.lumvex-part"));  // never verified: gone
+
+  // What a killed receive leaves (no lock), one in progress, and files that only look alike.
+  write_file(dir / ".killed.bin.lumvex-part", "x");
+  PartialFile running = PartialFile::create(dir, "running.bin");
+  for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
+    write_file(dir / other, "keep");
+  remove_stale_partials(dir);
+  EXPECT_FALSE(fs::exists(dir / ".killed.bin.lumvex-part"));
+  EXPECT_TRUE(fs::exists(running.path()));
+  for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
+    EXPECT_TRUE(fs::exists(dir / other)) << other;
+
+  // A name as long as a file system takes still gets a partial name it takes.
+  PartialFile longest = PartialFile::create(dir, std::string(255, 'n'));
+  EXPECT_LE(longest.path().filename().string().size(), 255u);
 }
 
 TEST_F(TransferServerTest, ChecksumIsComparedExactlyAndOptional) {
@@ -437,7 +493,7 @@ TEST_F(TransferServerTest, SimultaneousOffersOfOneNameLandInDistinctFiles) {
   std::set<std::string> paths;
   for (int i = 0; i < N; ++i) {
     auto done = clients[i]->recv_message();
-    ASSERT_TRUE(done && done->type == MessageType::FILE_COMPLETE);
+    ASSERT_TRUE(done && done->type == MessageType::FILE_COMPLETE) << (done ? done->payload.dump() : "none");
     std::string path = done->payload["path"];
     paths.insert(path);
     EXPECT_EQ(read_file(path), contents[i]);

@@ -1,0 +1,30 @@
+// A file description (FILE_OFFER's and FILE_DOWNLOAD_START's "file") as JSON text, read by
+// the parser the frame decoder uses. A description we accept has a size we can count to,
+// and the one we would send for it reads back as the same file.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "core/protocol.h"
+#include "fuzz_check.h"
+
+using namespace lumvex;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Json parsed;
+  try {
+    parsed = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const JsonTextError&) {
+    return 0;
+  }
+  FileInfo info;
+  try {
+    info = FileInfo::from_dict(parsed);
+  } catch (const ProtocolError&) {
+    return 0;
+  }
+  FUZZ_CHECK(info.size >= 0);
+  FUZZ_CHECK(FileInfo::from_dict(parse_json(dump_wire(info.to_dict()))) == info);
+  return 0;
+}

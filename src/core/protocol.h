@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
 #include "json_text.h"
 
 namespace lumvex {
@@ -50,15 +51,7 @@ enum class MessageType : int {
 
 std::optional<MessageType> message_type_from_int(std::int64_t value);
 
-struct ProtocolError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
-// A local file could not be opened, read, created or written: the fault is on this side,
-// not the peer's or the network's. The reason is the operating system's.
-struct FileError : std::system_error {
-  using std::system_error::system_error;
-};
 
 struct Message {
   MessageType type;

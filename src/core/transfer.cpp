@@ -57,16 +57,6 @@ std::string describe_current_error() {
   }
 }
 
-std::string final_component(const std::string& name) {
-  if (name.find('\0') != std::string::npos) throw ProtocolError("Invalid file name");
-  auto slash = name.find_last_of('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") {
-    throw ProtocolError("Invalid file name: '" + name + "'");
-  }
-  return last;
-}
-
 std::string numbered_name(const std::string& name, int counter) {
   if (counter == 0) return name;
   auto dot = name.rfind('.');

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async_util.h"
+#include "file_names.h"
 #include "transfer.h"
 
 namespace lumvex {
@@ -69,9 +70,6 @@ std::string address_pair(const tcp::endpoint& endpoint);
 std::string describe_error(const std::exception& error);
 std::string describe_current_error();
 
-// The final path component of a peer-supplied name, as this platform separates them;
-// throws ProtocolError when nothing usable remains ("", ".", "..", or a NUL inside).
-std::string final_component(const std::string& name);
 
 // "{stem}_{counter}{suffix}" candidates for a name: counter 0 gives the name itself.
 std::string numbered_name(const std::string& name, int counter);

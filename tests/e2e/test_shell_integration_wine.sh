@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Explorer entry's registry code, built for Windows with mingw-w64 and run under Wine
-# in a throwaway prefix: install, reinstall from another copy, the per-user fallback,
-# removal and the installed test, against a real registry implementation.
+# The Windows-only code, built with mingw-w64 and run under Wine in a throwaway prefix:
+# the Explorer entry's registry code (install, reinstall from another copy, the per-user
+# fallback, removal and the installed test, against a real registry implementation), and
+# the rules that keep an offered name inside the downloads folder.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -38,4 +39,12 @@ case "$first" in
   *) echo "FAIL: first install printed: '$first'"; exit 1 ;;
 esac
 "$wine" "$work/Program Files/second copy/lumvex.exe" suite "$first" 2>/dev/null | tr -d '\r'
-exit "${PIPESTATUS[0]}"
+registry_status=${PIPESTATUS[0]}
+
+"$cxx" -std=c++20 -O1 -static -Wall -Wextra -Werror -I"$here/src" \
+  "$here/src/core/file_names.cpp" "$here/tests/wine/file_names_check.cpp" \
+  -o "$work/names.exe" || { echo "FAIL: cross-compiling the name rules"; exit 1; }
+mkdir -p "$work/area/downloads"
+"$wine" "$work/names.exe" "$work/area/downloads" 2>/dev/null | tr -d '\r'
+names_status=${PIPESTATUS[0]}
+[ "$registry_status" -eq 0 ] && [ "$names_status" -eq 0 ]

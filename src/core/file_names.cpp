@@ -1,0 +1,52 @@
+#include "file_names.h"
+
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace lumvex {
+namespace {
+
+[[noreturn]] void refuse(const std::string& name) {
+  throw ProtocolError("Invalid file name: '" + name + "'");
+}
+
+bool is_device_name(const std::string& component) {
+  // The device is named by what comes before the first dot, blanks at its end ignored:
+  // "nul.txt" and "CON .log" open devices too.
+  std::string base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* device : plain)
+    if (base == device) return true;
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+std::string final_component(const std::string& name, NameRules rules) {
+  if (name.find('\0') != std::string::npos) throw ProtocolError("Invalid file name");
+  const char* separators = rules == NameRules::windows ? "/\\" : "/";
+  auto separator = name.find_last_of(separators);
+  std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
+  if (last.empty() || last == "." || last == "..") refuse(name);
+  if (rules == NameRules::windows) {
+    for (unsigned char c : last)
+      if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+        refuse(name);
+    if (last.back() == '.' || last.back() == ' ' || is_device_name(last)) refuse(name);
+  }
+  return last;
+}
+
+std::string final_component(const std::string& name) {
+#ifdef _WIN32
+  return final_component(name, NameRules::windows);
+#else
+  return final_component(name, NameRules::posix);
+#endif
+}
+
+}  // namespace lumvex

@@ -1,0 +1,22 @@
+#pragma once
+// What a name that came from a peer may become on this computer. No network code here, so
+// the Windows rules can be built and run on their own under Wine.
+#include <string>
+
+#include "errors.h"
+
+namespace lumvex {
+
+enum class NameRules { posix, windows };
+
+// The final path component of a peer-supplied name under `rules`. Throws ProtocolError
+// when nothing usable remains: "", ".", "..", a NUL; under the Windows rules also a name
+// with a drive or stream colon, a reserved device name (CON, NUL, COM1...), a character
+// Windows refuses, or a trailing dot or space (Windows drops those, so "a.txt." would
+// land on "a.txt" and ".. " on "..").
+std::string final_component(const std::string& name, NameRules rules);
+
+// The same under this platform's rules.
+std::string final_component(const std::string& name);
+
+}  // namespace lumvex

@@ -15,4 +15,23 @@ std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& 
   return FileInfo::from_dict(reply->payload["file"]);
 }
 
+std::string reply_text(const std::optional<Message>& reply) {
+  if (!reply || !reply->payload.is_object()) return {};
+  const char* key = nullptr;
+  switch (reply->type) {
+    case MessageType::ERROR:
+    case MessageType::FILE_ERROR:
+      key = "error";
+      break;
+    case MessageType::FILE_REJECT:
+      key = "reason";
+      break;
+    default:
+      return {};
+  }
+  auto it = reply->payload.find(key);
+  if (it == reply->payload.end()) return {};
+  return it->is_string() ? it->get<std::string>() : dump_wire(*it);
+}
+
 }  // namespace lumvex

@@ -71,11 +71,17 @@ class TransferService {
   int listening_port() const;
 
   // ---- client operations: never throw; failure is false / nothing ----
+  // When `reason` is given, a failure leaves there why, in the peer's words where it gave
+  // any ("User declined", "Access denied", "Cannot read x: Permission denied") and the
+  // local error's otherwise. The caller keeps it alive until the operation ends.
   asio::awaitable<bool> send_file_to_device(Device device, std::string file_path,
-                                            ProgressCallback progress_callback = {});
-  asio::awaitable<std::optional<Json>> list_remote_dir(Device device, std::string path = "");
+                                            ProgressCallback progress_callback = {},
+                                            std::string* reason = nullptr);
+  asio::awaitable<std::optional<Json>> list_remote_dir(Device device, std::string path = "",
+                                                       std::string* reason = nullptr);
   asio::awaitable<std::optional<std::string>> download_from_device(
-      Device device, std::string remote_path, ProgressCallback progress_callback = {});
+      Device device, std::string remote_path, ProgressCallback progress_callback = {},
+      std::string* reason = nullptr);
   asio::awaitable<bool> ping_device(Device device);
 
   // Time limits; tests shorten them.
@@ -113,10 +119,10 @@ class TransferService {
   asio::awaitable<bool> _send_body(tcp::socket& socket, const Device& device,
                                    const std::string& file_path,
                                    const ProgressCallback& progress_callback,
-                                   const EarlyChecksum& early);
+                                   const EarlyChecksum& early, std::string& why);
   asio::awaitable<std::optional<std::string>> _download_body(
       tcp::socket& socket, const Device& device, const std::string& remote_path,
-      const ProgressCallback& progress_callback);
+      const ProgressCallback& progress_callback, std::string& why);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -19,6 +19,11 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int 
   set_no_delay(socket);
 }
 
+// The reason when the peer did not answer HELLO with HELLO_ACK.
+constexpr const char* NO_GREETING = "no answer to the greeting";
+// How long a sender whose stream broke waits for the receiver's reason.
+constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
+
 void close_quietly(tcp::socket& socket) {
   std::error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -59,9 +64,11 @@ struct TransferService::EarlyChecksum {
 };
 
 asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::string file_path,
-                                                           ProgressCallback progress_callback) {
+                                                           ProgressCallback progress_callback,
+                                                           std::string* reason) {
   tcp::socket socket(co_await asio::this_coro::executor);
   bool sent = false;
+  std::string why;
   try {
     EarlyChecksum early;
     // A std::function of its own: GCC 12 destroys a temporary made inside a co_await
@@ -74,20 +81,26 @@ asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::s
       }
     };
     if (co_await _open(socket, device, limits.connect, limits.hello_reply, take_checksum)) {
-      sent = co_await _send_body(socket, device, file_path, progress_callback, early);
+      sent = co_await _send_body(socket, device, file_path, progress_callback, early, why);
+    } else {
+      why = NO_GREETING;
     }
   } catch (...) {
-    console_line("Error sending file to " + device.name + ": " + describe_current_error());
+    const std::string error = describe_current_error();
+    console_line("Error sending file to " + device.name + ": " + error);
+    if (why.empty()) why = error;
     sent = false;
   }
   close_quietly(socket);
+  if (reason && !sent) *reason = why;
   co_return sent;
 }
 
 asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Device& device,
                                                   const std::string& file_path,
                                                   const ProgressCallback& progress_callback,
-                                                  const EarlyChecksum& early) {
+                                                  const EarlyChecksum& early,
+                                                  std::string& why) {
   fs::path path(file_path);
   FileInfo info;
   if (early.error) std::rethrow_exception(early.error);
@@ -105,21 +118,31 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
   offer["file"] = info.to_dict();
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
 
-  auto answer = co_await with_timeout(read_message(socket), limits.offer_reply);
+  std::optional<Message> answer;
+  try {
+    answer = co_await with_timeout(read_message(socket), limits.offer_reply);
+  } catch (const TimeoutError&) {
+    const auto ms = limits.offer_reply.count();
+    why = "no answer within " +
+          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    throw;
+  }
   if (!answer) {
     console_line("No response");
+    why = "No response";
     co_return false;
   }
   if (answer->type == MessageType::FILE_REJECT) {
-    std::string reason = "Unknown";
-    if (answer->payload.is_object() && answer->payload.contains("reason")) {
-      const Json& value = answer->payload["reason"];
-      reason = value.is_string() ? value.get<std::string>() : dump_wire(value);
-    }
+    std::string reason = reply_text(answer);
+    if (reason.empty()) reason = "Unknown";
     console_line("File rejected: " + reason);
+    why = reason;
     co_return false;
   }
-  if (answer->type != MessageType::FILE_ACCEPT) co_return false;
+  if (answer->type != MessageType::FILE_ACCEPT) {
+    why = "unexpected answer to the offer";
+    co_return false;
+  }
 
   ChunkProgress progress;
   if (progress_callback) {
@@ -128,17 +151,44 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
     };
   }
   // The digest of the stream is never read: the offer already carried the checksum.
-  co_await send_file(socket, path, info.size, progress, /*want_digest=*/false,
-                     limits.stream_stall);
+  std::exception_ptr stream_failure;
+  try {
+    co_await send_file(socket, path, info.size, progress, /*want_digest=*/false,
+                       limits.stream_stall);
+  } catch (const std::system_error&) {
+    stream_failure = std::current_exception();
+  }
+  if (stream_failure) {
+    // A receiver that failed on its side says why before it closes; its reason beats our
+    // "Broken pipe". A local file error is ours and stands as it is.
+    std::string told;
+    try {
+      std::rethrow_exception(stream_failure);
+    } catch (const FileError&) {
+      throw;
+    } catch (...) {
+    }
+    try {
+      told = reply_text(co_await with_timeout(read_message(socket), REASON_AFTER_FAILURE));
+    } catch (...) {
+    }
+    if (told.empty()) std::rethrow_exception(stream_failure);
+    throw std::runtime_error(told);
+  }
 
   auto outcome = co_await with_timeout(read_message(socket), limits.complete_reply);
-  co_return outcome && outcome->type == MessageType::FILE_COMPLETE;
+  if (outcome && outcome->type == MessageType::FILE_COMPLETE) co_return true;
+  why = outcome ? reply_text(outcome) : std::string("No response");
+  if (why.empty()) why = "unexpected answer after the file";
+  co_return false;
 }
 
 asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device device,
-                                                                      std::string path) {
+                                                                      std::string path,
+                                                                      std::string* reason) {
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<Json> listing;
+  std::string why;
   try {
     if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
       Json request = Json::object();
@@ -146,42 +196,58 @@ asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device dev
       co_await write_message(socket,
                              make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
       auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
+      why = reply ? reply_text(reply) : std::string("No response");
       listing = listing_from_reply(std::move(reply));
+    } else {
+      why = NO_GREETING;
     }
   } catch (...) {
-    console_line("Error listing remote dir: " + describe_current_error());
+    const std::string error = describe_current_error();
+    console_line("Error listing remote dir: " + error);
+    if (why.empty()) why = error;
     listing.reset();
   }
   close_quietly(socket);
+  if (reason && !listing) *reason = why.empty() ? std::string("unexpected answer") : why;
   co_return listing;
 }
 
 asio::awaitable<std::optional<std::string>> TransferService::download_from_device(
-    Device device, std::string remote_path, ProgressCallback progress_callback) {
+    Device device, std::string remote_path, ProgressCallback progress_callback,
+    std::string* reason) {
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<std::string> saved;
+  std::string why;
   try {
     if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
-      saved = co_await _download_body(socket, device, remote_path, progress_callback);
+      saved = co_await _download_body(socket, device, remote_path, progress_callback, why);
+    } else {
+      why = NO_GREETING;
     }
   } catch (...) {
-    console_line("Error downloading from " + device.name + ": " + describe_current_error());
+    const std::string error = describe_current_error();
+    console_line("Error downloading from " + device.name + ": " + error);
+    if (why.empty()) why = error;
     saved.reset();
   }
   close_quietly(socket);
+  if (reason && !saved) *reason = why.empty() ? std::string("unexpected answer") : why;
   co_return saved;
 }
 
 asio::awaitable<std::optional<std::string>> TransferService::_download_body(
     tcp::socket& socket, const Device& device, const std::string& remote_path,
-    const ProgressCallback& progress_callback) {
+    const ProgressCallback& progress_callback, std::string& why) {
   Json request = Json::object();
   request["path"] = remote_path;
   co_await write_message(socket,
                          make_message(MessageType::FILE_DOWNLOAD_REQUEST, std::move(request)));
   auto reply = co_await with_timeout(read_message(socket), limits.download_reply);
   std::optional<FileInfo> started = download_start_from_reply(reply);
-  if (!started) co_return std::nullopt;
+  if (!started) {
+    why = reply ? reply_text(reply) : std::string("No response");
+    co_return std::nullopt;
+  }
   FileInfo info = std::move(*started);
   std::string name = final_component(info.name);
 
@@ -196,7 +262,10 @@ asio::awaitable<std::optional<std::string>> TransferService::_download_body(
       co_await receive_partial(socket, folder, name, info.size, progress, limits.stream_stall);
   close_quietly(socket);
   // A mismatch leaves nothing: the partial file goes with `partial`.
-  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) co_return std::nullopt;
+  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
+    why = "Checksum mismatch";
+    co_return std::nullopt;
+  }
   co_return partial.publish(name).string();
 }
 

@@ -50,12 +50,13 @@ using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
 asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
                                 std::string path) {
-  std::optional<Json> listing = co_await service.list_remote_dir(device, path);
+  std::string reason;
+  std::optional<Json> listing = co_await service.list_remote_dir(device, path, &reason);
   guard->emit([&](BrowserSignals* s) {
     if (listing)
       Q_EMIT s->dir_loaded(*listing);
     else
-      Q_EMIT s->error("Failed to load directory");
+      Q_EMIT s->error("Failed to load directory: " + qs(reason));
   });
 }
 
@@ -66,13 +67,14 @@ asio::awaitable<void> download_task(Guard guard, TransferService& service, Devic
     if (throttle->should_report(p))
       guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p); });
   };
+  std::string reason;
   std::optional<std::string> saved =
-      co_await service.download_from_device(device, remote_path, report);
+      co_await service.download_from_device(device, remote_path, report, &reason);
   guard->emit([&](BrowserSignals* s) {
     if (saved)
       Q_EMIT s->download_complete(qs(*saved));
     else
-      Q_EMIT s->error("Download failed");
+      Q_EMIT s->error("Download failed: " + qs(reason));
   });
 }
 

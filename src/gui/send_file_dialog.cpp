@@ -33,8 +33,9 @@ asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> se
   bool ok = false;
   QString error;
   try {
-    ok = co_await service->send_file_to_device(device, file_path, report);
-    if (!ok) error = "Transfer failed";
+    std::string reason;
+    ok = co_await service->send_file_to_device(device, file_path, report, &reason);
+    if (!ok) error = QString::fromStdString(reason.empty() ? "Transfer failed" : reason);
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }

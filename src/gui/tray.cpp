@@ -246,11 +246,12 @@ asio::awaitable<void> SystemTrayApp::_async_send_file(Device device, std::string
   const QString file = qs(file_name_of(file_path));
   Q_EMIT signals->show_notification("Sending",
                                     "Sending " + file + " to " + qs(device.name) + "...");
-  bool ok = co_await transfer_service->send_file_to_device(device, file_path);
+  std::string reason;
+  bool ok = co_await transfer_service->send_file_to_device(device, file_path, {}, &reason);
   if (ok)
     Q_EMIT signals->show_notification("Sent", file + " sent successfully");
   else
-    Q_EMIT signals->show_notification("Failed", "Failed to send " + file);
+    Q_EMIT signals->show_notification("Failed", "Failed to send " + file + ": " + qs(reason));
 }
 
 void SystemTrayApp::_browse_device(const Device& device) {

@@ -179,6 +179,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
     std::function<void(RawClient&)> script;
     bool result;
     std::vector<std::string> lines;
+    std::string reason = {};  // what the caller is told on a failure
   } cases[] = {
       {"complete",
        [&](RawClient& c) {
@@ -201,7 +202,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
        },
        false,
-       {"File rejected: User declined"}},
+       {"File rejected: User declined"},
+       "User declined"},
       {"declined without reason",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -210,7 +212,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(frame(MessageType::FILE_REJECT));
        },
        false,
-       {"File rejected: Unknown"}},
+       {"File rejected: Unknown"},
+       "Unknown"},
       {"closed instead of answering",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -218,7 +221,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
        },
        false,
-       {"No response"}},
+       {"No response"},
+       "No response"},
       {"another type instead of an answer",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -227,7 +231,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(frame(MessageType::PONG));
        },
        false,
-       {}},
+       {},
+       "unexpected answer to the offer"},
       {"FILE_ERROR after the stream",
        [&](RawClient& c) {
          c.recv_frame_bytes();
@@ -238,15 +243,30 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(frame(MessageType::FILE_ERROR, one("error", "Checksum mismatch")));
        },
        false,
-       {}},
+       {},
+       "Checksum mismatch"},
+      {"receiver fails on its side mid-stream and says why",
+       [&](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_ACCEPT));
+         c.recv_exact(1000);
+         c.send(frame(MessageType::FILE_ERROR,
+                      one("error", "Cannot save doc.txt: No space left on device")));
+       },
+       false,
+       {},
+       "Cannot save doc.txt: No space left on device"},
       {"wrong first reply",
        [](RawClient& c) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::PONG));
        },
        false,
-       {}},
-      {"closed at once", [](RawClient&) {}, false, {}},
+       {},
+       "no answer to the greeting"},
+      {"closed at once", [](RawClient&) {}, false, {}, "no answer to the greeting"},
       {"no answer in time",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -255,7 +275,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_exact(1, 2000ms);  // until the client gives up
        },
        false,
-       {"Error sending file to Box: timed out"}},
+       {"Error sending file to Box: timed out"},
+       "no answer within 300 ms"},
       {"header too large",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -264,17 +285,21 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(std::string("\x01\x00\x00\x00", 4));
        },
        false,
-       {"Error sending file to Box: Header too large"}},
+       {"Error sending file to Box: Header too large"},
+       "Header too large"},
   };
   for (auto& c : cases) {
     std::size_t before = capture->lines().size();
     bool result;
+    std::string reason;
     {
       ScriptedServer scripted(c.script);
-      result = run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string()));
+      result = run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
+                                                         {}, &reason));
     }
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(lines_since(before), c.lines) << c.what;
+    EXPECT_EQ(reason, c.reason) << c.what;
   }
 }
 
@@ -307,32 +332,42 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
     std::string reply;
     std::optional<std::string> saved;  // file name in the downloads folder
     std::string line_prefix;           // empty: no line
+    std::string reason = {};           // start of what the caller is told on a failure
   } cases[] = {
       {"folders dropped from the name",
        download_start("a/b/c.txt", content, sha256_of(content)) + chunk_stream(content), "c.txt",
        ""},
       {"no checksum", download_start("../n.txt", content, std::nullopt) + chunk_stream(content),
        "n.txt", ""},
-      {"ERROR", frame(MessageType::ERROR, one("error", "File not found")), std::nullopt, ""},
-      {"another type", frame(MessageType::PONG), std::nullopt, ""},
+      {"ERROR", frame(MessageType::ERROR, one("error", "File not found")), std::nullopt, "",
+       "File not found"},
+      {"ERROR with the reason",
+       frame(MessageType::ERROR, one("error", "Cannot read x.txt: Permission denied")),
+       std::nullopt, "", "Cannot read x.txt: Permission denied"},
+      {"another type", frame(MessageType::PONG), std::nullopt, "", "unexpected answer"},
       {"checksum mismatch",
        download_start("bad.txt", content, sha256_of("other")) + chunk_stream(content), std::nullopt,
-       ""},
+       "", "Checksum mismatch"},
       {"name ..", download_start("..", content, std::nullopt) + chunk_stream(content), std::nullopt,
-       error_prefix},
-      {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix},
+       error_prefix, "Invalid file name"},
+      {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix,
+       "FILE_DOWNLOAD_START without 'file'"},
       {"stream broken off",
        download_start("cut.txt", content, sha256_of(content)) +
            chunk_stream(content).substr(0, 70000),
-       std::nullopt, error_prefix},
+       std::nullopt, error_prefix, "Connection closed inside a file chunk"},
   };
   for (auto& c : cases) {
     std::size_t before = capture->lines().size();
     std::optional<std::string> saved;
+    std::string reason;
     {
       ScriptedServer scripted(serve(c.reply));
-      saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted"));
+      saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted",
+                                                         {}, &reason));
     }
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
+    if (c.reason.empty()) EXPECT_EQ(reason, "") << c.what;
     auto lines = lines_since(before);
     if (c.saved) {
       ASSERT_TRUE(saved) << c.what;

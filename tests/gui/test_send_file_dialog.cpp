@@ -127,9 +127,9 @@ class TestSendFileDialog : public QObject {
     click(&d, "send_btn");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 15000);
     QCOMPARE(box->title, QString("Failed"));
-    QCOMPARE(box->text, QString("Failed to send file: Transfer failed"));
+    QCOMPARE(box->text, QString("Failed to send file: Connection refused"));
     QCOMPARE(box->icon, QMessageBox::Warning);
-    QCOMPARE(d.status_label->text(), QString("Failed: Transfer failed"));
+    QCOMPARE(d.status_label->text(), QString("Failed: Connection refused"));
     QVERIFY(d.send_btn->isEnabled());
     QVERIFY(!d.progress_bar->isVisible());
     QVERIFY(d.isVisible());  // still open for another try or Cancel

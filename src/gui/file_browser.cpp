@@ -42,6 +42,12 @@ bool is_dir_entry(const Json& entry) {
   return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A name the other computer could not send as text arrives with U+FFFD in place of the bad
+// bytes: shown, but it names nothing there, so it cannot be opened or downloaded.
+bool is_unreachable_entry(const Json& entry) {
+  return text_member(entry, "path").find("\xef\xbf\xbd") != std::string::npos;
+}
+
 Json row_entry(const QTreeWidgetItem* item) {
   return item->data(0, Qt::UserRole).value<Json>();
 }
@@ -196,6 +202,7 @@ void RemoteFileBrowser::_go_to_path() {
 void RemoteFileBrowser::_item_double_clicked(QTreeWidgetItem* item, int) {
   if (!item) return;
   const Json entry = row_entry(item);
+  if (is_unreachable_entry(entry)) return;
   if (is_dir_entry(entry))
     _load_dir(qs(text_member(entry, "path")));
   else
@@ -206,7 +213,7 @@ void RemoteFileBrowser::_download_selected() {
   QTreeWidgetItem* item = tree->currentItem();
   if (!item) return;
   const Json entry = row_entry(item);
-  if (is_dir_entry(entry)) {
+  if (is_dir_entry(entry) || is_unreachable_entry(entry)) {
     QMessageBox::warning(this, "Select File", "Please select a file to download");
     return;
   }
@@ -245,6 +252,11 @@ void RemoteFileBrowser::_on_dir_loaded(const Json& payload) {
         item->setText(2, "File");
       }
       item->setData(0, Qt::UserRole, QVariant::fromValue(entry));
+      if (is_unreachable_entry(entry)) {
+        item->setDisabled(true);
+        item->setToolTip(0, qs("This name is not valid text on " + device.name +
+                               ", so it cannot be opened or downloaded from here."));
+      }
       rows.append(item);
     }
   }

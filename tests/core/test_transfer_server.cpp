@@ -574,6 +574,72 @@ TEST_F(BrowseTest, RootHomeAndMissingFolders) {
   EXPECT_TRUE(reply["payload"]["error"].is_string());
 }
 
+TEST_F(BrowseTest, HostileListings) {
+  allow_all();
+  // Names that are not UTF-8 are shown with U+FFFD, their folders too, never hidden.
+  const fs::path odd = home->dir / "odd";
+  write_file(odd / "bad\xff.txt", "x");
+  write_file(odd / "dir\xfe" / "inner.txt", "y");
+  write_file(odd / "good.txt", "z");
+  // More entries than one frame can carry.
+  const fs::path huge = home->dir / "huge";
+  fs::create_directories(huge);
+  const std::string long_name(200, 'f');
+  for (int i = 0; i < 24000; ++i)
+    std::ofstream(huge / (long_name + std::to_string(i)));
+  start();
+  auto client = greet();
+
+  client->send(frame(MessageType::LIST_DIR_REQUEST, path_payload(odd.string())));
+  std::string bytes = client->recv_frame_bytes();
+  Message listed = Message::from_bytes(bytes.substr(4));
+  ASSERT_EQ(listed.type, MessageType::LIST_DIR_RESPONSE);
+  EXPECT_EQ(bytes, listed.to_bytes());  // the same bytes as writing the message whole
+  std::vector<std::string> names;
+  for (const Json& e : listed.payload["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"bad\xef\xbf\xbd.txt", "dir\xef\xbf\xbd",
+                                             "good.txt"}));
+
+  Json too_large = list(*client, path_payload(huge.string()));
+  EXPECT_EQ(too_large["type"], 99);
+  EXPECT_EQ(too_large["payload"]["error"], "Folder too large to list (24000 entries)");
+
+  // A HOME whose own name is not UTF-8 still lists.
+  const fs::path odd_home = home->dir / "h\xff";
+  write_file(odd_home / "in-home.txt", "x");
+  ::setenv("HOME", odd_home.c_str(), 1);
+  Json at_home = list(*client, path_payload(""));
+  ::setenv("HOME", home->dir.c_str(), 1);
+  EXPECT_EQ(at_home["type"], 21);
+  EXPECT_EQ(at_home["payload"]["entries"][0]["name"], "in-home.txt");
+
+  // The connection is still usable after all of that.
+  client->send(frame(MessageType::PING));
+  EXPECT_EQ(client->recv_frame_bytes(), PONG_BYTES);
+}
+
+TEST_F(TransferServerTest, TooManyConnectionsFromOnePeerAreRefusedAtOnce) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<RawClient>(port));
+  ASSERT_TRUE(capture->wait_line("Connection from " + held.back()->label()));
+  for (int i = 0; i < 3; ++i) {
+    RawClient extra(port);
+    EXPECT_TRUE(extra.closed_by_peer(2000ms)) << i;
+  }
+  EXPECT_EQ(capture->lines_with("Refusing connections from 127.0.0.1").size(), 1u);
+  // Those already open still work, and a freed place is taken again.
+  held[0]->send_hello();
+  EXPECT_EQ(held[0]->recv_message()->type, MessageType::HELLO_ACK);
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    RawClient again(port);
+    again.send_hello();
+    auto ack = again.recv_message(500ms);
+    return ack && ack->type == MessageType::HELLO_ACK;
+  }));
+}
+
 TEST_F(BrowseTest, BrowsingNeedsConsentPerPeer) {
   start();
   {  // no hook: denied, the connection goes on

@@ -181,6 +181,22 @@ class TestFileBrowser : public QObject {
     QCOMPARE(read_file(saved.toStdString()), std::string("inner"));
   }
 
+  void names_that_are_not_text_are_shown_but_cannot_be_used() {
+    auto b = open_listed();
+    Json listing = Json::parse(R"({"path": "/x", "parent": "/", "entries": [
+        {"name": "bad\ufffd.txt", "is_dir": false, "size": 1, "path": "/x/bad\ufffd.txt"},
+        {"name": "ok.txt", "is_dir": false, "size": 1, "path": "/x/ok.txt"}]})");
+    Q_EMIT b->signals->dir_loaded(listing);
+    QTRY_COMPARE_WITH_TIMEOUT(b->tree->topLevelItemCount(), 2, WAIT_MS);
+    QTreeWidgetItem* bad = row_named(b->tree, QString::fromUtf8("bad\uFFFD.txt"));
+    QVERIFY(bad);
+    QVERIFY(bad->isDisabled());
+    QVERIFY(bad->toolTip(0).contains("cannot be opened or downloaded"));
+    QVERIFY(!row_named(b->tree, "ok.txt")->isDisabled());
+    Q_EMIT b->tree->itemDoubleClicked(bad, 0);
+    QCOMPARE(b->status_label->text(), QString("2 items"));  // nothing started
+  }
+
   void download_selected_by_current_row() {
     auto b = open_listed();
     // No current row: nothing at all.

@@ -62,9 +62,9 @@ class TestTray : public QObject {
   }
   void cleanup() {
     tray_app->discovery->stop();
-    loop->stop();
-    tray_app.reset();
+    // The loop's thread ends first: a task still running there refers to the tray.
     loop.reset();
+    tray_app.reset();
     config.reset();
     home.reset();
   }

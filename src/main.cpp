@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
     if (first == "--send" && argc >= 3) {
       char* reduced[] = {argv[0], argv[1], argv[2], nullptr};
       int reduced_argc = 3;
-      return send_file_main(reduced_argc, reduced, reduced[2]);
+      // Like the tray mode, the send mode ends without tearing down the loop or the
+      // settings under a send that may still run.
+      end_process(send_file_main(reduced_argc, reduced, reduced[2]));
     }
     if (first == "--install-context-menu")
       return one_shot(install_context_menu, "Context menu installed!");

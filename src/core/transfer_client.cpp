@@ -173,7 +173,9 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
     } catch (...) {
     }
     if (told.empty()) std::rethrow_exception(stream_failure);
-    throw std::runtime_error(told);
+    // The same outcome as a FILE_ERROR read after a whole stream: the receiver's reason.
+    why = told;
+    co_return false;
   }
 
   auto outcome = co_await with_timeout(read_message(socket), limits.complete_reply);

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,7 +181,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--entries") == 0) sizes.push_back(std::atoi(argv[i + 1]));
   if (sizes.empty()) sizes = {100000, 40000};
+  // Each folder size in a process of its own: the peak RSS of one must not carry the heap
+  // the other left behind.
   bool all = true;
-  for (int n : sizes) all = run(n) && all;
+  for (int n : sizes) {
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child == 0) std::_Exit(run(n) ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   return all ? 0 : 1;
 }

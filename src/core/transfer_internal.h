@@ -44,6 +44,10 @@ struct TransferShared {
   int connections_total = 0;
   std::map<std::string, int> connections_per_ip;
   std::set<std::string> refusing;
+
+  // Listing replies being built or written: each may hold up to a frame's worth of memory
+  // until its reader takes it.
+  int listings_in_flight = 0;
 };
 
 struct TransferService::Impl {

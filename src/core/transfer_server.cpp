@@ -162,6 +162,11 @@ asio::awaitable<void> drain(tcp::socket& socket, std::chrono::steady_clock::dura
   }
 }
 
+// Listing replies held at once, across all peers: a reader that never reads keeps its reply
+// (up to a frame's worth) for as long as the stall limit allows. Far more than the one
+// folder at a time a person browses.
+constexpr int MAX_LISTINGS_IN_FLIGHT = 4;
+
 // Longest name a file system commonly takes for one component, in bytes.
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
@@ -321,7 +326,19 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
             limits.stream_stall);
       } else if (message.type == MessageType::FILE_DOWNLOAD_REQUEST) {
         co_await _serve_download(socket, peer, message.payload);
+      } else if (impl_->shared->listings_in_flight >= MAX_LISTINGS_IN_FLIGHT) {
+        co_await write_message(
+            socket,
+            make_message(MessageType::ERROR,
+                         one_member("error", "Too many folder listings at once; try again shortly")),
+            limits.stream_stall);
       } else {
+        auto shared = impl_->shared;
+        ++shared->listings_in_flight;
+        struct Done {
+          TransferShared& shared;
+          ~Done() { --shared.listings_in_flight; }
+        } done{*shared};
         std::string reply;
         try {
           const Json* path = message.payload.is_object() && message.payload.contains("path")

@@ -616,6 +616,24 @@ TEST_F(BrowseTest, HostileListings) {
   // The connection is still usable after all of that.
   client->send(frame(MessageType::PING));
   EXPECT_EQ(client->recv_frame_bytes(), PONG_BYTES);
+
+  // Listings nobody reads hold memory: only a few at once; the rest are told to wait.
+  const fs::path wide = home->dir / "wide";
+  fs::create_directories(wide);
+  for (int i = 0; i < 16000; ++i) std::ofstream(wide / (long_name + std::to_string(i)));
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (int i = 0; i < 4; ++i) {
+    greedy.push_back(greet());
+    greedy.back()->shrink_receive_buffer();
+    greedy.back()->send(frame(MessageType::LIST_DIR_REQUEST, path_payload(wide.string())));
+  }
+  EXPECT_TRUE(eventually([&] {
+    Json busy = list(*client, path_payload(odd.string()));
+    return busy["type"] == 99 &&
+           busy["payload"]["error"] == "Too many folder listings at once; try again shortly";
+  }));
+  greedy.clear();
+  EXPECT_TRUE(eventually([&] { return list(*client, path_payload(odd.string()))["type"] == 21; }));
 }
 
 TEST_F(TransferServerTest, TooManyConnectionsFromOnePeerAreRefusedAtOnce) {

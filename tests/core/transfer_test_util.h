@@ -318,6 +318,11 @@ class RawClient {
     fd_ = -1;
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // A small receive buffer: what the peer writes and we do not read stays with the peer.
+  void shrink_receive_buffer() {
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
 
  private:
   RawClient() = default;

@@ -313,11 +313,12 @@ class TestFileBrowser : public QObject {
     write_file(shown / "notes.txt", std::string(812, 'n'));
     write_file(shown / "holiday.mp4", std::string(23 * 1024 * 1024 + 400000, 'v'));
     write_file(shown / "report.pdf", std::string(1536 * 1024, 'r'));
+    write_file(shown / "scan\xe9.jpg", std::string(300 * 1024, 's'));  // a Latin-1 name
     auto b = open_browser();
     QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
     b->path_edit->setText(QString::fromStdString(shown.string()));
     QTest::keyClick(b->path_edit, Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("7 items"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("8 items"), WAIT_MS);
     b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));
     b->resize(720, 520);
     QVERIFY(save_screenshot(b.get(), screenshot_path()));

@@ -259,8 +259,12 @@ void write_file_atomically(const fs::path& path, const std::string& content, uns
   }
   fs::rename(tmp, path);
 #else
-  std::string tmpl =
-      (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Appended piece by piece: GCC 12 in optimised builds warns falsely (-Wrestrict) about
+  // "literal" + std::string&&.
+  std::string hidden = ".";
+  hidden += path.filename().string();
+  hidden += ".tmp-XXXXXX";
+  std::string tmpl = (path.parent_path() / hidden).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0)
     throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());

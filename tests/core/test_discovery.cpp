@@ -372,12 +372,19 @@ TEST_F(DiscoveryTest, OverlappingNotificationsAnnounceOnce) {
   std::atomic<int> count{0};
   discovery->on_new_device = [&](const Device&) { ++count; };
   discovery->start();
+  // Appended, not "P" + std::to_string(i): GCC 12 in optimised builds warns falsely
+  // (-Wrestrict) about "literal" + std::string&&.
+  auto numbered = [](const char* prefix, int i) {
+    std::string text = prefix;
+    text += std::to_string(i);
+    return text;
+  };
   for (int i = 0; i < 20; ++i)
-    fake->services["P" + std::to_string(i)] = peer_service("id" + std::to_string(i), "P");
+    fake->services[numbered("P", i)] = peer_service(numbered("id", i), "P");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) discovery->service_added(SERVICE_TYPE, "P" + std::to_string(i));
+      for (int i = 0; i < 20; ++i) discovery->service_added(SERVICE_TYPE, numbered("P", i));
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(count.load(), 20);

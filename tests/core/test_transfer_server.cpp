@@ -506,9 +506,10 @@ class BrowseTest : public TransferServerTest {
   void allow_all() {
     service->on_browse_request = [](const Device&, Answer a) { a(true); };
   }
-  Json list(RawClient& client, const Json& payload) {
+  Json list(RawClient& client, const Json& payload,
+            std::chrono::milliseconds limit = 5000ms) {
     client.send(frame(MessageType::LIST_DIR_REQUEST, payload));
-    auto reply = client.recv_message();
+    auto reply = client.recv_message(limit);
     EXPECT_TRUE(reply);
     if (!reply) return {};
     Json out = Json::object();
@@ -600,7 +601,8 @@ TEST_F(BrowseTest, HostileListings) {
   EXPECT_EQ(names, (std::vector<std::string>{"bad\xef\xbf\xbd.txt", "dir\xef\xbf\xbd",
                                              "good.txt"}));
 
-  Json too_large = list(*client, path_payload(huge.string()));
+  // Tens of thousands of entries take a while to list in a sanitizer build.
+  Json too_large = list(*client, path_payload(huge.string()), 60000ms);
   EXPECT_EQ(too_large["type"], 99);
   EXPECT_EQ(too_large["payload"]["error"], "Folder too large to list (24000 entries)");
 

@@ -635,7 +635,13 @@ TEST_F(BrowseTest, HostileListings) {
            busy["payload"]["error"] == "Too many folder listings at once; try again shortly";
   }));
   greedy.clear();
-  EXPECT_TRUE(eventually([&] { return list(*client, path_payload(odd.string()))["type"] == 21; }));
+  // Their places come back once the workers finished the listings nobody reads any more.
+  bool listed_again = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !listed_again && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    listed_again = list(*client, path_payload(odd.string()))["type"] == 21;
+  EXPECT_TRUE(listed_again);
 }
 
 TEST_F(TransferServerTest, TooManyConnectionsFromOnePeerAreRefusedAtOnce) {

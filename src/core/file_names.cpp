@@ -26,12 +26,18 @@ bool is_device_name(const std::string& component) {
 
 }  // namespace
 
+bool is_partial_name(const std::string& file_name) {
+  const std::string_view suffix = PARTIAL_SUFFIX;
+  return file_name.size() > suffix.size() + 1 && file_name[0] == '.' &&
+         file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::string final_component(const std::string& name, NameRules rules) {
   if (name.find('\0') != std::string::npos) throw ProtocolError("Invalid file name");
   const char* separators = rules == NameRules::windows ? "/\\" : "/";
   auto separator = name.find_last_of(separators);
   std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
-  if (last.empty() || last == "." || last == "..") refuse(name);
+  if (last.empty() || last == "." || last == ".." || is_partial_name(last)) refuse(name);
   if (rules == NameRules::windows) {
     for (unsigned char c : last)
       if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)

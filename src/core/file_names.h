@@ -9,11 +9,19 @@ namespace lumvex {
 
 enum class NameRules { posix, windows };
 
+// Data that is not verified yet waits under ".{name}.lumvex-part"; a later start removes
+// such files when nobody holds them.
+inline constexpr const char* PARTIAL_SUFFIX = ".lumvex-part";
+
+// Whether `file_name` has the form of a partial file.
+bool is_partial_name(const std::string& file_name);
+
 // The final path component of a peer-supplied name under `rules`. Throws ProtocolError
 // when nothing usable remains: "", ".", "..", a NUL; under the Windows rules also a name
 // with a drive or stream colon, a reserved device name (CON, NUL, COM1...), a character
 // Windows refuses, or a trailing dot or space (Windows drops those, so "a.txt." would
-// land on "a.txt" and ".. " on "..").
+// land on "a.txt" and ".. " on ".."). Under both rules a name of the partial-file form is
+// refused too: a finished file under it would pass for a leftover and be removed.
 std::string final_component(const std::string& name, NameRules rules);
 
 // The same under this platform's rules.

@@ -78,7 +78,6 @@ fs::path next_free_name(const fs::path& folder, const std::string& name, int& co
 
 namespace {
 
-constexpr const char* PARTIAL_SUFFIX = ".lumvex-part";
 // Longest name most file systems take for one component, in bytes.
 constexpr std::size_t MAX_COMPONENT_BYTES = 255;
 
@@ -96,12 +95,6 @@ std::string partial_name_for(const std::string& name) {
 }
 
 }  // namespace
-
-bool is_partial_name(const std::string& file_name) {
-  const std::string suffix = PARTIAL_SUFFIX;
-  return file_name.size() > suffix.size() + 1 && file_name[0] == '.' &&
-         file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 PartialFile PartialFile::create(const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);

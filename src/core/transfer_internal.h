@@ -109,9 +109,6 @@ class PartialFile {
   int lock_fd_ = -1;
 };
 
-// Whether `file_name` is one that PartialFile makes.
-bool is_partial_name(const std::string& file_name);
-
 // Removes the partial files in `folder` that no running receive holds: leftovers of a
 // process that was killed. Nothing else is touched.
 void remove_stale_partials(const std::filesystem::path& folder);

@@ -35,6 +35,8 @@ TEST(FileNames, FinalComponentUnderBothRules) {
       {"what?.txt", "what?.txt", std::nullopt},
       {"tab\tname", "tab\tname", std::nullopt},
       {".bashrc", ".bashrc", ".bashrc"},
+      {".report.pdf.lumvex-part", std::nullopt, std::nullopt},
+      {"report.pdf.lumvex-part", "report.pdf.lumvex-part", "report.pdf.lumvex-part"},
       {"..", std::nullopt, std::nullopt},
       {"dir/", std::nullopt, std::nullopt},
       {"dir\\", "dir\\", std::nullopt},

@@ -629,11 +629,15 @@ TEST_F(BrowseTest, HostileListings) {
     greedy.back()->shrink_receive_buffer();
     greedy.back()->send(frame(MessageType::LIST_DIR_REQUEST, path_payload(wide.string())));
   }
-  EXPECT_TRUE(eventually([&] {
+  bool told_to_wait = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !told_to_wait && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
     Json busy = list(*client, path_payload(odd.string()));
-    return busy["type"] == 99 &&
-           busy["payload"]["error"] == "Too many folder listings at once; try again shortly";
-  }));
+    told_to_wait = busy["type"] == 99 && busy["payload"]["error"] ==
+                                              "Too many folder listings at once; try again shortly";
+  }
+  EXPECT_TRUE(told_to_wait);
   greedy.clear();
   // Their places come back once the workers finished the listings nobody reads any more.
   bool listed_again = false;

@@ -12,6 +12,8 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/network_loop.h"
@@ -30,11 +32,21 @@ std::string text_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A peer's size as a byte count; anything that is not one (a fraction, a value past what
+// 64 bits hold, a negative number) shows as 0 rather than overflowing.
 std::int64_t size_member(const Json& obj) {
   auto it = obj.find("size");
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                               : it->get<std::int64_t>();
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned())
+    return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+               ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+               : 0;
+  if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
+  if (it->is_number_float()) {
+    const double size = it->get<double>();
+    return size >= 0 && size < 9.2e18 ? static_cast<std::int64_t>(size) : 0;
+  }
+  return 0;
 }
 
 bool is_dir_entry(const Json& entry) {

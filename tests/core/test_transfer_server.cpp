@@ -625,8 +625,9 @@ TEST_F(BrowseTest, HostileListings) {
   for (int i = 0; i < 16000; ++i) std::ofstream(wide / (long_name + std::to_string(i)));
   std::vector<std::unique_ptr<RawClient>> greedy;
   for (int i = 0; i < 4; ++i) {
-    greedy.push_back(greet());
-    greedy.back()->shrink_receive_buffer();
+    greedy.push_back(std::make_unique<RawClient>(port, 4096));
+    greedy.back()->send_hello();
+    ASSERT_EQ(greedy.back()->recv_message()->type, MessageType::HELLO_ACK);
     greedy.back()->send(frame(MessageType::LIST_DIR_REQUEST, path_payload(wide.string())));
   }
   bool told_to_wait = false;

@@ -227,8 +227,12 @@ inline std::string raw_frame(const std::string& header) {
 // A blocking client socket with time-limited reads.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // A `receive_buffer` set before connecting holds the window small from the start, so
+  // what the peer writes and we do not read stays with the peer.
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -318,11 +322,7 @@ class RawClient {
     fd_ = -1;
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-  // A small receive buffer: what the peer writes and we do not read stays with the peer.
-  void shrink_receive_buffer() {
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
+
 
  private:
   RawClient() = default;

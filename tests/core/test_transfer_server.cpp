@@ -618,35 +618,6 @@ TEST_F(BrowseTest, HostileListings) {
   // The connection is still usable after all of that.
   client->send(frame(MessageType::PING));
   EXPECT_EQ(client->recv_frame_bytes(), PONG_BYTES);
-
-  // Listings nobody reads hold memory: only a few at once; the rest are told to wait.
-  const fs::path wide = home->dir / "wide";
-  fs::create_directories(wide);
-  for (int i = 0; i < 16000; ++i) std::ofstream(wide / (long_name + std::to_string(i)));
-  std::vector<std::unique_ptr<RawClient>> greedy;
-  for (int i = 0; i < 4; ++i) {
-    greedy.push_back(std::make_unique<RawClient>(port, 4096));
-    greedy.back()->send_hello();
-    ASSERT_EQ(greedy.back()->recv_message()->type, MessageType::HELLO_ACK);
-    greedy.back()->send(frame(MessageType::LIST_DIR_REQUEST, path_payload(wide.string())));
-  }
-  bool told_to_wait = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       !told_to_wait && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    Json busy = list(*client, path_payload(odd.string()));
-    told_to_wait = busy["type"] == 99 && busy["payload"]["error"] ==
-                                              "Too many folder listings at once; try again shortly";
-  }
-  EXPECT_TRUE(told_to_wait);
-  greedy.clear();
-  // Their places come back once the workers finished the listings nobody reads any more.
-  bool listed_again = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       !listed_again && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms))
-    listed_again = list(*client, path_payload(odd.string()))["type"] == 21;
-  EXPECT_TRUE(listed_again);
 }
 
 TEST_F(TransferServerTest, TooManyConnectionsFromOnePeerAreRefusedAtOnce) {

@@ -315,23 +315,30 @@ namespace {
 
 // Temporary files of saves that a killed process left behind (".config.json.tmp-XXXXXX").
 void remove_stale_temporaries(const fs::path& dir) {
-#ifndef _WIN32
+  remove_unheld_files(dir, [](const std::string& name) {
+    return name.rfind(".config.json.tmp-", 0) == 0 || name.rfind(".devices.json.tmp-", 0) == 0;
+  });
+}
+
+}  // namespace
+
+void remove_unheld_files(const fs::path& folder,
+                         const std::function<bool(const std::string&)>& matches) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".config.json.tmp-", 0) != 0 && name.rfind(".devices.json.tmp-", 0) != 0)
-      continue;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!matches(it->path().filename().string()) || !it->is_regular_file(type_ec)) continue;
+#ifndef _WIN32
     int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
     ::close(fd);
-  }
 #else
-  (void)dir;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
 #endif
+  }
 }
-
-}  // namespace
 
 ConfigManager::ConfigManager() {
   create_folder(CONFIG_DIR(), true);

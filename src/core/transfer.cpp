@@ -210,22 +210,8 @@ fs::path PartialFile::publish(const std::string& name) {
 }
 
 void remove_stale_partials(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file_name = it->path().filename().string();
-    if (!is_partial_name(file_name) || !it->is_regular_file(ec)) continue;
-#ifndef _WIN32
-    // A receive in progress holds the lock; a killed process holds nothing.
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (stale) ::unlink(it->path().c_str());
-    ::close(fd);
-#else
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);  // fails while a receive holds the file open
-#endif
-  }
+  // A receive in progress holds the lock on its partial file; a killed process holds nothing.
+  remove_unheld_files(folder, [](const std::string& name) { return is_partial_name(name); });
 }
 
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(

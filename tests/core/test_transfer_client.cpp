@@ -367,7 +367,9 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
                                                          {}, &reason));
     }
     EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
-    if (c.reason.empty()) EXPECT_EQ(reason, "") << c.what;
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "") << c.what;
+    }
     auto lines = lines_since(before);
     if (c.saved) {
       ASSERT_TRUE(saved) << c.what;

@@ -100,7 +100,7 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, SystemTrayA
   }
   auto* tray_app = new SystemTrayApp(*config, *loop);
   tray_app->setup_tray(app);
-  loop->submit([tray_app, loop] { return start_services(*tray_app, *loop); });
+  loop->submit("start-up", [tray_app, loop] { return start_services(*tray_app, *loop); });
   install_interrupt_handler(*app, *loop, *tray_app);
   end_process(app->exec());
 }

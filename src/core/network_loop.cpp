@@ -1,17 +1,22 @@
 #include "network_loop.h"
 
+#include "log.h"
+#include "threads.h"
+
 namespace lumvex {
+
+namespace detail {
+extern thread_local bool network_loop_thread;
+}
 
 NetworkLoop::NetworkLoop() : guard_(asio::make_work_guard(context_)) {}
 
 NetworkLoop::~NetworkLoop() {
   stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  // A loop is never destroyed on its own thread: that would be a handler destroying the
+  // context it runs in.
+  assert_off_loop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void NetworkLoop::start() {
@@ -25,7 +30,18 @@ void NetworkLoop::stop() {
 
 void run_async_loop(NetworkLoop& loop) {
   loop.thread_id_ = std::this_thread::get_id();
+  detail::network_loop_thread = true;
   loop.context_.run();
+}
+
+void report_task_error(const char* name, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    error_line(std::string("Error in ") + name + ": " + e.what());
+  } catch (...) {
+    error_line(std::string("Error in ") + name + ": unknown error");
+  }
 }
 
 }  // namespace lumvex

@@ -1,13 +1,15 @@
 #pragma once
 // The network loop: one io_context run by one background thread. Other threads hand it
-// work with submit()/post() and never wait for the result.
+// work with submit()/post() and never wait for the result. The object itself is made,
+// started and stopped by one owner thread (the GUI thread in the program); submit(),
+// post() and stop() are safe from any thread.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <future>
 #include <thread>
@@ -15,6 +17,9 @@
 #include <utility>
 
 namespace lumvex {
+
+// The line for a submitted task that ended in an error: "Error in {name}: {reason}".
+void report_task_error(const char* name, std::exception_ptr error);
 
 class NetworkLoop {
  public:
@@ -35,12 +40,15 @@ class NetworkLoop {
   asio::any_io_executor executor() { return context_.get_executor(); }
   bool in_loop_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
-  // Thread-safe: spawns the coroutine made by `make_task()` on the loop. Errors that
-  // escape the task end it silently.
+  // Thread-safe: spawns the coroutine made by `make_task()` on the loop. An error that
+  // escapes the task is printed as one line with the task's `name`; it never vanishes.
+  // `name` must outlive the task (a literal).
   template <typename F>
-  void submit(F&& make_task) {
-    asio::post(context_, [this, f = std::forward<F>(make_task)]() mutable {
-      asio::co_spawn(context_, f(), asio::detached);
+  void submit(const char* name, F&& make_task) {
+    asio::post(context_, [this, name, f = std::forward<F>(make_task)]() mutable {
+      asio::co_spawn(context_, f(), [name](std::exception_ptr error) {
+        if (error) report_task_error(name, error);
+      });
     });
   }
 
@@ -57,6 +65,7 @@ class NetworkLoop {
 // Body of the loop's thread: runs the context until stop().
 void run_async_loop(NetworkLoop& loop);
 
+
 // Runs the coroutine made by `make_task()` on the loop and blocks the calling thread until
 // it has finished, returning its result or rethrowing its error. For tools and tests; never
 // call it on the loop's own thread. The task lives in the frame of a coroutine parameter
@@ -66,7 +75,7 @@ auto run_and_wait(NetworkLoop& loop, F make_task) {
   using T = typename std::invoke_result_t<F>::value_type;
   std::promise<T> done;
   auto future = done.get_future();
-  loop.submit([&make_task, &done]() -> asio::awaitable<void> {
+  loop.submit("run_and_wait", [&make_task, &done]() -> asio::awaitable<void> {
     return [](F make, std::promise<T>* result) -> asio::awaitable<void> {
       try {
         if constexpr (std::is_void_v<T>) {

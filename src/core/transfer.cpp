@@ -259,12 +259,4 @@ void set_no_delay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ec);
 }
 
-void console_line(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace lumvex

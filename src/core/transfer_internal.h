@@ -12,6 +12,7 @@
 
 #include "async_util.h"
 #include "file_names.h"
+#include "log.h"
 #include "transfer.h"
 
 namespace lumvex {
@@ -130,7 +131,5 @@ asio::awaitable<std::string> whole_file_checksum(const std::filesystem::path& pa
 // one. Throws when the file cannot be read.
 std::optional<std::string> small_file_checksum(const std::filesystem::path& path);
 
-// One console line, flushed at once: stdout is often a pipe.
-void console_line(const std::string& line);
 
 }  // namespace lumvex

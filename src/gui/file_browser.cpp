@@ -197,7 +197,7 @@ QString RemoteFileBrowser::_format_size(std::int64_t size) {
 void RemoteFileBrowser::_load_dir(const QString& path) {
   status_label->setText(QString("Loading %1...").arg(path.isEmpty() ? QString("home") : path));
   tree->clear();
-  loop.submit([guard = guard_, &service = transfer_service, d = device, p = path.toStdString()] {
+  loop.submit("download", [guard = guard_, &service = transfer_service, d = device, p = path.toStdString()] {
     return list_task(guard, service, d, p);
   });
 }
@@ -236,7 +236,7 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
-  loop.submit([guard = guard_, &service = transfer_service, d = device,
+  loop.submit("listing", [guard = guard_, &service = transfer_service, d = device,
                p = remote_path.toStdString()] { return download_task(guard, service, d, p); });
 }
 

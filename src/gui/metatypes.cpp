@@ -13,10 +13,12 @@ void register_metatypes() {
   qRegisterMetaType<Json>("lumvex::Json");
 }
 
-void assert_gui_thread() {
-  Q_ASSERT_X(QCoreApplication::instance() &&
-                 QThread::currentThread() == QCoreApplication::instance()->thread(),
-             "assert_gui_thread", "Qt object touched off the GUI thread");
+void assert_gui_thread(const std::source_location& where) {
+  if constexpr (THREAD_CHECKS) {
+    if (!QCoreApplication::instance() ||
+        QThread::currentThread() != QCoreApplication::instance()->thread())
+      thread_check_failed("the GUI thread", where);
+  }
 }
 
 }  // namespace lumvex

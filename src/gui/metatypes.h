@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/protocol.h"
+#include "core/threads.h"
 #include "core/transfer.h"
 
 Q_DECLARE_METATYPE(lumvex::Device)
@@ -17,7 +18,7 @@ namespace lumvex {
 // Registers the records above with Qt's meta-type system; call once before connecting.
 void register_metatypes();
 
-// Debug builds check that Qt objects are touched only on the GUI thread.
-void assert_gui_thread();
+// The caller runs on the GUI thread, where every widget and QObject of the program lives.
+void assert_gui_thread(const std::source_location& where = std::source_location::current());
 
 }  // namespace lumvex

@@ -138,7 +138,7 @@ void SendFileDialog::_send_file() {
   send_btn->setEnabled(false);
   progress_bar->show();
   status_label->setText("Connecting...");
-  loop.submit([guard = guard_, service = transfer_service, device, p = file_path.string()] {
+  loop.submit("send", [guard = guard_, service = transfer_service, device, p = file_path.string()] {
     return send_task(guard, service, device, p);
   });
 }

@@ -239,7 +239,7 @@ void SystemTrayApp::_send_file_dialog() {
 void SystemTrayApp::_send_to_device(const Device& device) {
   QString path = QFileDialog::getOpenFileName(nullptr, qs("Send to " + device.name));
   if (path.isEmpty()) return;
-  loop.submit([this, device, p = path.toStdString()] { return _async_send_file(device, p); });
+  loop.submit("send", [this, device, p = path.toStdString()] { return _async_send_file(device, p); });
 }
 
 asio::awaitable<void> SystemTrayApp::_async_send_file(Device device, std::string file_path) {
@@ -262,7 +262,7 @@ void SystemTrayApp::_browse_device(const Device& device) {
 }
 
 void SystemTrayApp::_ping_device(const Device& device) {
-  loop.submit([this, device] { return do_ping(device); });
+  loop.submit("status check", [this, device] { return do_ping(device); });
   _rebuild_device_menu();
 }
 

@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "core/config.h"
+#include "core/app_core.h"
+#include "core/log.h"
 #include "core/network_loop.h"
 #include "core/shell_integration.h"
 #include "gui/send_file_dialog.h"
+#include "gui/single_instance.h"
 #include "gui/tray.h"
 
 #ifndef _WIN32
@@ -38,10 +39,10 @@ int one_shot(F&& command, const char* success_line) {
   try {
     command();
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << std::endl;
+    error_line(std::string("Error: ") + e.what());
     return 1;
   }
-  std::cout << success_line << std::endl;
+  console_line(success_line);
   return 0;
 }
 
@@ -57,17 +58,17 @@ extern "C" void signal_handler(int) {
 }
 #endif
 
-void install_interrupt_handler(QApplication& app, NetworkLoop& loop, SystemTrayApp& tray_app) {
+void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& core) {
 #ifndef _WIN32
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(interrupt_pipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&loop, &tray_app, notifier] {
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&loop, &core, notifier] {
     char buf[16];
     while (::read(interrupt_pipe[0], buf, sizeof buf) > 0) {
     }
     notifier->setEnabled(false);
-    std::cout << "\nShutting down..." << std::endl;
-    tray_app.discovery->stop();
+    console_line("\nShutting down...");
+    core.shut_down();
     loop.stop();
     QCoreApplication::exit(0);
   });
@@ -79,7 +80,7 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, SystemTrayA
 #else
   (void)app;
   (void)loop;
-  (void)tray_app;
+  (void)core;
 #endif
 }
 
@@ -89,19 +90,30 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, SystemTrayA
   app->setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("lumvex");
   QApplication::setOrganizationName("lumvex");
+  // A second tray for the same settings could not receive (the port is taken) and would
+  // fight the first over the registry: it shows the first one instead.
+  auto* instance = new SingleInstance(QString::fromStdString(CONFIG_DIR().string()),
+                                      runtime_folder(), app);
+  if (!instance->claim()) {
+    instance->ask_running_to_show();
+    console_line("lumvex is already running");
+    end_process(0);
+  }
   auto* loop = new NetworkLoop();
   loop->start();
-  ConfigManager* config = nullptr;
+  AppCore* core = nullptr;
   try {
-    config = new ConfigManager();
+    core = new AppCore(*loop);
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << std::endl;
+    error_line(std::string("Error: ") + e.what());
     end_process(1);
   }
-  auto* tray_app = new SystemTrayApp(*config, *loop);
+  auto* tray_app = new SystemTrayApp(*core);
   tray_app->setup_tray(app);
-  loop->submit("start-up", [tray_app, loop] { return start_services(*tray_app, *loop); });
-  install_interrupt_handler(*app, *loop, *tray_app);
+  QObject::connect(instance, &SingleInstance::show_requested, tray_app,
+                   &SystemTrayApp::show_running);
+  core->start();
+  install_interrupt_handler(*app, *loop, *core);
   end_process(app->exec());
 }
 
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
     if (first == "--uninstall-context-menu")
       return one_shot(uninstall_context_menu, "Context menu uninstalled!");
     if (first == "--version") {
-      std::cout << "lumvex version " << VERSION << std::endl;
+      console_line(std::string("lumvex version ") + VERSION);
       return 0;
     }
   }

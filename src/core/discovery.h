@@ -1,68 +1,78 @@
 #pragma once
 // DeviceDiscovery: advertises this device by mDNS/DNS-SD, hears other devices, keeps the
-// registry's addresses and online states current, computes the pairing code, and runs
-// the background health monitor on the network loop.
+// registry's addresses, names and online states current from what it hears, and computes
+// the pairing code.
+//
+// Thread: the network loop. start(), stop(), the hooks and all state belong to it. The
+// mDNS facility notifies on its own thread; those notifications only copy what they got
+// and post it to the loop. Destroy the object after stop() ran on the loop, or once the
+// loop no longer runs.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "config.h"
 #include "mdns.h"
-#include "network_loop.h"
 
 namespace lumvex {
 
 inline constexpr const char* SERVICE_TYPE = "_lumvex._tcp.local.";
-constexpr int HEALTH_CHECK_INTERVAL = 30;  // seconds
-
-// Local time as YYYY-MM-DDTHH:MM:SS[.ffffff], the fraction left out when it is zero.
-std::string local_timestamp();
-std::string local_timestamp(std::chrono::system_clock::time_point when);
 
 // "XXXX-XXXX": the first 8 hex digits (upper case) of SHA-256("{id}:{ip}:{port}").
 std::string compute_pairing_code(const std::string& device_id, const std::string& ip, int port);
 
 class DeviceDiscovery : public MdnsListener {
  public:
-  // `facility_factory` makes the mDNS responder at start(); by default the Avahi backend.
-  explicit DeviceDiscovery(ConfigManager& config, MdnsFactory facility_factory = {});
+  // `loop`: the network loop's executor. `facility_factory` makes the mDNS responder at
+  // start(); by default the Avahi backend.
+  DeviceDiscovery(ConfigManager& config, asio::any_io_executor loop,
+                  MdnsFactory facility_factory = {});
   ~DeviceDiscovery() override;
+  DeviceDiscovery(const DeviceDiscovery&) = delete;
+  DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;
 
-  // On the network loop. Without a loop no health monitor runs.
-  void start(NetworkLoop* loop = nullptr);
-  // From any thread; harmless before start and when repeated.
+  // Advertising and browsing; on failure one console line and neither. Once per run.
+  void start();
+  // Withdraws the advertisement and ends the browse; harmless before start and when repeated.
   void stop();
 
+  // Any thread: computed afresh from the settings and the current route.
   std::string pairing_code() const;
   static std::string _get_local_ip();
 
+  // Hooks, called on the loop.
+  // A device met for the first time in this run (not enrolled).
   std::function<void(const Device&)> on_new_device;
+  // An enrolled device's address, name or online state changed; the registry has it.
   std::function<void(const std::string& device_id, bool online)> on_device_status;
+  // Called instead of on_new_device when that hook is absent.
   std::function<void(const Device&)> on_device_found;
-
-  // Pause between health passes; tests shorten it.
-  std::chrono::milliseconds health_interval{HEALTH_CHECK_INTERVAL * 1000};
 
   ConfigManager& config;
 
-  // MdnsListener
-  void service_added(const std::string& type, const std::string& name) override;
-  void service_updated(const std::string& type, const std::string& name) override;
+  // MdnsListener: on the facility's thread.
+  void service_added(const ServiceInfo& info) override;
+  void service_updated(const ServiceInfo& info) override;
   void service_removed(const std::string& type, const std::string& name) override;
 
-  // Health monitor (internal, exposed for tests)
-  asio::awaitable<void> _health_check_loop();
-  asio::awaitable<void> _check_all_devices();
-  static asio::awaitable<bool> _ping_device(Device device, double timeout = 3.0);
+  // On the loop: what one advertisement means for the registry (exposed for tests).
+  asio::awaitable<void> _service_heard(ServiceInfo info);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  void _post_heard(const ServiceInfo& info);
+
+  asio::any_io_executor loop_;
+  MdnsFactory factory_;
+  std::unique_ptr<MdnsFacility> responder_;
+  std::optional<ServiceInfo> service_info_;
+  std::set<std::string> seen_ids_;
+  bool started_ = false;
+  // Shared with notifications still queued on the loop: they do nothing once it is false.
+  std::shared_ptr<bool> listening_ = std::make_shared<bool>(false);
 };
 
 }  // namespace lumvex

@@ -26,12 +26,15 @@ struct ServiceInfo {
   std::vector<std::string> keys_without_value;
 };
 
-// Browse notifications arrive on the facility's own thread.
+// Browse notifications arrive on the facility's own thread. A service is reported once the
+// facility has resolved it, with what it resolved; a listener copies that and hands it to
+// its own thread, touching nothing else on the facility's.
 class MdnsListener {
  public:
   virtual ~MdnsListener() = default;
-  virtual void service_added(const std::string& type, const std::string& name) = 0;
-  virtual void service_updated(const std::string& type, const std::string& name) = 0;
+  virtual void service_added(const ServiceInfo& info) = 0;
+  // The data of a service already reported changed (new address, TXT record).
+  virtual void service_updated(const ServiceInfo& info) = 0;
   virtual void service_removed(const std::string& type, const std::string& name) = 0;
 };
 

@@ -2,9 +2,13 @@
 // AvahiThreadedPoll: every Avahi callback runs on the poll's own thread, and so do the
 // listener's notifications.
 //
-// Locking: the threaded poll holds its lock while it runs our callbacks, and taking it
-// again there aborts the process. Calls from any other thread take it around every
-// Avahi call. A thread-local depth counter tells the two situations apart.
+// Locking, the one rule of this file: every Avahi call and every member below is used
+// under the threaded poll's lock. The poll holds that lock itself while it runs our
+// callbacks, and taking it again there aborts the process; calls from any other thread
+// take it (PollLock) around what they do. A thread-local depth counter, raised by each
+// callback (CallbackScope), tells the two situations apart. The one exception is the
+// resolve() waiters' handshake, which has its own mutex because a waiter must not hold
+// the poll's lock while it sleeps.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -97,35 +102,49 @@ std::string error_text(int err) {
   return avahi_strerror(err);
 }
 
+// Owners of the Avahi handles. Freeing a client frees what was made from it, so the
+// members of AvahiFacility are declared client first: its browser, group and resolvers
+// go before it.
+template <typename T, void (*Free)(T*)>
+struct AvahiFree {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, auto Free>
+struct AvahiFreeInt {
+  void operator()(T* p) const { (void)Free(p); }
+};
+using PollPtr =
+    std::unique_ptr<AvahiThreadedPoll, AvahiFree<AvahiThreadedPoll, avahi_threaded_poll_free>>;
+using ClientPtr = std::unique_ptr<AvahiClient, AvahiFree<AvahiClient, avahi_client_free>>;
+using GroupPtr =
+    std::unique_ptr<AvahiEntryGroup, AvahiFreeInt<AvahiEntryGroup, avahi_entry_group_free>>;
+using BrowserPtr = std::unique_ptr<AvahiServiceBrowser,
+                                   AvahiFreeInt<AvahiServiceBrowser, avahi_service_browser_free>>;
+using ResolverPtr = std::unique_ptr<AvahiServiceResolver,
+                                    AvahiFreeInt<AvahiServiceResolver, avahi_service_resolver_free>>;
+using TxtPtr = std::unique_ptr<AvahiStringList, AvahiFree<AvahiStringList, avahi_string_list_free>>;
+
 }  // namespace
 
 class AvahiFacility final : public MdnsFacility {
  public:
   AvahiFacility() {
-    poll_ = avahi_threaded_poll_new();
+    poll_.reset(avahi_threaded_poll_new());
     if (!poll_) throw MdnsError("cannot create the Avahi poll");
     int err = 0;
     // The first client callback runs right here, on this thread, before the poll runs.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &client_cb,
-                               this, &err);
-    if (!client_) {
-      avahi_threaded_poll_free(poll_);
-      poll_ = nullptr;
-      throw MdnsError(error_text(err));
-    }
-    if (avahi_threaded_poll_start(poll_) < 0) {
-      avahi_client_free(client_);
-      avahi_threaded_poll_free(poll_);
-      poll_ = nullptr;
+    client_.reset(avahi_client_new(avahi_threaded_poll_get(poll_.get()), AvahiClientFlags(0),
+                                   &client_cb, this, &err));
+    if (!client_) throw MdnsError(error_text(err));
+    if (avahi_threaded_poll_start(poll_.get()) < 0)
       throw MdnsError("cannot start the Avahi poll thread");
-    }
     constructed_ = true;
   }
 
   ~AvahiFacility() override { close(); }
 
   void register_service(const ServiceInfo& info) override {
-    PollLock lock(poll_);
+    PollLock lock(poll_.get());
     if (!client_) throw MdnsError("mDNS facility closed");
     if (failed_) throw MdnsError(failure_text_);
     auto [type, domain] = split_type(info.type);
@@ -135,8 +154,8 @@ class AvahiFacility final : public MdnsFacility {
     instance_ = cut_utf8(instance_of(info.name, type, domain), MAX_INSTANCE_BYTES);
     // Before the daemon has settled its host name, the client callback publishes the
     // record once it reaches the running state.
-    if (avahi_client_get_state(client_) != AVAHI_CLIENT_S_RUNNING) return;
-    int err = publish(client_);
+    if (avahi_client_get_state(client_.get()) != AVAHI_CLIENT_S_RUNNING) return;
+    int err = publish(client_.get());
     if (err < 0) {
       record_.reset();
       throw MdnsError(error_text(err));
@@ -145,31 +164,29 @@ class AvahiFacility final : public MdnsFacility {
 
   void unregister_service(const ServiceInfo&) override {
     if (!poll_) return;
-    PollLock lock(poll_);
+    PollLock lock(poll_.get());
     record_.reset();
-    if (group_) {
-      avahi_entry_group_free(group_);
-      group_ = nullptr;
-    }
+    group_.reset();
   }
 
   void browse(const std::string& type, MdnsListener* listener) override {
-    PollLock lock(poll_);
+    PollLock lock(poll_.get());
     if (!client_) throw MdnsError("mDNS facility closed");
     if (failed_) throw MdnsError(failure_text_);
     auto [svc, domain] = split_type(type);
     browse_type_ = type;
     listener_ = listener;
-    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, svc.c_str(),
-                                         domain == "local" ? nullptr : domain.c_str(),
-                                         AvahiLookupFlags(0), &browse_cb, this);
-    if (!browser_) throw MdnsError(error_text(avahi_client_errno(client_)));
+    browser_.reset(avahi_service_browser_new(client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                             svc.c_str(),
+                                             domain == "local" ? nullptr : domain.c_str(),
+                                             AvahiLookupFlags(0), &browse_cb, this));
+    if (!browser_) throw MdnsError(error_text(avahi_client_errno(client_.get())));
   }
 
   std::optional<ServiceInfo> resolve(const std::string& type, const std::string& name) override {
     std::shared_ptr<OneShot> shot;
     {
-      PollLock lock(poll_);
+      PollLock lock(poll_.get());
       if (!client_ || failed_) return std::nullopt;
       for (auto& [key, found] : found_)
         if (key.second == name && found.info) return found.info;
@@ -180,10 +197,10 @@ class AvahiFacility final : public MdnsFacility {
       shot->self = this;
       shot->type = type;
       shot->name = name;
-      shot->resolver = avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                  instance_of(name, svc, domain).c_str(),
-                                                  svc.c_str(), domain.c_str(), AVAHI_PROTO_INET,
-                                                  AvahiLookupFlags(0), &oneshot_cb, shot.get());
+      shot->resolver.reset(avahi_service_resolver_new(
+          client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, instance_of(name, svc, domain).c_str(),
+          svc.c_str(), domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0), &oneshot_cb,
+          shot.get()));
       if (!shot->resolver) return std::nullopt;
       std::lock_guard g(wait_mutex_);
       ++waiters_;
@@ -193,9 +210,8 @@ class AvahiFacility final : public MdnsFacility {
     bool closing = closing_;
     g.unlock();
     if (!closing) {
-      PollLock lock(poll_);
-      if (shot->resolver) avahi_service_resolver_free(shot->resolver);
-      shot->resolver = nullptr;
+      PollLock lock(poll_.get());
+      shot->resolver.reset();
     }
     g.lock();
     --waiters_;
@@ -211,15 +227,13 @@ class AvahiFacility final : public MdnsFacility {
       wait_cv_.notify_all();
       wait_cv_.wait(g, [&] { return waiters_ == 0; });
     }
-    avahi_threaded_poll_stop(poll_);
-    // Freeing the client frees its browsers, resolvers and entry groups with it.
-    avahi_client_free(client_);
-    client_ = nullptr;
-    browser_ = nullptr;
-    group_ = nullptr;
+    // Once the poll's thread has ended, nothing runs our callbacks and no lock is needed.
+    avahi_threaded_poll_stop(poll_.get());
     found_.clear();
-    avahi_threaded_poll_free(poll_);
-    poll_ = nullptr;
+    browser_.reset();
+    group_.reset();
+    client_.reset();
+    poll_.reset();
   }
 
  private:
@@ -227,7 +241,7 @@ class AvahiFacility final : public MdnsFacility {
   struct Found {
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
     std::string name;  // full name
-    AvahiServiceResolver* resolver = nullptr;
+    ResolverPtr resolver;
     std::optional<ServiceInfo> info;
     AvahiFacility* self = nullptr;
   };
@@ -235,7 +249,7 @@ class AvahiFacility final : public MdnsFacility {
   struct OneShot {
     AvahiFacility* self = nullptr;
     std::string type, name;
-    AvahiServiceResolver* resolver = nullptr;
+    ResolverPtr resolver;
     std::optional<ServiceInfo> info;
     bool done = false;
   };
@@ -273,27 +287,27 @@ class AvahiFacility final : public MdnsFacility {
   // name is taken on this daemon. Caller holds the lock or runs in a callback.
   int publish(AvahiClient* client) {
     if (!group_) {
-      group_ = avahi_entry_group_new(client, &group_cb, this);
+      group_.reset(avahi_entry_group_new(client, &group_cb, this));
       if (!group_) return avahi_client_errno(client);
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      AvahiStringList* txt = nullptr;
+      TxtPtr txt;
       // avahi_string_list_add_* prepends, so build back to front to keep the order.
       for (auto it = record_->properties.rbegin(); it != record_->properties.rend(); ++it)
-        txt = avahi_string_list_add_pair_arbitrary(
-            txt, it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
-            it->second.size());
+        txt.reset(avahi_string_list_add_pair_arbitrary(
+            txt.release(), it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
+            it->second.size()));
       int err = avahi_entry_group_add_service_strlst(
-          group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), instance_.c_str(),
-          record_type_.c_str(), record_domain_ == "local" ? nullptr : record_domain_.c_str(),
-          nullptr, static_cast<uint16_t>(record_->port), txt);
-      avahi_string_list_free(txt);
+          group_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+          instance_.c_str(), record_type_.c_str(),
+          record_domain_ == "local" ? nullptr : record_domain_.c_str(), nullptr,
+          static_cast<uint16_t>(record_->port), txt.get());
       if (err == AVAHI_ERR_COLLISION) {
         rename();
         continue;
       }
       if (err < 0) return err;
-      return avahi_entry_group_commit(group_);
+      return avahi_entry_group_commit(group_.get());
     }
     return AVAHI_ERR_COLLISION;
   }
@@ -316,7 +330,8 @@ class AvahiFacility final : public MdnsFacility {
     auto* self = static_cast<AvahiFacility*>(userdata);
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        if (self->record_ && (!self->group_ || avahi_entry_group_is_empty(self->group_))) {
+        if (self->record_ &&
+            (!self->group_ || avahi_entry_group_is_empty(self->group_.get()))) {
           int err = self->publish(c);
           if (err < 0) self->fail(error_text(err));
         }
@@ -324,7 +339,7 @@ class AvahiFacility final : public MdnsFacility {
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
         // The host name changes; the record is published again once it is settled.
-        if (self->group_) avahi_entry_group_reset(self->group_);
+        if (self->group_) avahi_entry_group_reset(self->group_.get());
         break;
       case AVAHI_CLIENT_FAILURE:
         self->fail(error_text(avahi_client_errno(c)));
@@ -337,7 +352,7 @@ class AvahiFacility final : public MdnsFacility {
   static void group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
     CallbackScope scope;
     auto* self = static_cast<AvahiFacility*>(userdata);
-    if (g != self->group_ && self->group_) return;
+    if (self->group_ && g != self->group_.get()) return;
     switch (state) {
       case AVAHI_ENTRY_GROUP_COLLISION: {
         // Another host has our name: both devices stay visible, ours as "name #2".
@@ -369,21 +384,20 @@ class AvahiFacility final : public MdnsFacility {
       found.name = key.second;
       found.self = self;
       // Kept open: it reports again whenever the service's data changes.
-      found.resolver =
-          avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain,
-                                     AVAHI_PROTO_INET, AvahiLookupFlags(0), &resolve_cb, &found);
+      found.resolver.reset(avahi_service_resolver_new(self->client_.get(), interface, protocol,
+                                                      name, type, domain, AVAHI_PROTO_INET,
+                                                      AvahiLookupFlags(0), &resolve_cb, &found));
       if (!found.resolver) self->found_.erase(key);
     } else if (event == AVAHI_BROWSER_REMOVE) {
       std::string full = full_name(name, type, domain);
       auto it = self->found_.find(Key{interface, full});
       if (it == self->found_.end()) return;
       bool was_resolved = it->second.info.has_value();
-      if (it->second.resolver) avahi_service_resolver_free(it->second.resolver);
       self->found_.erase(it);
       if (was_resolved && !self->resolved_anywhere(full) && self->listener_)
         self->listener_->service_removed(self->browse_type_, full);
     } else if (event == AVAHI_BROWSER_FAILURE) {
-      self->fail(error_text(avahi_client_errno(self->client_)));
+      self->fail(error_text(avahi_client_errno(self->client_.get())));
     }
   }
 
@@ -393,7 +407,7 @@ class AvahiFacility final : public MdnsFacility {
     return false;
   }
 
-  static void resolve_cb(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol,
+  static void resolve_cb(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                          AvahiResolverEvent event, const char*, const char*, const char*,
                          const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags, void* userdata) {
@@ -402,22 +416,19 @@ class AvahiFacility final : public MdnsFacility {
     auto* self = found->self;
     if (event != AVAHI_RESOLVER_FOUND) {
       // Not resolvable (for now): forget the resolver, keep the entry for its removal.
-      avahi_service_resolver_free(r);
-      found->resolver = nullptr;
+      found->resolver.reset();
       return;
     }
     bool known = self->resolved_anywhere(found->name);
     found->info = make_info(self->browse_type_, found->name, a, port, txt);
     if (!self->listener_) return;
-    // Copies: the listener may reach back into the facility, which may change found_.
-    std::string type = self->browse_type_, name = found->name;
     if (known)
-      self->listener_->service_updated(type, name);
+      self->listener_->service_updated(*found->info);
     else
-      self->listener_->service_added(type, name);
+      self->listener_->service_added(*found->info);
   }
 
-  static void oneshot_cb(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol,
+  static void oneshot_cb(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                          AvahiResolverEvent event, const char*, const char*, const char*,
                          const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags, void* userdata) {
@@ -425,18 +436,18 @@ class AvahiFacility final : public MdnsFacility {
     auto* shot = static_cast<OneShot*>(userdata);
     std::optional<ServiceInfo> info;
     if (event == AVAHI_RESOLVER_FOUND) info = make_info(shot->type, shot->name, a, port, txt);
-    avahi_service_resolver_free(r);
+    shot->resolver.reset();
     std::lock_guard g(shot->self->wait_mutex_);
-    shot->resolver = nullptr;
     shot->info = std::move(info);
     shot->done = true;
     shot->self->wait_cv_.notify_all();
   }
 
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
-  AvahiEntryGroup* group_ = nullptr;
-  AvahiServiceBrowser* browser_ = nullptr;
+  // Declared in the order they are made; destroyed in reverse, client after its children.
+  PollPtr poll_;
+  ClientPtr client_;
+  GroupPtr group_;
+  BrowserPtr browser_;
   bool constructed_ = false;
   bool failed_ = false;
   std::string failure_text_;
@@ -446,7 +457,8 @@ class AvahiFacility final : public MdnsFacility {
 
   MdnsListener* listener_ = nullptr;
   std::string browse_type_;
-  std::map<Key, Found> found_;  // std::map: entries stay put, resolvers point at them
+  // After browser_: freed before the client. std::map: entries stay put, resolvers point at them.
+  std::map<Key, Found> found_;
 
   // Callers blocked in resolve() of a service not yet heard; close() waits them out.
   std::mutex wait_mutex_;

@@ -4,16 +4,20 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSettings>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
-#include <iostream>
 
 #include "core/crypto.h"
+#include "core/log.h"
+#include "gui/add_device_dialog.h"
 #include "gui/file_browser.h"
 #include "gui/settings_window.h"
 #include "gui/tray_icon.h"
@@ -29,29 +33,39 @@ QString tr8(const char* utf8) {
   return QString::fromUtf8(utf8);
 }
 
-// Errors inside a GUI action: described on standard error; the tray carries on.
+// Errors inside a GUI action reach the user in a message box with their reason, and the
+// console; the tray carries on.
 template <typename F>
 void guarded(const char* action, F&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    std::cerr << "Error in " << action << ": " << e.what() << std::endl;
+    error_line(std::string("Error in ") + action + ": " + e.what());
+    QMessageBox::warning(nullptr, "lumvex", qs(std::string(action) + " failed: " + e.what()));
   }
 }
 
-std::string file_name_of(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
+// Settings of the desktop side only (never config.json, whose form is fixed).
+constexpr const char* LAST_SEND_FOLDER_KEY = "send/last_folder";
 
 }  // namespace
 
-SystemTrayApp::SystemTrayApp(ConfigManager& config_, NetworkLoop& loop_)
+QStringList device_choices(const std::vector<Device>& devices) {
+  QStringList names;
+  for (const Device& d : devices) {
+    const auto same = std::count_if(devices.begin(), devices.end(),
+                                    [&](const Device& other) { return other.name == d.name; });
+    names << (same > 1 ? qs(d.name + " (" + d.host + ")") : qs(d.name));
+  }
+  return names;
+}
+
+SystemTrayApp::SystemTrayApp(AppCore& core_)
     : QObject(nullptr),
-      config(config_),
-      loop(loop_),
+      core(core_),
+      config(core_.config()),
+      loop(core_.loop()),
       signals(std::make_unique<TraySignals>()),
-      transfer_service(std::make_unique<TransferService>(config_)),
-      discovery(std::make_unique<DeviceDiscovery>(config_)),
 #ifdef _WIN32
       file_manager_program("explorer")
 #else
@@ -79,6 +93,9 @@ SystemTrayApp::SystemTrayApp(ConfigManager& config_, NetworkLoop& loop_)
       s, &TraySignals::browse_request, this,
       [this](const Device& device, const Answer& answer) { answer(_on_browse_request(device)); },
       Qt::QueuedConnection);
+  connect(s, &TraySignals::listening, this, &SystemTrayApp::_on_listening, Qt::QueuedConnection);
+  connect(s, &TraySignals::listen_failed, this, &SystemTrayApp::_on_listen_failed,
+          Qt::QueuedConnection);
 }
 
 SystemTrayApp::~SystemTrayApp() = default;
@@ -86,21 +103,24 @@ SystemTrayApp::~SystemTrayApp() = default;
 // Every hook only hands its event to the GUI thread.
 void SystemTrayApp::_setup_callbacks() {
   TraySignals* s = signals.get();
-  transfer_service->on_transfer_request = [s](const Device& d, const FileInfo& f, Answer a) {
+  core.on_transfer_request = [s](const Device& d, const FileInfo& f, Answer a) {
     Q_EMIT s->transfer_request(d, f, a);
   };
-  transfer_service->on_browse_request = [s](const Device& d, Answer a) {
-    Q_EMIT s->browse_request(d, a);
-  };
-  transfer_service->on_transfer_progress = [s](const TransferProgress& p) {
-    Q_EMIT s->transfer_progress(p);
-  };
-  transfer_service->on_transfer_complete = [s](const std::string& path, bool ok) {
+  core.on_browse_request = [s](const Device& d, Answer a) { Q_EMIT s->browse_request(d, a); };
+  core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
+  core.on_transfer_complete = [s](const std::string& path, bool ok) {
     Q_EMIT s->transfer_complete(qs(path), ok);
   };
-  discovery->on_new_device = [s](const Device& d) { Q_EMIT s->device_found(d); };
-  discovery->on_device_status = [s](const std::string& id, bool online) {
+  core.on_new_device = [s](const Device& d) { Q_EMIT s->device_found(d); };
+  core.on_device_status = [s](const std::string& id, bool online) {
     Q_EMIT s->device_status(qs(id), online);
+  };
+  core.on_listening = [s](int port) { Q_EMIT s->listening(port); };
+  core.on_listen_failed = [s](int port, bool in_use, const std::string& reason) {
+    Q_EMIT s->listen_failed(port, in_use, qs(reason));
+  };
+  core.on_notification = [s](const std::string& title, const std::string& message) {
+    Q_EMIT s->show_notification(qs(title), qs(message));
   };
 }
 
@@ -113,7 +133,7 @@ void SystemTrayApp::setup_tray(QApplication* application) {
 
   root_menu_ = std::make_unique<QMenu>();
   QMenu* this_device_menu = root_menu_->addMenu(tr8("\U0001F4BB ") + qs(cfg.device_name));
-  QAction* code = this_device_menu->addAction(qs("Pairing Code: " + discovery->pairing_code()));
+  QAction* code = this_device_menu->addAction(qs("Pairing Code: " + core.pairing_code()));
   connect(code, &QAction::triggered, this, &SystemTrayApp::_copy_pairing_code);
   QAction* ip = this_device_menu->addAction(
       qs("IP: " + DeviceDiscovery::_get_local_ip() + ":" + std::to_string(cfg.port)));
@@ -139,7 +159,43 @@ void SystemTrayApp::setup_tray(QApplication* application) {
 
   tray->setContextMenu(root_menu_.get());
   tray->show();
-  notify("lumvex Running", qs("Listening on port " + std::to_string(cfg.port)), 2000);
+  // "lumvex Running" waits for the server: it says the port only once that is true.
+}
+
+void SystemTrayApp::_on_listening(int port) {
+  assert_gui_thread();
+  listening_ = Listening::yes;
+  port_ = port;
+  show_running();
+}
+
+void SystemTrayApp::_on_listen_failed(int port, bool in_use, const QString& reason) {
+  assert_gui_thread();
+  listening_ = Listening::failed;
+  port_ = port;
+  port_in_use_ = in_use;
+  listen_error_ = reason;
+  show_running();
+}
+
+void SystemTrayApp::show_running() {
+  assert_gui_thread();
+  switch (listening_) {
+    case Listening::yes:
+      notify("lumvex Running", "Listening on port " + QString::number(port_), 2000);
+      break;
+    case Listening::failed:
+      notify("Cannot receive files",
+             port_in_use_ ? "Port " + QString::number(port_) +
+                                " is in use by another program. Change it in Settings."
+                          : "Port " + QString::number(port_) + " cannot be opened: " +
+                                listen_error_ + ". Change it in Settings.",
+             10000, QSystemTrayIcon::Warning);
+      break;
+    case Listening::pending:
+      notify("lumvex Running", "Starting...", 2000);
+      break;
+  }
 }
 
 template <typename F>
@@ -177,9 +233,11 @@ void SystemTrayApp::_rebuild_device_menu() {
     device_menu->addAction(tr8("No devices enrolled"))->setEnabled(false);
     return;
   }
-  for (const Device& device : devices) {
+  const QStringList names = device_choices(devices);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const Device& device = devices[i];
     QMenu* entry = device_menu->addMenu((device.is_online ? tr8("\U0001F7E2 ") : tr8("\u26AB ")) +
-                                        qs(device.name));
+                                        names[static_cast<int>(i)]);
     connect(entry->addAction(tr8("\U0001F4E4 Send File...")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _send_to_device(device); }); });
     connect(entry->addAction(tr8("\U0001F4C1 Browse Files...")), &QAction::triggered, this,
@@ -194,23 +252,11 @@ void SystemTrayApp::_rebuild_device_menu() {
 
 void SystemTrayApp::_add_device_dialog() {
   guarded("Add Device", [&] {
-    bool ok = false;
-    QString name = QInputDialog::getText(nullptr, "Add Device", "Device Name:", QLineEdit::Normal,
-                                         QString(), &ok);
-    if (!ok || name.isEmpty()) return;
-    QString host = QInputDialog::getText(
-        nullptr, "Add Device", "IP Address or Hostname:", QLineEdit::Normal, QString(), &ok);
-    if (!ok || host.isEmpty()) return;
-    int port = QInputDialog::getInt(nullptr, "Add Device", "Port:", DEFAULT_PORT, 1, 65535, 1, &ok);
-    if (!ok) return;
-    Device device;
-    device.id = uuid4();
-    device.name = name.toStdString();
-    device.host = host.toStdString();
-    device.port = port;
-    config.add_device(device);
+    std::optional<Device> device = AddDeviceDialog::ask(nullptr, config.list_devices());
+    if (!device) return;
+    config.add_device(*device);
     _rebuild_device_menu();
-    notify("Device Added", name + " added successfully", 2000);
+    notify("Device Added", qs(device->name) + " added successfully", 2000);
   });
 }
 
@@ -221,60 +267,40 @@ void SystemTrayApp::_send_file_dialog() {
       QMessageBox::warning(nullptr, "No Devices", "Add a device first");
       return;
     }
-    QStringList names;
-    for (const Device& d : devices) names << qs(d.name);
+    const QStringList names = device_choices(devices);
     bool ok = false;
-    QString chosen =
+    const QString chosen =
         QInputDialog::getItem(nullptr, "Send File", "Select device:", names, 0, false, &ok);
     if (!ok) return;
-    for (const Device& d : devices) {
-      if (qs(d.name) == chosen) {
-        _send_to_device(d);
-        return;
-      }
-    }
+    // By position: two devices may share a name, and the choice means the one picked.
+    const auto index = names.indexOf(chosen);
+    if (index >= 0) _send_to_device(devices[static_cast<std::size_t>(index)]);
   });
 }
 
-void SystemTrayApp::_send_to_device(const Device& device) {
-  QString path = QFileDialog::getOpenFileName(nullptr, qs("Send to " + device.name));
-  if (path.isEmpty()) return;
-  loop.submit("send", [this, device, p = path.toStdString()] { return _async_send_file(device, p); });
+QString SystemTrayApp::last_send_folder() const {
+  return QSettings().value(LAST_SEND_FOLDER_KEY).toString();
 }
 
-asio::awaitable<void> SystemTrayApp::_async_send_file(Device device, std::string file_path) {
-  const QString file = qs(file_name_of(file_path));
-  Q_EMIT signals->show_notification("Sending",
-                                    "Sending " + file + " to " + qs(device.name) + "...");
-  std::string reason;
-  bool ok = co_await transfer_service->send_file_to_device(device, file_path, {}, &reason);
-  if (ok)
-    Q_EMIT signals->show_notification("Sent", file + " sent successfully");
-  else
-    Q_EMIT signals->show_notification("Failed", "Failed to send " + file + ": " + qs(reason));
+void SystemTrayApp::_send_to_device(const Device& device) {
+  const QString path =
+      QFileDialog::getOpenFileName(nullptr, qs("Send to " + device.name), last_send_folder());
+  if (path.isEmpty()) return;
+  QSettings().setValue(LAST_SEND_FOLDER_KEY, QFileInfo(path).absolutePath());
+  core.send_file(device, path.toStdString());
 }
 
 void SystemTrayApp::_browse_device(const Device& device) {
   // The previous window goes first, so there is never more than one browser.
   file_browser_window.reset();
-  file_browser_window = std::make_unique<RemoteFileBrowser>(device, *transfer_service, loop);
+  file_browser_window = std::make_unique<RemoteFileBrowser>(device, core.transfer_service(), loop);
   file_browser_window->show();
 }
 
+// The dot follows the answer at once: the core reports a changed state as a device status.
 void SystemTrayApp::_ping_device(const Device& device) {
-  loop.submit("status check", [this, device] { return do_ping(device); });
+  core.check_status(device);
   _rebuild_device_menu();
-}
-
-asio::awaitable<void> SystemTrayApp::do_ping(Device device) {
-  const bool online = co_await transfer_service->ping_device(device);
-  // A device removed while its check was pending stays removed.
-  if (std::optional<Device> stored = config.get_device(device.id)) {
-    stored->is_online = online;
-    config.update_device(*stored);
-  }
-  Q_EMIT signals->show_notification("Status",
-                                    qs(device.name) + (online ? " is online" : " is offline"));
 }
 
 void SystemTrayApp::_remove_device(const Device& device) {
@@ -297,19 +323,26 @@ void SystemTrayApp::_open_downloads() {
   guarded("Open Downloads", [&] {
     const std::string dir = config.config().downloads_dir;
     std::filesystem::create_directories(dir);
-    if (QProcess::execute(file_manager_program, {qs(dir)}) == -2)
-      throw std::runtime_error("cannot start " + file_manager_program.toStdString());
+    // -2: the program cannot start; -1: it crashed; above 0: it found nothing to open
+    // the folder with (xdg-open's 3 and 4).
+    const int status = QProcess::execute(file_manager_program, {qs(dir)});
+    if (status != 0) {
+      error_line("Cannot open the downloads folder " + dir + " with " +
+                 file_manager_program.toStdString() + " (status " + std::to_string(status) + ")");
+      QMessageBox::warning(nullptr, "Open Downloads",
+                           "No program could open the downloads folder:\n" + qs(dir));
+    }
   });
 }
 
 void SystemTrayApp::_quit() {
-  discovery->stop();
+  core.shut_down();
   if (tray) tray->hide();
   QCoreApplication::exit(0);
 }
 
 void SystemTrayApp::_copy_pairing_code() {
-  const QString code = qs(discovery->pairing_code());
+  const QString code = qs(core.pairing_code());
   QGuiApplication::clipboard()->setText(code);
   notify("Copied", "Pairing code copied: " + code, 1500);
 }
@@ -359,16 +392,12 @@ void SystemTrayApp::_show_notification(const QString& title, const QString& mess
   notify(title, message, 3000);
 }
 
-void SystemTrayApp::notify(const QString& title, const QString& message, int ms) {
+void SystemTrayApp::notify(const QString& title, const QString& message, int ms,
+                           QSystemTrayIcon::MessageIcon icon) {
   assert_gui_thread();
   if (!tray) return;
-  tray->showMessage(title, message, QSystemTrayIcon::Information, ms);
+  tray->showMessage(title, message, icon, ms);
   Q_EMIT notified(title, message);
-}
-
-asio::awaitable<void> start_services(SystemTrayApp& tray_app, NetworkLoop& loop) {
-  co_await tray_app.transfer_service->start_server();
-  tray_app.discovery->start(&loop);
 }
 
 }  // namespace lumvex

@@ -1,20 +1,19 @@
 #pragma once
-// The tray application: icon, menus, small dialogs and notifications, and the bridge that
-// carries service events from the network loop and the mDNS thread to the GUI thread.
+// The tray application: icon, menus, small dialogs and notifications. Pure GUI: the work
+// is AppCore's, whose hooks (network loop) reach the GUI thread as the queued signals of
+// TraySignals. Everything here runs on the GUI thread.
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <memory>
 #include <vector>
 
-#include "core/config.h"
-#include "core/discovery.h"
-#include "core/network_loop.h"
-#include "core/transfer.h"
+#include "core/app_core.h"
 #include "gui/metatypes.h"
 
 class QApplication;
@@ -33,21 +32,25 @@ class TraySignals : public QObject {
   void device_status(QString device_id, bool online);
   void show_notification(QString title, QString message);
   void browse_request(lumvex::Device device, lumvex::Answer answer);
+  void listening(int port);
+  void listen_failed(int port, bool in_use, QString reason);
 };
 
 class SystemTrayApp : public QObject {
   Q_OBJECT
  public:
-  SystemTrayApp(ConfigManager& config, NetworkLoop& loop);
+  // Installs the core's hooks; call before core.start().
+  explicit SystemTrayApp(AppCore& core);
   ~SystemTrayApp() override;
 
   void setup_tray(QApplication* app);
+  // Shows the state of the program again: the answer to a second start.
+  void show_running();
 
+  AppCore& core;
   ConfigManager& config;
   NetworkLoop& loop;
   std::unique_ptr<TraySignals> signals;
-  std::unique_ptr<TransferService> transfer_service;
-  std::unique_ptr<DeviceDiscovery> discovery;
   QApplication* app = nullptr;
   QSystemTrayIcon* tray = nullptr;
   QMenu* device_menu = nullptr;
@@ -70,6 +73,8 @@ class SystemTrayApp : public QObject {
   void _on_device_status(const QString& device_id, bool online);
   void _show_notification(const QString& title, const QString& message);
   bool _on_browse_request(const lumvex::Device& device);
+  void _on_listening(int port);
+  void _on_listen_failed(int port, bool in_use, const QString& reason);
 
  public:
   void _send_to_device(const Device& device);
@@ -78,13 +83,14 @@ class SystemTrayApp : public QObject {
   void _remove_device(const Device& device);
   void _rebuild_device_menu();
 
-  asio::awaitable<void> _async_send_file(Device device, std::string file_path);
-  asio::awaitable<void> do_ping(Device device);
-
   QMenu* root_menu() const { return root_menu_.get(); }
 
   // Every notification goes through here: shown on the tray icon and announced to observers.
-  void notify(const QString& title, const QString& message, int ms);
+  void notify(const QString& title, const QString& message, int ms,
+              QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
+
+  // Where the file picker of "Send File..." opens: the folder of the last file sent.
+  QString last_send_folder() const;
 
  Q_SIGNALS:
   void notified(QString title, QString message);
@@ -100,9 +106,15 @@ class SystemTrayApp : public QObject {
   std::unique_ptr<QMenu> root_menu_;
   std::vector<QPointer<QMenu>> retired_entries_;
   int running_entry_handlers_ = 0;
+  // What the server's start said: the port it listens on, or why it cannot.
+  enum class Listening { pending, yes, failed } listening_ = Listening::pending;
+  int port_ = 0;
+  bool port_in_use_ = false;
+  QString listen_error_;
 };
 
-// Start task on the network loop: the server first, discovery once it listens.
-asio::awaitable<void> start_services(SystemTrayApp& tray_app, NetworkLoop& loop);
+// The menu's names for `devices`, in order: a name that several devices share gets the
+// device's address, "{name} ({host})", so the user can tell them apart.
+QStringList device_choices(const std::vector<Device>& devices);
 
 }  // namespace lumvex

@@ -16,47 +16,28 @@
 #include <thread>
 
 #include "core/discovery.h"
+#include "core/health_monitor.h"
+#include "core/network_loop.h"
+#include "core/threads.h"
+#include "support/temp_home.h"
+#include "transfer_test_util.h"
 
 namespace lumvex {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::TempHome;
+using testing::StdoutCapture;
 
-// A temporary HOME with a ConfigManager on it.
-class TempHome {
- public:
-  TempHome() {
-    char tmpl[] = "/tmp/lumvex-discovery-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-  std::optional<std::string> old_home_;
-};
-
-// Captures std::cout for the scope's lifetime.
-class CoutCapture {
- public:
-  CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-};
+// Runs `body` on the loop and waits for it: discovery and the monitor live there.
+template <typename F>
+void on_loop(NetworkLoop& loop, F body) {
+  run_and_wait(loop, [&body]() -> asio::awaitable<void> {
+    body();
+    co_return;
+  });
+}
 
 // Inode of the registry file: a write replaces the file, so a new inode means a write.
 ino_t devices_inode() {
@@ -65,12 +46,11 @@ ino_t devices_inode() {
   return st.st_ino;
 }
 
-// The mDNS facility as the tests need it: records what discovery asks of it and
-// resolves from a table the test fills.
+// The mDNS facility as the tests need it: records what discovery asks of it; the test
+// plays its notification thread.
 struct FakeMdns : MdnsFacility {
   std::vector<std::string> calls;
   std::vector<ServiceInfo> registered;
-  std::map<std::string, ServiceInfo> services;  // by full name
   std::string fail_on;                          // "register" or "browse"
   MdnsListener* listener = nullptr;
 
@@ -85,10 +65,8 @@ struct FakeMdns : MdnsFacility {
     if (fail_on == "browse") throw MdnsError("Bad state");
     listener = l;
   }
-  std::optional<ServiceInfo> resolve(const std::string&, const std::string& name) override {
-    auto it = services.find(name);
-    if (it == services.end()) return std::nullopt;
-    return it->second;
+  std::optional<ServiceInfo> resolve(const std::string&, const std::string&) override {
+    return std::nullopt;
   }
   void close() override { calls.push_back("close"); }
 };
@@ -126,7 +104,8 @@ TEST(PairingCode, WorkedExampleAndItsInputs) {
 TEST(PairingCode, PropertyUsesSettingsAndProbedAddress) {
   TempHome home;
   ConfigManager config;
-  DeviceDiscovery discovery(config);
+  asio::io_context unused;
+  DeviceDiscovery discovery(config, unused.get_executor());
   std::string ip = DeviceDiscovery::_get_local_ip();
   EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << ip;
   EXPECT_EQ(discovery.pairing_code(),
@@ -160,6 +139,7 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   TempHome home;
   ConfigManager config;
+  NetworkLoop loop;
   FakeMdns* fake = nullptr;
   std::unique_ptr<DeviceDiscovery> discovery;
   std::vector<Device> new_devices, found_devices;
@@ -170,10 +150,15 @@ class DiscoveryTest : public ::testing::Test {
     cfg.device_name = "Own Device";
     cfg.port = 45678;
     config.save_config(cfg);
+    loop.start();
+  }
+  ~DiscoveryTest() override {
+    if (discovery) on_loop(loop, [&] { discovery->stop(); });
+    loop.stop();
   }
 
   void make(std::string fail_on = "") {
-    discovery = std::make_unique<DeviceDiscovery>(config, [this, fail_on] {
+    discovery = std::make_unique<DeviceDiscovery>(config, loop.executor(), [this, fail_on] {
       auto f = std::make_unique<FakeMdns>();
       f->fail_on = fail_on;
       fake = f.get();
@@ -184,20 +169,23 @@ class DiscoveryTest : public ::testing::Test {
       statuses.emplace_back(id, on);
     };
   }
+  void start() {
+    on_loop(loop, [&] { discovery->start(); });
+  }
+  void stop() {
+    on_loop(loop, [&] { discovery->stop(); });
+  }
 
-  void hear(const ServiceInfo& s, bool update = false) {
-    fake->services[s.name] = s;
-    if (update)
-      discovery->service_updated(SERVICE_TYPE, s.name);
-    else
-      discovery->service_added(SERVICE_TYPE, s.name);
+  // What the loop does with a notification, waited for.
+  void hear(const ServiceInfo& s) {
+    run_and_wait(loop, [&] { return discovery->_service_heard(s); });
   }
 };
 
 TEST_F(DiscoveryTest, AdvertisesItselfAndStopsCleanly) {
   make();
-  discovery->stop();  // before start: nothing to do
-  discovery->start();
+  stop();  // before start: nothing to do
+  start();
   ASSERT_NE(fake, nullptr);
   ASSERT_EQ(fake->registered.size(), 1u);
   const ServiceInfo& s = fake->registered[0];
@@ -212,8 +200,8 @@ TEST_F(DiscoveryTest, AdvertisesItselfAndStopsCleanly) {
                              {"pairing_code", discovery->pairing_code()}}));
   EXPECT_EQ(fake->listener, discovery.get());
 
-  discovery->stop();
-  discovery->stop();
+  stop();
+  stop();
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"register", "browse _lumvex._tcp.local.",
                                                    "unregister", "close", "unregister", "close"}));
 }
@@ -224,25 +212,24 @@ TEST_F(DiscoveryTest, UnavailableMdnsIsReportedOnceAndSkipsTheRest) {
     std::string line;
     std::vector<std::string> calls;
   } cases[] = {
-      {"register", "mDNS discovery unavailable: Local name collision\n", {"register"}},
-      {"browse",
-       "mDNS discovery unavailable: Bad state\n",
-       {"register", "browse _lumvex._tcp.local."}},
+      {"register", "mDNS discovery unavailable: Local name collision", {"register"}},
+      {"browse", "mDNS discovery unavailable: Bad state", {"register", "browse _lumvex._tcp.local."}},
   };
   for (const auto& c : cases) {
     make(c.fail_on);
-    CoutCapture out;
-    discovery->start();
-    EXPECT_EQ(out.text(), c.line);
+    StdoutCapture out;
+    start();
+    EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(fake->calls, c.calls);
   }
 
   discovery = std::make_unique<DeviceDiscovery>(
-      config, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("Daemon not running"); });
-  CoutCapture out;
-  discovery->start();
-  discovery->stop();  // no responder: nothing to close
-  EXPECT_EQ(out.text(), "mDNS discovery unavailable: Daemon not running\n");
+      config, loop.executor(),
+      []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("Daemon not running"); });
+  StdoutCapture out;
+  start();
+  stop();  // no responder: nothing to close
+  EXPECT_EQ(out.lines(), std::vector<std::string>{"mDNS discovery unavailable: Daemon not running"});
 }
 
 TEST_F(DiscoveryTest, AvahiBackendWithoutDaemonFailsCleanly) {
@@ -250,23 +237,23 @@ TEST_F(DiscoveryTest, AvahiBackendWithoutDaemonFailsCleanly) {
   const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumvex-test-bus", 1);
-  discovery = std::make_unique<DeviceDiscovery>(config);
-  CoutCapture out;
-  discovery->start();
-  discovery->stop();
+  discovery = std::make_unique<DeviceDiscovery>(config, loop.executor());
+  StdoutCapture out;
+  start();
+  stop();
   if (saved)
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
   else
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  EXPECT_EQ(out.text().rfind("mDNS discovery unavailable: ", 0), 0u) << out.text();
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("mDNS discovery unavailable: ", 0), 0u) << out.lines()[0];
 }
 
 TEST_F(DiscoveryTest, NewDeviceIsAnnouncedOnceWithFirstAddress) {
   make();
-  discovery->start();
+  start();
   auto s = peer_service("peer-1", "Peer Ä", {"10.0.0.7", "10.0.0.8"}, 40001);
   hear(s);
-  hear(s, /*update=*/true);
   hear(s);
   ASSERT_EQ(new_devices.size(), 1u);
   const Device& d = new_devices[0];
@@ -284,11 +271,10 @@ TEST_F(DiscoveryTest, NewDeviceIsAnnouncedOnceWithFirstAddress) {
 
 TEST_F(DiscoveryTest, IgnoredNotifications) {
   make();
-  discovery->start();
+  start();
   ino_t before = devices_inode();
 
   hear(peer_service(config.config().device_id, "Own Device"));  // our own record
-  discovery->service_added(SERVICE_TYPE, "Unresolved._lumvex._tcp.local.");
   auto no_txt = peer_service("x", "NoTxt");
   no_txt.properties.clear();
   hear(no_txt);
@@ -319,30 +305,34 @@ TEST_F(DiscoveryTest, EnrolledDevicesAreUpdatedQuietly) {
   config.add_device(enrolled("same", "10.0.0.5", true));
   config.add_device(enrolled("moved", "10.0.0.6", true));
   config.add_device(enrolled("offline", "10.0.0.9", false));
+  config.add_device(enrolled("renamed", "10.0.0.4", true));
   make();
-  discovery->start();
+  start();
 
   ino_t before = devices_inode();
-  hear(peer_service("same", "Other Name", {"10.0.0.5"}, 2222));
+  hear(peer_service("same", "Enrolled same", {"10.0.0.5"}, 2222));
   EXPECT_EQ(devices_inode(), before) << "same address while online: no write";
   EXPECT_EQ(config.get_device("same"), enrolled("same", "10.0.0.5", true));
 
-  hear(peer_service("moved", "Other Name", {"10.0.0.66"}, 2222));
-  hear(peer_service("moved", "Other Name", {"10.0.0.66"}, 2222), true);
-  hear(peer_service("offline", "Other Name", {"10.0.0.9"}, 2222));
+  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 2222));
+  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 2222));
+  hear(peer_service("offline", "Enrolled offline", {"10.0.0.9"}, 2222));
+  hear(peer_service("renamed", "Laptop 2", {"10.0.0.4"}, 2222));
 
   auto moved = *config.get_device("moved");
   EXPECT_EQ(moved.host, "10.0.0.66");
   EXPECT_TRUE(moved.is_online);
   EXPECT_NE(moved.last_seen, enrolled("x", "", true).last_seen);
-  EXPECT_EQ(moved.name, "Enrolled moved") << "discovery never renames";
-  EXPECT_EQ(moved.port, 1111) << "nor changes the port";
+  EXPECT_EQ(moved.port, 1111) << "the enrolled port stays";
   auto offline = *config.get_device("offline");
   EXPECT_TRUE(offline.is_online);
   EXPECT_EQ(offline.host, "10.0.0.9");
+  // A device renamed on its side is renamed here, even at the same address.
+  EXPECT_EQ(config.get_device("renamed")->name, "Laptop 2");
+  EXPECT_EQ(config.get_device("renamed")->port, 1111);
 
   using S = std::vector<std::pair<std::string, bool>>;
-  EXPECT_EQ(statuses, (S{{"moved", true}, {"offline", true}}));
+  EXPECT_EQ(statuses, (S{{"moved", true}, {"offline", true}, {"renamed", true}}));
   EXPECT_TRUE(new_devices.empty());
 }
 
@@ -351,7 +341,7 @@ TEST_F(DiscoveryTest, SeenSetDecidesAnnouncementsForTheRun) {
   make();
   discovery->on_new_device = nullptr;
   discovery->on_device_found = [this](const Device& d) { found_devices.push_back(d); };
-  discovery->start();
+  start();
 
   config.remove_device("removed-later");
   hear(peer_service("removed-later", "R"));
@@ -360,18 +350,26 @@ TEST_F(DiscoveryTest, SeenSetDecidesAnnouncementsForTheRun) {
   EXPECT_EQ(found_devices[0].id, "fallback");
 
   // With no hook at all the id still counts as announced.
-  discovery->on_device_found = nullptr;
+  on_loop(loop, [&] { discovery->on_device_found = nullptr; });
   hear(peer_service("silent", "S"));
-  discovery->on_new_device = [this](const Device& d) { new_devices.push_back(d); };
+  on_loop(loop, [&] {
+    discovery->on_new_device = [this](const Device& d) { new_devices.push_back(d); };
+  });
   hear(peer_service("silent", "S"));
   EXPECT_TRUE(new_devices.empty());
 }
 
-TEST_F(DiscoveryTest, OverlappingNotificationsAnnounceOnce) {
+// The facility's thread only posts: overlapping notifications from several threads reach
+// the loop one by one, each device is announced once, and none after stop().
+TEST_F(DiscoveryTest, NotificationsFromOtherThreadsAreHandledOnTheLoop) {
   make();
   std::atomic<int> count{0};
-  discovery->on_new_device = [&](const Device&) { ++count; };
-  discovery->start();
+  std::atomic<bool> off_loop{false};
+  discovery->on_new_device = [&](const Device&) {
+    if (!on_network_loop()) off_loop = true;
+    ++count;
+  };
+  start();
   // Appended, not "P" + std::to_string(i): GCC 12 in optimised builds warns falsely
   // (-Wrestrict) about "literal" + std::string&&.
   auto numbered = [](const char* prefix, int i) {
@@ -379,15 +377,29 @@ TEST_F(DiscoveryTest, OverlappingNotificationsAnnounceOnce) {
     text += std::to_string(i);
     return text;
   };
-  for (int i = 0; i < 20; ++i)
-    fake->services[numbered("P", i)] = peer_service(numbered("id", i), "P");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) discovery->service_added(SERVICE_TYPE, numbered("P", i));
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t % 2)
+          discovery->service_updated(peer_service(numbered("id", i), "P"));
+        else
+          discovery->service_added(peer_service(numbered("id", i), "P"));
+      }
     });
   for (auto& t : threads) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (count < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  on_loop(loop, [] {});
   EXPECT_EQ(count.load(), 20);
+  EXPECT_FALSE(off_loop.load());
+
+  stop();
+  discovery->service_added(peer_service("late", "Late"));
+  on_loop(loop, [] {});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count.load(), 20) << "nothing is heard after stop";
 }
 
 // ---- health monitor, against loopback listeners ----
@@ -420,25 +432,23 @@ class HealthTest : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<std::string, bool>> statuses;
-  std::unique_ptr<DeviceDiscovery> discovery;
+  std::unique_ptr<HealthMonitor> monitor;
 
   HealthTest() { loop.start(); }
   ~HealthTest() override {
-    if (discovery) discovery->stop();
-    discovery.reset();
+    if (monitor) on_loop(loop, [&] { monitor->stop(); });
     loop.stop();
   }
 
   void start(std::chrono::milliseconds interval) {
-    discovery =
-        std::make_unique<DeviceDiscovery>(config, [] { return std::make_unique<FakeMdns>(); });
-    discovery->health_interval = interval;
-    discovery->on_device_status = [this](const std::string& id, bool on) {
+    monitor = std::make_unique<HealthMonitor>(config, loop.executor());
+    monitor->interval = interval;
+    monitor->on_device_status = [this](const std::string& id, bool on) {
       std::lock_guard g(mutex);
       statuses.emplace_back(id, on);
       cv.notify_all();
     };
-    loop.post([this] { discovery->start(&loop); });
+    on_loop(loop, [&] { monitor->start(); });
   }
 
   bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
@@ -496,26 +506,16 @@ TEST_F(HealthTest, StopDuringThePauseEndsTheMonitor) {
   config.add_device(d);
   start(300ms);
   std::this_thread::sleep_for(50ms);
-  discovery->stop();
+  on_loop(loop, [&] { monitor->stop(); });
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(got().empty());
   EXPECT_FALSE(config.get_device("up")->is_online);
 }
 
-TEST_F(HealthTest, NoLoopNoMonitor) {
-  Listener up;
-  Device d = enrolled("up", "127.0.0.1", false);
-  d.port = up.port();
-  config.add_device(d);
-  discovery =
-      std::make_unique<DeviceDiscovery>(config, [] { return std::make_unique<FakeMdns>(); });
-  discovery->health_interval = 10ms;
-  discovery->start();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(config.get_device("up")->is_online);
-}
-
-TEST_F(HealthTest, AnErrorEndsTheMonitorForTheRun) {
+// A registry that cannot be saved costs the file its update, not the monitor its run:
+// the failure is printed with its reason, the change holds in memory and is reported,
+// and later passes go on.
+TEST_F(HealthTest, AFailedSaveIsPrintedAndTheMonitorGoesOn) {
   Listener up;
   for (const char* id : {"first", "second"}) {
     Device d = enrolled(id, "127.0.0.1", false);
@@ -525,12 +525,19 @@ TEST_F(HealthTest, AnErrorEndsTheMonitorForTheRun) {
   // The registry cannot be saved while its file is a folder.
   fs::remove(DEVICES_FILE());
   fs::create_directory(DEVICES_FILE());
+  testing::StderrCapture errors;
   start(30ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_statuses(2));
+  EXPECT_EQ(got(), (S{{"first", true}, {"second", true}}));
+  EXPECT_TRUE(config.get_device("second")->is_online);
+  const auto lines = errors.lines_with("Cannot save the device registry: ");
+  EXPECT_EQ(lines.size(), 2u);
+
+  // The next change, once the file can be written again, reaches the disk.
   fs::remove(DEVICES_FILE());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(got().empty());
-  EXPECT_FALSE(config.get_device("second")->is_online) << "no pass after the error";
+  up.close();
+  ASSERT_TRUE(wait_statuses(4));
+  EXPECT_FALSE(devices_from_text(testing::read_file(DEVICES_FILE()))[1].is_online);
 }
 
 TEST(PingDevice, OpensAndClosesATcpConnection) {
@@ -551,7 +558,7 @@ TEST(PingDevice, OpensAndClosesATcpConnection) {
     Device d = enrolled("x", c.host, false);
     d.port = c.port;
     loop.post([&] {
-      asio::co_spawn(loop.context(), DeviceDiscovery::_ping_device(d, 1.0),
+      asio::co_spawn(loop.context(), HealthMonitor::_ping_device(d, 1.0),
                      [&](std::exception_ptr, bool ok) { result.set_value(ok); });
     });
     EXPECT_EQ(result.get_future().get(), c.online) << c.host << ":" << c.port;

@@ -94,15 +94,16 @@ inline std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-// Redirects fd 1 into a pipe for the life of the object and collects the lines.
+// Redirects fd 1 (or 2) into a pipe for the life of the object and collects the lines.
 class StdoutCapture {
  public:
-  StdoutCapture() {
+  explicit StdoutCapture(int fd = 1) : fd_(fd) {
     std::fflush(stdout);
-    saved_ = dup(1);
+    std::fflush(stderr);
+    saved_ = dup(fd_);
     int fds[2];
     if (pipe(fds) != 0) std::abort();
-    dup2(fds[1], 1);
+    dup2(fds[1], fd_);
     close(fds[1]);
     read_fd_ = fds[0];
     reader_ = std::thread([this] {
@@ -118,19 +119,20 @@ class StdoutCapture {
   }
   ~StdoutCapture() {
     std::fflush(stdout);
-    dup2(saved_, 1);
+    std::fflush(stderr);
+    dup2(saved_, fd_);
     close(saved_);
     reader_.join();
     close(read_fd_);
     if (::testing::Test::HasFailure())
-      std::fprintf(stderr, "--- captured stdout ---\n%s", text_.c_str());
+      std::fprintf(fd_ == 1 ? stderr : stdout, "--- captured output ---\n%s", text_.c_str());
   }
   // Every line printed so far (by any thread, before this call).
   std::vector<std::string> lines() {
     // A marker through the same pipe: once it is read, everything before it is too.
     std::fflush(stdout);
     std::string marker = "\x01sync " + std::to_string(++syncs_) + "\n";
-    if (write(1, marker.data(), marker.size()) < 0) std::abort();
+    if (write(fd_, marker.data(), marker.size()) < 0) std::abort();
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, 5s, [&] { return text_.find(marker) != std::string::npos; });
     std::vector<std::string> out;
@@ -169,12 +171,17 @@ class StdoutCapture {
   }
 
  private:
+  int fd_ = 1;
   int saved_ = -1, read_fd_ = -1;
   int syncs_ = 0;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::string text_;
+};
+
+struct StderrCapture : StdoutCapture {
+  StderrCapture() : StdoutCapture(2) {}
 };
 
 // Waits until every job handed to the blocking pool before this call has returned. A worker

@@ -15,10 +15,14 @@ class TestMain : public QObject {
   Q_OBJECT
 
   QTemporaryDir home;
+  QTemporaryDir runtime;  // private: the single-instance lock and socket live there
 
   QProcessEnvironment env() const {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("HOME", home.path());
+    e.insert("XDG_RUNTIME_DIR", runtime.path());
+    // A bus that cannot exist: the program never reaches the machine's own mDNS responder.
+    e.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumvex-test-bus");
     e.insert("QT_QPA_PLATFORM", "offscreen");
     return e;
   }
@@ -34,22 +38,25 @@ class TestMain : public QObject {
             .toUtf8());
   }
 
-  // Starts the program, waits until the server listens (or `wait_ms` passed), interrupts
-  // it and checks the shutdown.
-  void run_tray(const QStringList& args, bool expect_listening) {
+  // Starts the program, waits until the server listens (or, when it cannot, until it said
+  // so on standard error), interrupts it and checks the shutdown.
+  void run_tray(const QStringList& args, bool expect_listening, QByteArray* errors = nullptr) {
     QProcess p;
     p.setProcessEnvironment(env());
     p.start(LUMVEX_EXE_PATH, args);
     QVERIFY(p.waitForStarted());
-    QByteArray out;
+    QByteArray out, err;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 5000 && !out.contains("Transfer server listening on ('0.0.0.0', ")) {
+    while (t.elapsed() < 5000 && !out.contains("Transfer server listening on ('0.0.0.0', ") &&
+           !err.contains("Cannot receive files")) {
       p.waitForReadyRead(100);
       out += p.readAllStandardOutput();
+      err += p.readAllStandardError();
     }
     QCOMPARE(out.contains("Transfer server listening on"), expect_listening);
     if (!expect_listening) QCOMPARE(p.state(), QProcess::Running);
+    if (errors) *errors = err;
     QTest::qWait(200);  // the interrupt handler is installed right after start-up
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     t.restart();
@@ -103,7 +110,7 @@ class TestMain : public QObject {
     run_tray(args, true);
   }
 
-  void port_taken_keeps_tray_running_quietly() {
+  void port_taken_is_said_and_the_tray_keeps_running() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -112,9 +119,45 @@ class TestMain : public QObject {
     QCOMPARE(::listen(fd, 1), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    write_config(ntohs(addr.sin_port));
-    run_tray({}, false);
+    const int port = ntohs(addr.sin_port);
+    write_config(port);
+    QByteArray errors;
+    run_tray({}, false, &errors);
+    QVERIFY2(errors.contains("Cannot receive files: port " + QByteArray::number(port) +
+                             " is in use by another program\n"),
+             errors.constData());
     ::close(fd);
+  }
+
+  // A second tray for the same user shows the first one and ends; the first keeps running.
+  void second_start_shows_the_running_one() {
+    write_config(0);
+    QProcess first;
+    first.setProcessEnvironment(env());
+    first.start(LUMVEX_EXE_PATH, {});
+    QVERIFY(first.waitForStarted());
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000 && !out.contains("Transfer server listening on")) {
+      first.waitForReadyRead(100);
+      out += first.readAllStandardOutput();
+    }
+    QVERIFY(out.contains("Transfer server listening on"));
+
+    QProcess second;
+    second.setProcessEnvironment(env());
+    second.start(LUMVEX_EXE_PATH, {});
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.readAllStandardOutput(), QByteArray("lumvex is already running\n"));
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // Once the first has ended, the next start is a tray again, even though the first
+    // left its lock and socket files behind.
+    first.kill();
+    QVERIFY(first.waitForFinished(3000));
+    run_tray({}, true);
   }
 };
 

@@ -1,6 +1,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QPointer>
 #include <QSignalSpy>
 #include <asio/co_spawn.hpp>
@@ -35,14 +37,20 @@ Device make_device(std::string id, std::string name, bool online, int port = 9) 
   return d;
 }
 
+// Discovery in these tests never reaches the machine's own mDNS responder.
+std::unique_ptr<MdnsFacility> no_mdns() {
+  throw MdnsError("mDNS is off in these tests");
+}
+
 }  // namespace
 
 class TestTray : public QObject {
   Q_OBJECT
 
   std::unique_ptr<lumvex::testing::ScopedHome> home;
-  std::unique_ptr<ConfigManager> config;
   std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<AppCore> core;
+  ConfigManager* config = nullptr;
   std::unique_ptr<SystemTrayApp> tray_app;
 
   QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
@@ -50,22 +58,22 @@ class TestTray : public QObject {
  private Q_SLOTS:
   void init() {
     home = std::make_unique<lumvex::testing::ScopedHome>();
-    config = std::make_unique<ConfigManager>();
+    loop = std::make_unique<NetworkLoop>();
+    loop->start();
+    core = std::make_unique<AppCore>(*loop, no_mdns);
+    config = &core->config();
     AppConfig c = config->config();
     c.device_name = "Desk";
     c.port = 0;  // any free port when a test starts the server
     config->save_config(c);
-    loop = std::make_unique<NetworkLoop>();
-    loop->start();
-    tray_app = std::make_unique<SystemTrayApp>(*config, *loop);
+    tray_app = std::make_unique<SystemTrayApp>(*core);
     tray_app->setup_tray(qApp);
   }
   void cleanup() {
-    tray_app->discovery->stop();
-    // The loop's thread ends first: a task still running there refers to the tray.
+    // The loop's thread ends first: a task still running there refers to the core.
     loop.reset();
     tray_app.reset();
-    config.reset();
+    core.reset();
     home.reset();
   }
 
@@ -91,7 +99,7 @@ class TestTray : public QObject {
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     mine->actions().at(0)->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(),
-             QString::fromStdString(tray_app->discovery->pairing_code()));
+             QString::fromStdString(core->pairing_code()));
     QCOMPARE(notes.at(0).at(0).toString(), QString("Copied"));
   }
 
@@ -99,10 +107,14 @@ class TestTray : public QObject {
     QCOMPARE(texts(tray_app->device_menu), QStringList({"No devices enrolled"}));
     QVERIFY(!tray_app->device_menu->actions().at(0)->isEnabled());
     config->add_device(make_device("1", "Twin", true));
-    config->add_device(make_device("2", "Twin", false));
+    Device second = make_device("2", "Twin", false);
+    second.host = "10.0.0.2";
+    config->add_device(second);
+    config->add_device(make_device("3", "Solo", false));
     tray_app->_rebuild_device_menu();
     QCOMPARE(texts(tray_app->device_menu),
-             QStringList({QString::fromUtf8("\U0001F7E2 Twin"), QString::fromUtf8("\u26AB Twin")}));
+             QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
+                          QString::fromUtf8("\u26AB Twin (10.0.0.2)"), QString::fromUtf8("\u26AB Solo")}));
     QCOMPARE(texts(device_entry(0)),
              QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
                           QString::fromUtf8("\U0001F4C1 Browse Files..."),
@@ -167,10 +179,8 @@ class TestTray : public QObject {
   }
 
   void check_status() {
-    auto started = asio::co_spawn(loop->context(), tray_app->transfer_service->start_server(),
-                                  asio::use_future);
-    started.get();
-    const int port = tray_app->transfer_service->listening_port();
+    run_and_wait(*loop, [this] { return core->transfer_service().start_server(); });
+    const int port = core->transfer_service().listening_port();
     config->add_device(make_device("up", "Up", false, port));
     config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
     tray_app->_rebuild_device_menu();
@@ -183,9 +193,99 @@ class TestTray : public QObject {
     QCOMPARE(got, QStringList({"Down is offline", "Up is online"}));
     QVERIFY(config->get_device("up")->is_online);
     QVERIFY(!config->get_device("down")->is_online);
-    // The dots change at the next rebuild, which Check Status does first thing.
-    device_entry(0)->actions().at(2)->trigger();
-    QCOMPARE(tray_app->device_menu->actions().at(0)->text(), QString::fromUtf8("\U0001F7E2 Up"));
+    // The dots follow the answers without another rebuild.
+    QTRY_COMPARE(texts(tray_app->device_menu),
+                 QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down")}));
+  }
+
+  // The server's start decides what the tray says: the real port once it listens, and a
+  // warning with the way out when another program holds the port.
+  void start_up_notifications() {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    core->start();
+    QTRY_COMPARE(notes.size(), 1);
+    const int port = core->transfer_service().listening_port();
+    QVERIFY(port > 0);
+    QCOMPARE(notes.at(0).at(0).toString(), QString("lumvex Running"));
+    QCOMPARE(notes.at(0).at(1).toString(), "Listening on port " + QString::number(port));
+    tray_app->show_running();  // a second start asks for this
+    QCOMPARE(notes.at(1).at(1).toString(), "Listening on port " + QString::number(port));
+
+    // A second core for the same settings cannot listen on that port.
+    AppConfig c = config->config();
+    c.port = port;
+    config->save_config(c);
+    NetworkLoop loop2;
+    loop2.start();
+    AppCore core2(loop2, no_mdns);
+    SystemTrayApp tray2(core2);
+    tray2.setup_tray(qApp);
+    QSignalSpy notes2(&tray2, &SystemTrayApp::notified);
+    core2.start();
+    QTRY_COMPARE(notes2.size(), 1);
+    QCOMPARE(notes2.at(0).at(0).toString(), QString("Cannot receive files"));
+    QCOMPARE(notes2.at(0).at(1).toString(),
+             "Port " + QString::number(port) +
+                 " is in use by another program. Change it in Settings.");
+    // The rest of the tray works: the menu is whole.
+    QCOMPARE(tray2.root_menu()->actions().size(), 11);
+    loop2.stop();
+  }
+
+  // Two devices of one name are told apart by address, and the one picked is the one used.
+  void namesakes_are_told_apart() {
+    AppConfig c = config->config();
+    c.auto_accept = true;
+    c.downloads_dir = (home->path() + "/dl").toStdString();
+    config->save_config(c);
+    lumvex::testing::Server server(*config);
+    Device unreachable = make_device("1", "Twin", true, 1);
+    Device reachable = server.device;
+    reachable.id = "2";
+    reachable.name = "Twin";
+    reachable.host = "localhost";
+    config->add_device(unreachable);
+    config->add_device(reachable);
+    tray_app->_rebuild_device_menu();
+    QCOMPARE(texts(tray_app->device_menu),
+             QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
+                          QString::fromUtf8("\u26AB Twin (localhost)")}));
+
+    const QString file = home->path() + "/outbox/note.txt";
+    lumvex::testing::write_file(file.toStdString(), "hello");
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    QStringList offered;
+    when_modal<QInputDialog>([&](QInputDialog* w) {
+      offered = w->comboBoxItems();
+      w->setTextValue(offered.at(1));
+      w->accept();
+      when_modal<QFileDialog>([&](QFileDialog* d) {
+        d->selectFile(file);
+        static_cast<QDialog*>(d)->accept();  // QFileDialog's own accept() is protected
+      });
+    });
+    tray_app->_send_file_dialog();
+    QCOMPARE(offered, QStringList({"Twin (127.0.0.1)", "Twin (localhost)"}));
+    QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 2, 10000);
+    QCOMPARE(notes.at(1).at(0).toString(), QString("Sent"));
+
+    // The next file picker opens where the last file came from.
+    QString opened_in;
+    when_modal<QFileDialog>([&](QFileDialog* d) {
+      opened_in = d->directory().absolutePath();
+      d->reject();
+    });
+    tray_app->_send_to_device(reachable);
+    QCOMPARE(opened_in, home->path() + "/outbox");
+  }
+
+  void open_downloads_says_when_nothing_opens_it() {
+    tray_app->file_manager_program = home->path() + "/no-such-program";
+    QString title, text;
+    click_box(QMessageBox::Ok, &title, &text);
+    tray_app->_open_downloads();
+    QCOMPARE(title, QString("Open Downloads"));
+    QVERIFY2(text.startsWith("No program could open the downloads folder:"), qPrintable(text));
   }
 
   void open_downloads_runs_file_manager() {

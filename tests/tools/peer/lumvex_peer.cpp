@@ -91,7 +91,7 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags) {
     finish(1);
   }
   // Discovery starts once the server listens, as in the program.
-  std::unique_ptr<DeviceDiscovery> running_discovery;
+  std::unique_ptr<PrintingDiscovery> running_discovery;
   if (discovery) running_discovery = start_printing_discovery(config, *loop, health_interval);
   int signal = 0;
   sigwait(&stop_signals, &signal);

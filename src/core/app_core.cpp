@@ -1,0 +1,127 @@
+#include "app_core.h"
+
+#include <asio/error.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "log.h"
+#include "threads.h"
+
+namespace lumvex {
+namespace {
+
+// How long quitting waits for the advertisement's withdrawal to be handed to the daemon.
+constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(2);
+
+std::string file_name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
+    : loop_(loop),
+      config_(std::make_unique<ConfigManager>()),
+      transfer_service_(std::make_unique<TransferService>(*config_)),
+      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
+      health_(std::make_unique<HealthMonitor>(*config_, loop.executor())) {
+  // The services' hooks lead to ours, read when they fire, so ours may be set after this.
+  transfer_service_->on_transfer_request = [this](const Device& d, const FileInfo& f, Answer a) {
+    if (on_transfer_request) on_transfer_request(d, f, std::move(a));
+  };
+  transfer_service_->on_browse_request = [this](const Device& d, Answer a) {
+    if (on_browse_request) on_browse_request(d, std::move(a));
+  };
+  transfer_service_->on_transfer_progress = [this](const TransferProgress& p) {
+    if (on_transfer_progress) on_transfer_progress(p);
+  };
+  transfer_service_->on_transfer_complete = [this](const std::string& path, bool ok) {
+    if (on_transfer_complete) on_transfer_complete(path, ok);
+  };
+  discovery_->on_new_device = [this](const Device& d) {
+    if (on_new_device) on_new_device(d);
+  };
+  auto status = [this](const std::string& id, bool online) {
+    if (on_device_status) on_device_status(id, online);
+  };
+  discovery_->on_device_status = status;
+  health_->on_device_status = status;
+}
+
+AppCore::~AppCore() = default;
+
+void AppCore::start() {
+  assert_off_loop();
+  loop_.submit("start-up", [this] { return _start(); });
+}
+
+asio::awaitable<void> AppCore::_start() {
+  const int port = config_->config().port;
+  try {
+    co_await transfer_service_->start_server();
+  } catch (const std::system_error& e) {
+    const bool in_use = e.code() == asio::error::address_in_use;
+    error_line("Cannot receive files: " +
+               (in_use ? "port " + std::to_string(port) + " is in use by another program"
+                       : std::string(e.what())));
+    if (on_listen_failed) on_listen_failed(port, in_use, e.what());
+    co_return;
+  }
+  if (on_listening) on_listening(transfer_service_->listening_port());
+  discovery_->start();
+  health_->start();
+}
+
+void AppCore::shut_down() {
+  assert_off_loop();
+  if (loop_.stopped()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  loop_.post([this, done] {
+    health_->stop();
+    discovery_->stop();
+    done->set_value();
+  });
+  finished.wait_for(SHUTDOWN_WAIT);
+}
+
+void AppCore::send_file(const Device& device, const std::string& path) {
+  assert_off_loop();
+  loop_.submit("send", [this, device, path] { return _send_file(device, path); });
+}
+
+asio::awaitable<void> AppCore::_send_file(Device device, std::string path) {
+  const std::string file = file_name_of(path);
+  _notify("Sending", "Sending " + file + " to " + device.name + "...");
+  std::string reason;
+  const bool ok = co_await transfer_service_->send_file_to_device(device, path, {}, &reason);
+  if (ok)
+    _notify("Sent", file + " sent successfully");
+  else
+    _notify("Failed", "Failed to send " + file + ": " + reason);
+}
+
+void AppCore::check_status(const Device& device) {
+  assert_off_loop();
+  loop_.submit("status check", [this, device] { return _check_status(device); });
+}
+
+asio::awaitable<void> AppCore::_check_status(Device device) {
+  const bool online = co_await transfer_service_->ping_device(device);
+  // A device removed while its check was pending stays removed.
+  if (std::optional<Device> stored = config_->get_device(device.id)) {
+    if (stored->is_online != online) {
+      stored->is_online = online;
+      if (co_await store_device_change(*config_, *stored) && on_device_status)
+        on_device_status(stored->id, online);
+    }
+  }
+  _notify("Status", device.name + (online ? " is online" : " is offline"));
+}
+
+void AppCore::_notify(const std::string& title, const std::string& message) {
+  if (on_notification) on_notification(title, message);
+}
+
+}  // namespace lumvex

@@ -1,0 +1,80 @@
+#pragma once
+// AppCore: the program's working half. It owns the settings and device registry, the
+// transfer service, discovery and the health monitor, and runs all of them on the network
+// loop. The desktop side holds one AppCore: it calls the operations below from its own
+// thread and hears back only through the hooks, which all fire on the network loop (the
+// tray turns each into a queued signal). Nothing here knows Qt.
+//
+// Threads: construction, start(), shut_down() and the operations from one owner thread
+// that is not the loop (the GUI thread in the program); hooks on the loop. The object
+// lives until the process ends; tests destroy it only after their loop has stopped.
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "discovery.h"
+#include "health_monitor.h"
+#include "network_loop.h"
+#include "transfer.h"
+
+namespace lumvex {
+
+class AppCore {
+ public:
+  // Loads the settings and the registry (ConfigManager); throws when it cannot.
+  // `mdns` makes discovery's responder; by default the Avahi backend.
+  explicit AppCore(NetworkLoop& loop, MdnsFactory mdns = {});
+  ~AppCore();
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
+  ConfigManager& config() { return *config_; }
+  TransferService& transfer_service() { return *transfer_service_; }
+  NetworkLoop& loop() { return loop_; }
+  // Any thread.
+  std::string pairing_code() const { return discovery_->pairing_code(); }
+
+  // ---- hooks: set before start(); called on the network loop ----
+  std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
+      on_transfer_request;
+  std::function<void(const Device& peer, Answer answer)> on_browse_request;
+  std::function<void(const TransferProgress&)> on_transfer_progress;
+  std::function<void(const std::string& path, bool success)> on_transfer_complete;
+  // A device heard for the first time in this run, not enrolled.
+  std::function<void(const Device&)> on_new_device;
+  // An enrolled device's record changed (state, address or name), from discovery, the
+  // health monitor or a status check; the registry already has it.
+  std::function<void(const std::string& device_id, bool online)> on_device_status;
+  // The transfer server listens on `port`.
+  std::function<void(int port)> on_listening;
+  // The transfer server could not listen on `port`; `in_use` when another program holds it.
+  std::function<void(int port, bool in_use, const std::string& reason)> on_listen_failed;
+  // Something the user should read: a title and a message.
+  std::function<void(const std::string& title, const std::string& message)> on_notification;
+
+  // ---- operations; each runs as a named task on the loop ----
+  // The server first; discovery and the health monitor once it listens. When it cannot
+  // listen, nothing is advertised or watched, and outgoing operations still work.
+  void start();
+  // Withdraws the advertisement and ends the health monitor, waiting a moment for the
+  // withdrawal to go out. Transfers are not waited for.
+  void shut_down();
+  // Sends a file and tells how it went through on_notification.
+  void send_file(const Device& device, const std::string& path);
+  // Probes a device as the user asked, stores the result and reports it.
+  void check_status(const Device& device);
+
+ private:
+  asio::awaitable<void> _start();
+  asio::awaitable<void> _send_file(Device device, std::string path);
+  asio::awaitable<void> _check_status(Device device);
+  void _notify(const std::string& title, const std::string& message);
+
+  NetworkLoop& loop_;
+  std::unique_ptr<ConfigManager> config_;
+  std::unique_ptr<TransferService> transfer_service_;
+  std::unique_ptr<DeviceDiscovery> discovery_;
+  std::unique_ptr<HealthMonitor> health_;
+};
+
+}  // namespace lumvex

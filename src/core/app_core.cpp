@@ -40,9 +40,12 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
     if (on_transfer_complete) on_transfer_complete(path, ok);
   };
   discovery_->on_new_device = [this](const Device& d) {
+    assert_in_loop();
     if (on_new_device) on_new_device(d);
   };
+  // Discovery, the monitor and status checks all report on the loop: one thread for the hook.
   auto status = [this](const std::string& id, bool online) {
+    assert_in_loop();
     if (on_device_status) on_device_status(id, online);
   };
   discovery_->on_device_status = status;

@@ -251,6 +251,7 @@ void SystemTrayApp::_rebuild_device_menu() {
 }
 
 void SystemTrayApp::_add_device_dialog() {
+  assert_gui_thread();
   guarded("Add Device", [&] {
     std::optional<Device> device = AddDeviceDialog::ask(nullptr, config.list_devices());
     if (!device) return;
@@ -261,6 +262,7 @@ void SystemTrayApp::_add_device_dialog() {
 }
 
 void SystemTrayApp::_send_file_dialog() {
+  assert_gui_thread();
   guarded("Send File", [&] {
     const std::vector<Device> devices = config.list_devices();
     if (devices.empty()) {
@@ -283,6 +285,7 @@ QString SystemTrayApp::last_send_folder() const {
 }
 
 void SystemTrayApp::_send_to_device(const Device& device) {
+  assert_gui_thread();
   const QString path =
       QFileDialog::getOpenFileName(nullptr, qs("Send to " + device.name), last_send_folder());
   if (path.isEmpty()) return;
@@ -291,6 +294,7 @@ void SystemTrayApp::_send_to_device(const Device& device) {
 }
 
 void SystemTrayApp::_browse_device(const Device& device) {
+  assert_gui_thread();
   // The previous window goes first, so there is never more than one browser.
   file_browser_window.reset();
   file_browser_window = std::make_unique<RemoteFileBrowser>(device, core.transfer_service(), loop);
@@ -299,11 +303,13 @@ void SystemTrayApp::_browse_device(const Device& device) {
 
 // The dot follows the answer at once: the core reports a changed state as a device status.
 void SystemTrayApp::_ping_device(const Device& device) {
+  assert_gui_thread();
   core.check_status(device);
   _rebuild_device_menu();
 }
 
 void SystemTrayApp::_remove_device(const Device& device) {
+  assert_gui_thread();
   auto answer = QMessageBox::question(nullptr, "Remove Device", qs("Remove " + device.name + "?"),
                                       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
@@ -312,6 +318,7 @@ void SystemTrayApp::_remove_device(const Device& device) {
 }
 
 void SystemTrayApp::_show_settings() {
+  assert_gui_thread();
   guarded("Settings", [&] {
     settings_window.reset();
     settings_window = std::make_unique<SettingsWindow>(config);
@@ -320,6 +327,7 @@ void SystemTrayApp::_show_settings() {
 }
 
 void SystemTrayApp::_open_downloads() {
+  assert_gui_thread();
   guarded("Open Downloads", [&] {
     const std::string dir = config.config().downloads_dir;
     std::filesystem::create_directories(dir);
@@ -336,12 +344,14 @@ void SystemTrayApp::_open_downloads() {
 }
 
 void SystemTrayApp::_quit() {
+  assert_gui_thread();
   core.shut_down();
   if (tray) tray->hide();
   QCoreApplication::exit(0);
 }
 
 void SystemTrayApp::_copy_pairing_code() {
+  assert_gui_thread();
   const QString code = qs(core.pairing_code());
   QGuiApplication::clipboard()->setText(code);
   notify("Copied", "Pairing code copied: " + code, 1500);
@@ -365,10 +375,12 @@ bool SystemTrayApp::_on_browse_request(const Device& device) {
 }
 
 void SystemTrayApp::_on_transfer_complete(const QString& path, bool success) {
+  assert_gui_thread();
   if (success) notify("File Received", "Saved to " + path, 3000);
 }
 
 void SystemTrayApp::_on_device_found(const Device& device) {
+  assert_gui_thread();
   guarded("device found", [&] {
     std::optional<Device> enrolled = config.get_device(device.id);
     if (!enrolled) {
@@ -385,10 +397,12 @@ void SystemTrayApp::_on_device_found(const Device& device) {
 }
 
 void SystemTrayApp::_on_device_status(const QString&, bool) {
+  assert_gui_thread();
   _rebuild_device_menu();
 }
 
 void SystemTrayApp::_show_notification(const QString& title, const QString& message) {
+  assert_gui_thread();
   notify(title, message, 3000);
 }
 

@@ -21,7 +21,7 @@
 #include "advertisement.h"
 #include "async_util.h"
 #include "crypto.h"
-#include "protocol.h"
+#include "connect.h"
 
 namespace lumvex {
 namespace {

@@ -5,7 +5,10 @@
 #include "core/protocol.h"
 
 #include "core/async_util.h"
+#include "core/checksum.h"
+#include "core/connect.h"
 #include "core/crypto.h"
+#include "core/file_stream.h"
 #include "test_support.h"
 
 namespace lumvex {

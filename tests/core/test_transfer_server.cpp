@@ -9,7 +9,7 @@
 
 #include <sys/file.h>
 
-#include "core/transfer_internal.h"
+#include "core/file_stream.h"
 #include "transfer_test_util.h"
 
 namespace lumvex::testing {

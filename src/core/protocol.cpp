@@ -39,15 +39,15 @@ std::string Message::to_bytes() const {
   header["version"] = PROTOCOL_VERSION;
   header["type"] = static_cast<int>(type);
   header["payload"] = payload;
-  std::string text = dump_wire(header);
-  const auto n = static_cast<std::uint32_t>(text.size());
+  return frame_around(dump_wire(header));
+}
+
+std::string frame_around(std::string_view header) {
+  const auto n = static_cast<std::uint32_t>(header.size());
   std::string frame;
-  frame.reserve(4 + text.size());
-  frame += static_cast<char>((n >> 24) & 0xFF);
-  frame += static_cast<char>((n >> 16) & 0xFF);
-  frame += static_cast<char>((n >> 8) & 0xFF);
-  frame += static_cast<char>(n & 0xFF);
-  frame += text;
+  frame.reserve(4 + header.size());
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
+  frame += header;
   return frame;
 }
 

@@ -67,6 +67,10 @@ struct FileInfo {
   bool operator==(const FileInfo&) const = default;
 };
 
+// The whole frame around a header text written elsewhere: its length in 4 bytes,
+// big-endian, then the text.
+std::string frame_around(std::string_view header);
+
 // A message of `type` whose payload is `payload`.
 inline Message make_message(MessageType type, Json payload = Json::object()) {
   return Message{type, std::move(payload)};

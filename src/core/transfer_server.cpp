@@ -139,14 +139,6 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::string frame_of(const std::string& header) {
-  const auto n = static_cast<std::uint32_t>(header.size());
-  std::string frame;
-  frame.reserve(4 + header.size());
-  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
-  return frame + header;
-}
-
 std::string error_frame(const std::string& text) {
   return Message{MessageType::ERROR, one_member("error", text)}.to_bytes();
 }
@@ -208,7 +200,7 @@ std::string listing_frame(const std::string& requested) {
   header += "]}}";
   if (header.size() > MAX_HEADER_SIZE)
     return error_frame("Folder too large to list (" + std::to_string(entries.size()) + " entries)");
-  return frame_of(header);
+  return frame_around(header);
 }
 
 // How long a receiver that failed on its own side keeps reading the rest of the stream,

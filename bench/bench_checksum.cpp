@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol.h"
+#include "core/checksum.h"
 
 namespace fs = std::filesystem;
 

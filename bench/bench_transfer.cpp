@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/network_loop.h"

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "crypto.h"
+#include "file_handles.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -265,47 +266,39 @@ void write_file_atomically(const fs::path& path, const std::string& content, uns
   hidden += path.filename().string();
   hidden += ".tmp-XXXXXX";
   std::string tmpl = (path.parent_path() / hidden).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0)
+  UniqueFd file(::mkstemp(tmpl.data()));
+  if (!file)
     throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   // Held until the file is renamed or removed: a later start removes only temporary files
   // that nobody holds, the ones a killed process left.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
+  ::flock(file.get(), LOCK_EX | LOCK_NB);
+  // The temporary file goes, closed first, and the error names the file being saved.
+  auto fail = [&](int err, const char* what) {
+    file.reset();
     ::unlink(tmpl.c_str());
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
   };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot set permissions of");
+  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0)
+    fail(errno, "cannot set permissions of");
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(file.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write");
+      fail(errno, "cannot write");
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
-  }
+  if (::fsync(file.get()) != 0) fail(errno, "cannot flush");
+  // Closed by hand: a failed close can mean the data never reached the disk.
+  if (::close(file.release()) != 0) fail(errno, "cannot write");
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) fail(errno, "cannot replace");
   // Make the rename itself durable; failure here leaves a complete file either way.
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder)
+    ::fsync(folder.get());
 #endif
 }
 
@@ -329,10 +322,9 @@ void remove_unheld_files(const fs::path& folder,
     std::error_code type_ec;
     if (!matches(it->path().filename().string()) || !it->is_regular_file(type_ec)) continue;
 #ifndef _WIN32
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-    ::close(fd);
+    UniqueFd file(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
 #else
     std::error_code remove_ec;
     fs::remove(it->path(), remove_ec);

@@ -10,11 +10,11 @@
 
 #include "advertisement.h"
 #include "crypto.h"
+#include "file_handles.h"
 #include "health_monitor.h"
 #include "log.h"
 #include "network_loop.h"
 #include "threads.h"
-#include "unique_fd.h"
 
 namespace lumvex {
 namespace {

@@ -1,7 +1,11 @@
 #pragma once
-// The failures the transfer code tells apart. Kept free of the network headers so that
-// code built on its own (the name rules, for one) can throw them too.
+// The failures the transfer code tells apart, and how a caught one is described. Kept free
+// of the network headers so that code built on its own (the name rules, for one) can throw
+// them too.
+#include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace lumvex {
@@ -17,5 +21,14 @@ struct ProtocolError : std::runtime_error {
 struct FileError : std::system_error {
   using std::system_error::system_error;
 };
+
+// Throws the FileError "{what} '{path}': {reason}" for the errno value `error`.
+[[noreturn]] void throw_file_error(int error, const std::string& what,
+                                   const std::filesystem::path& path);
+
+// The description that goes into console lines for a caught error.
+std::string describe_error(const std::exception& error);
+// The same for the exception being handled; only inside a catch block.
+std::string describe_current_error();
 
 }  // namespace lumvex

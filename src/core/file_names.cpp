@@ -3,6 +3,9 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 namespace lumvex {
 namespace {
@@ -40,7 +43,8 @@ std::string final_component(const std::string& name, NameRules rules) {
   if (last.empty() || last == "." || last == ".." || is_partial_name(last)) refuse(name);
   if (rules == NameRules::windows) {
     for (unsigned char c : last)
-      if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      if (c < 0x20 ||
+          std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
         refuse(name);
     if (last.back() == '.' || last.back() == ' ' || is_device_name(last)) refuse(name);
   }
@@ -53,6 +57,25 @@ std::string final_component(const std::string& name) {
 #else
   return final_component(name, NameRules::posix);
 #endif
+}
+
+std::string numbered_name(const std::string& name, int counter) {
+  if (counter == 0) return name;
+  auto dot = name.rfind('.');
+  std::string stem = name, suffix;
+  if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  return stem + "_" + std::to_string(counter) + suffix;
+}
+
+fs::path next_free_name(const fs::path& folder, const std::string& name, int& counter) {
+  for (;; ++counter) {
+    fs::path candidate = folder / numbered_name(name, counter);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
 }
 
 }  // namespace lumvex

@@ -1,6 +1,7 @@
 #pragma once
 // What a name that came from a peer may become on this computer. No network code here, so
 // the Windows rules can be built and run on their own under Wine.
+#include <filesystem>
 #include <string>
 
 #include "errors.h"
@@ -26,5 +27,15 @@ std::string final_component(const std::string& name, NameRules rules);
 
 // The same under this platform's rules.
 std::string final_component(const std::string& name);
+
+// "{stem}_{counter}{suffix}" candidates for a name: counter 0 gives the name itself. The
+// suffix runs from the last dot, unless that dot is the name's first or last character.
+std::string numbered_name(const std::string& name, int counter);
+
+// The first candidate for `name` in `folder`, from numbered_name(name, counter) on, that no
+// entry (dangling links included) holds yet; `counter` is left at that candidate's number.
+// Only a look: the caller still has to take the name without replacing anything.
+std::filesystem::path next_free_name(const std::filesystem::path& folder, const std::string& name,
+                                     int& counter);
 
 }  // namespace lumvex

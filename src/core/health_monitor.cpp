@@ -12,7 +12,7 @@
 
 #include "async_util.h"
 #include "log.h"
-#include "protocol.h"
+#include "connect.h"
 #include "threads.h"
 
 namespace lumvex {

@@ -1,12 +1,17 @@
 // The client half of TransferService: one connection per operation, one request each.
-#include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "async_util.h"
+#include "checksum.h"
+#include "connect.h"
+#include "errors.h"
+#include "file_names.h"
+#include "file_stream.h"
+#include "log.h"
 #include "replies.h"
 #include "transfer.h"
-#include "transfer_internal.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,5 @@
-// The serving half of TransferService: one coroutine per accepted connection.
+// The serving half of TransferService: one coroutine per accepted connection. The service's
+// only state is the server's; the client operations keep none between calls.
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -6,19 +7,83 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
+#include "async_util.h"
+#include "checksum.h"
+#include "connect.h"
+#include "errors.h"
+#include "file_names.h"
+#include "file_stream.h"
+#include "log.h"
 #include "transfer.h"
-#include "transfer_internal.h"
 
 namespace fs = std::filesystem;
 
 namespace lumvex {
+
+struct Answer::State {
+  explicit State(std::shared_ptr<AsyncValue<bool>> v) : value(std::move(v)) {}
+  // Every copy of the Answer gone without a word: the question counts as declined.
+  ~State() { value->set(false); }
+  std::shared_ptr<AsyncValue<bool>> value;
+};
+
+// State that coroutine frames may hold on to. Frames can outlive the service object only
+// in one situation: the loop is torn down with connections still open, and then only
+// their destructors run, which touch nothing but this.
+struct TransferShared {
+  std::atomic<int> port{0};
+  bool running = false;
+  tcp::acceptor* acceptor = nullptr;  // owned by the accept loop's frame
+
+  // Browse consent per peer (IP address, device id). A settled answer is kept until the
+  // service ends; an open question is shared by every request that arrives meanwhile.
+  struct Consent {
+    std::optional<bool> granted;
+    std::weak_ptr<AsyncValue<bool>> pending;
+  };
+  std::map<std::pair<std::string, std::string>, Consent> consent;
+
+  // Open served connections, in all and per peer address, and the addresses refused
+  // since their count was last below the cap (one console line each).
+  int connections_total = 0;
+  std::map<std::string, int> connections_per_ip;
+  std::set<std::string> refusing;
+
+  // Listing replies being built or written: each may hold up to a frame's worth of memory
+  // until its reader takes it.
+  int listings_in_flight = 0;
+};
+
+struct TransferService::Impl {
+  std::shared_ptr<TransferShared> shared = std::make_shared<TransferShared>();
+};
+
+void Answer::operator()(bool yes) const {
+  if (state_) state_->value->set(yes);
+}
+
+TransferService::TransferService(ConfigManager& config_manager)
+    : config(config_manager), impl_(std::make_unique<Impl>()) {}
+
+TransferService::~TransferService() = default;
+
+int TransferService::listening_port() const {
+  return impl_->shared->port.load();
+}
 
 struct TransferService::Peer {
   std::string label;  // ('ip', port) for console lines
@@ -28,6 +93,11 @@ struct TransferService::Peer {
 };
 
 namespace {
+
+// ('127.0.0.1', 52637): how console lines name a peer or the listener.
+std::string address_pair(const tcp::endpoint& endpoint) {
+  return "('" + endpoint.address().to_string() + "', " + std::to_string(endpoint.port()) + ")";
+}
 
 // A payload member as text: the text itself, or the JSON form of anything else.
 std::optional<std::string> text_member(const Json& payload, const char* key) {
@@ -67,14 +137,6 @@ std::string join(const std::string& folder, const std::string& name) {
   if (folder == ".") return name;
   if (folder == "/") return "/" + name;
   return folder + "/" + name;
-}
-
-std::string frame_of(const std::string& header) {
-  const auto n = static_cast<std::uint32_t>(header.size());
-  std::string frame;
-  frame.reserve(4 + header.size());
-  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((n >> shift) & 0xFF);
-  return frame + header;
 }
 
 std::string error_frame(const std::string& text) {
@@ -138,7 +200,7 @@ std::string listing_frame(const std::string& requested) {
   header += "]}}";
   if (header.size() > MAX_HEADER_SIZE)
     return error_frame("Folder too large to list (" + std::to_string(entries.size()) + " entries)");
-  return frame_of(header);
+  return frame_around(header);
 }
 
 // How long a receiver that failed on its own side keeps reading the rest of the stream,

@@ -1,3 +1,5 @@
+#include "core/config.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 
 #include <regex>
 
-#include "core/config.h"
 #include "test_support.h"
 
 namespace lumvex {
@@ -202,15 +203,14 @@ TEST(Config, TemporaryFilesOfKilledSavesGoAtTheNextStart) {
     write_file(dir / left, "partial");
   // A save in progress elsewhere holds its file; other names are not ours to touch.
   write_file(dir / ".config.json.tmp-held00", "saving");
-  int held = ::open((dir / ".config.json.tmp-held00").c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  UniqueFd held(::open((dir / ".config.json.tmp-held00").c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   write_file(dir / "config.json.tmp-nodot", "keep");
   ConfigManager second;
   EXPECT_FALSE(fs::exists(dir / ".config.json.tmp-a1b2c3"));
   EXPECT_FALSE(fs::exists(dir / ".devices.json.tmp-zzzzzz"));
   EXPECT_TRUE(fs::exists(dir / ".config.json.tmp-held00"));
   EXPECT_TRUE(fs::exists(dir / "config.json.tmp-nodot"));
-  ::close(held);
 }
 
 TEST(Config, FolderBlockedByFileFailsConstruction) {

@@ -20,7 +20,7 @@
 #include "core/network_loop.h"
 #include "core/threads.h"
 #include "support/temp_home.h"
-#include "transfer_test_util.h"
+#include "test_support.h"
 
 namespace lumvex {
 namespace {
@@ -28,16 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempHome;
-using testing::StdoutCapture;
+using test::StdoutCapture;
 
-// Runs `body` on the loop and waits for it: discovery and the monitor live there.
-template <typename F>
-void on_loop(NetworkLoop& loop, F body) {
-  run_and_wait(loop, [&body]() -> asio::awaitable<void> {
-    body();
-    co_return;
-  });
-}
+using test::on_loop;
 
 // Inode of the registry file: a write replaces the file, so a new inode means a write.
 ino_t devices_inode() {
@@ -178,7 +171,7 @@ class DiscoveryTest : public ::testing::Test {
 
   // What the loop does with a notification, waited for.
   void hear(const ServiceInfo& s) {
-    run_and_wait(loop, [&] { return discovery->_service_heard(s); });
+    test::run_on(loop, discovery->_service_heard(s));
   }
 };
 
@@ -525,7 +518,7 @@ TEST_F(HealthTest, AFailedSaveIsPrintedAndTheMonitorGoesOn) {
   // The registry cannot be saved while its file is a folder.
   fs::remove(DEVICES_FILE());
   fs::create_directory(DEVICES_FILE());
-  testing::StderrCapture errors;
+  test::StderrCapture errors;
   start(30ms);
   ASSERT_TRUE(wait_statuses(2));
   EXPECT_EQ(got(), (S{{"first", true}, {"second", true}}));
@@ -537,7 +530,7 @@ TEST_F(HealthTest, AFailedSaveIsPrintedAndTheMonitorGoesOn) {
   fs::remove(DEVICES_FILE());
   up.close();
   ASSERT_TRUE(wait_statuses(4));
-  EXPECT_FALSE(devices_from_text(testing::read_file(DEVICES_FILE()))[1].is_online);
+  EXPECT_FALSE(devices_from_text(test::read_file(DEVICES_FILE()))[1].is_online);
 }
 
 TEST(PingDevice, OpensAndClosesATcpConnection) {

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/transfer.h"
 
 #include <functional>
 #include <mutex>
 
-#include "core/transfer.h"
-#include "transfer_test_util.h"
+#include "core/crypto.h"
+#include "test_support.h"
 
-namespace lumvex::testing {
+namespace lumvex::test {
 namespace {
 
 // Accepts one connection and plays a script on it in a thread of its own.
@@ -40,15 +40,6 @@ Json one(const char* key, Json value) {
   return p;
 }
 
-std::string chunk_stream(const std::string& content) {
-  std::string out;
-  for (std::size_t at = 0; at < content.size(); at += CHUNK_SIZE) {
-    std::string block = content.substr(at, CHUNK_SIZE);
-    out += frame(MessageType::FILE_CHUNK, one("size", block.size())) + block;
-  }
-  return out;
-}
-
 std::string download_start(const std::string& name, const std::string& content,
                            std::optional<std::string> checksum) {
   FileInfo info{name, static_cast<std::int64_t>(content.size()), "/srv/" + name, checksum, false};
@@ -58,8 +49,8 @@ std::string download_start(const std::string& name, const std::string& content,
 class TransferClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_home = std::make_unique<TempHome>("Server");
-    home = std::make_unique<TempHome>("Client");
+    server_home = std::make_unique<ConfiguredHome>("Server");
+    home = std::make_unique<ConfiguredHome>("Client");
     capture = std::make_unique<StdoutCapture>();
     loop = std::make_unique<NetworkLoop>();
     loop->start();
@@ -104,7 +95,7 @@ class TransferClientTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TempHome> server_home, home;
+  std::unique_ptr<ConfiguredHome> server_home, home;
   std::unique_ptr<StdoutCapture> capture;
   std::unique_ptr<NetworkLoop> loop;
   std::unique_ptr<TransferService> client, server;
@@ -186,7 +177,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(hello_ack());
          auto offer = c.recv_message();
-         EXPECT_EQ(offer->payload["file"]["checksum"], sha256_of(content));
+         EXPECT_EQ(offer->payload["file"]["checksum"], sha256_hex(content));
          EXPECT_EQ(offer->payload["file"]["path"], local.string());
          c.send(frame(MessageType::FILE_ACCEPT));
          EXPECT_EQ(c.recv_exact(stream_size), chunk_stream(content));
@@ -282,7 +273,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(hello_ack());
          c.recv_frame_bytes();
-         c.send(std::string("\x01\x00\x00\x00", 4));
+         c.send(length_prefix(MAX_HEADER_SIZE + 1));
        },
        false,
        {"Error sending file to Box: Header too large"},
@@ -335,7 +326,7 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
     std::string reason = {};           // start of what the caller is told on a failure
   } cases[] = {
       {"folders dropped from the name",
-       download_start("a/b/c.txt", content, sha256_of(content)) + chunk_stream(content), "c.txt",
+       download_start("a/b/c.txt", content, sha256_hex(content)) + chunk_stream(content), "c.txt",
        ""},
       {"no checksum", download_start("../n.txt", content, std::nullopt) + chunk_stream(content),
        "n.txt", ""},
@@ -346,14 +337,14 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
        std::nullopt, "", "Cannot read x.txt: Permission denied"},
       {"another type", frame(MessageType::PONG), std::nullopt, "", "unexpected answer"},
       {"checksum mismatch",
-       download_start("bad.txt", content, sha256_of("other")) + chunk_stream(content), std::nullopt,
+       download_start("bad.txt", content, sha256_hex("other")) + chunk_stream(content), std::nullopt,
        "", "Checksum mismatch"},
       {"name ..", download_start("..", content, std::nullopt) + chunk_stream(content), std::nullopt,
        error_prefix, "Invalid file name"},
       {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix,
        "FILE_DOWNLOAD_START without 'file'"},
       {"stream broken off",
-       download_start("cut.txt", content, sha256_of(content)) +
+       download_start("cut.txt", content, sha256_hex(content)) +
            chunk_stream(content).substr(0, 70000),
        std::nullopt, error_prefix, "Connection closed inside a file chunk"},
   };
@@ -444,9 +435,10 @@ class CuttingProxy {
 
  private:
   void run(int server_port, bool cut_upstream, std::size_t limit) {
-    int c = listener_.accept_fd();
-    if (c < 0) return;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    UniqueFd client(listener_.accept_fd());
+    if (!client) return;
+    UniqueFd server(socket(AF_INET, SOCK_STREAM, 0));
+    const int c = client.get(), s = server.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(server_port));
@@ -472,22 +464,18 @@ class CuttingProxy {
         bool counted = (i == 0) == cut_upstream;
         if (counted && passed + len >= limit) {
           ::send(to, buf, limit - passed, MSG_NOSIGNAL);
-          ::close(c);
-          ::close(s);
           return;
         }
         if (counted) passed += len;
         ::send(to, buf, len, MSG_NOSIGNAL);
       }
     }
-    ::close(c);
-    ::close(s);
   }
   RawListener listener_;
   std::thread thread_;
 };
 
-bool eventually_empty(const TempHome& h) {
+bool eventually_empty(const ConfiguredHome& h) {
   for (int i = 0; i < 200 && !h.downloaded().empty(); ++i) std::this_thread::sleep_for(10ms);
   return h.downloaded().empty();
 }
@@ -543,4 +531,4 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
 }
 
 }  // namespace
-}  // namespace lumvex::testing
+}  // namespace lumvex::test

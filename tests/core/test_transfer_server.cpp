@@ -1,18 +1,14 @@
-#include <gtest/gtest.h>
+#include "core/transfer.h"
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "core/transfer.h"
+#include "core/crypto.h"
+#include "test_support.h"
 
-#include <sys/file.h>
-
-#include "core/transfer_internal.h"
-#include "transfer_test_util.h"
-
-namespace lumvex::testing {
+namespace lumvex::test {
 namespace {
 
 std::string offer_frame(const std::string& name, const std::string& content,
@@ -27,17 +23,6 @@ std::string offer_frame(const std::string& name, const std::string& content,
   return frame(MessageType::FILE_OFFER, payload);
 }
 
-std::string chunk_stream(const std::string& content) {
-  std::string out;
-  for (std::size_t at = 0; at < content.size(); at += CHUNK_SIZE) {
-    std::string block = content.substr(at, CHUNK_SIZE);
-    Json size = Json::object();
-    size["size"] = block.size();
-    out += frame(MessageType::FILE_CHUNK, size) + block;
-  }
-  return out;
-}
-
 const std::string PONG_BYTES = raw_frame(R"({"version": 1, "type": 31, "payload": {}})");
 const std::string ACCEPT_BYTES = raw_frame(R"({"version": 1, "type": 11, "payload": {}})");
 const std::string REJECT_BYTES =
@@ -48,7 +33,7 @@ const std::string DENIED_BYTES =
 class TransferServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = std::make_unique<TempHome>("Server");
+    home = std::make_unique<ConfiguredHome>("Server");
     capture = std::make_unique<StdoutCapture>();
     loop = std::make_unique<NetworkLoop>();
     loop->start();
@@ -77,7 +62,7 @@ class TransferServerTest : public ::testing::Test {
   }
   std::string error_line(const RawClient& c) { return "Error handling client " + c.label() + ": "; }
 
-  std::unique_ptr<TempHome> home;
+  std::unique_ptr<ConfiguredHome> home;
   std::unique_ptr<StdoutCapture> capture;
   std::unique_ptr<NetworkLoop> loop;
   std::unique_ptr<TransferService> service;
@@ -148,7 +133,7 @@ TEST_F(TransferServerTest, BadFramesEndTheConnectionWithAnErrorLine) {
       {"type 7", raw_frame(R"({"version": 1, "type": 7, "payload": {}})"), ""},
       {"no type", raw_frame(R"({"version": 1, "payload": {}})"), ""},
       {"invalid JSON", raw_frame("{nope"), ""},
-      {"header too large", std::string("\x00\xa0\x00\x01", 4), "Header too large"},
+      {"header too large", length_prefix(MAX_HEADER_SIZE + 1), "Header too large"},
   };
   for (auto& c : cases) {
     auto client = greet();
@@ -188,7 +173,7 @@ TEST_F(TransferServerTest, OffersAreSavedUnderFreeNamesAndNeverOverwrite) {
   auto client = greet();
   for (auto& c : cases) {
     std::string content = c.offered == "empty" ? "" : pattern_bytes(70000, c.saved.size());
-    client->send(offer_frame(c.offered, content, sha256_of(content)));
+    client->send(offer_frame(c.offered, content, sha256_hex(content)));
     EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES) << c.offered;
     client->send(chunk_stream(content));
     Json complete = Json::object();
@@ -207,7 +192,7 @@ TEST_F(TransferServerTest, DataWaitsUnderAHiddenPartialNameUntilVerified) {
   std::string content = pattern_bytes(300000);
   std::string stream = chunk_stream(content);
   auto client = greet();
-  client->send(offer_frame("report.pdf", content, sha256_of(content)));
+  client->send(offer_frame("report.pdf", content, sha256_hex(content)));
   EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
   client->send(stream.substr(0, 200000));
   // Half-way, only the hidden partial file exists: nothing looks whole that is not.
@@ -218,39 +203,6 @@ TEST_F(TransferServerTest, DataWaitsUnderAHiddenPartialNameUntilVerified) {
   EXPECT_EQ(client->recv_message()->type, MessageType::FILE_COMPLETE);
   EXPECT_EQ(home->downloaded(), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(read_file(home->downloads / "report.pdf"), content);
-}
-
-TEST(PartialFiles, PublishNeverReplacesAndLeftoversGoOnlyWhenNobodyHoldsThem) {
-  TempHome home;
-  const fs::path dir = home.downloads;
-  write_file(dir / "a.txt", "old");
-  {
-    PartialFile partial = PartialFile::create(dir, "a.txt");
-    write_file(partial.path(), "new");
-    EXPECT_EQ(partial.publish("a.txt"), dir / "a_1.txt");
-  }
-  EXPECT_EQ(read_file(dir / "a.txt"), "old");
-  EXPECT_EQ(read_file(dir / "a_1.txt"), "new");
-  {
-    PartialFile dropped = PartialFile::create(dir, "b.txt");
-    EXPECT_TRUE(fs::exists(dir / ".b.txt.lumvex-part"));
-  }
-  EXPECT_FALSE(fs::exists(dir / ".b.txt.lumvex-part"));  // never verified: gone
-
-  // What a killed receive leaves (no lock), one in progress, and files that only look alike.
-  write_file(dir / ".killed.bin.lumvex-part", "x");
-  PartialFile running = PartialFile::create(dir, "running.bin");
-  for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
-    write_file(dir / other, "keep");
-  remove_stale_partials(dir);
-  EXPECT_FALSE(fs::exists(dir / ".killed.bin.lumvex-part"));
-  EXPECT_TRUE(fs::exists(running.path()));
-  for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
-    EXPECT_TRUE(fs::exists(dir / other)) << other;
-
-  // A name as long as a file system takes still gets a partial name it takes.
-  PartialFile longest = PartialFile::create(dir, std::string(255, 'n'));
-  EXPECT_LE(longest.path().filename().string().size(), 255u);
 }
 
 TEST_F(TransferServerTest, ChecksumIsComparedExactlyAndOptional) {
@@ -269,7 +221,7 @@ TEST_F(TransferServerTest, ChecksumIsComparedExactlyAndOptional) {
   start();
   auto client = greet("peer-1", "Peer");
   std::string content = pattern_bytes(150000);
-  std::string upper = sha256_of(content);
+  std::string upper = sha256_hex(content);
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
 
   client->send(offer_frame("data.bin", content, upper));
@@ -325,7 +277,7 @@ TEST_F(TransferServerTest, BrokenChunkStreamLeavesNoFile) {
   };
   for (auto& c : cases) {
     auto client = greet();
-    client->send(offer_frame("big.bin", content, sha256_of(content)));
+    client->send(offer_frame("big.bin", content, sha256_hex(content)));
     EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
     client->send(c.tail);
     client->shutdown_write();
@@ -399,7 +351,7 @@ TEST_F(TransferServerTest, StalledStreamsAndRepliesEndAfterTheDeadline) {
   };
   for (auto& [what, sent] : quiet_after) {
     auto client = greet();
-    client->send(offer_frame("big.bin", content, sha256_of(content)));
+    client->send(offer_frame("big.bin", content, sha256_hex(content)));
     EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES) << what;
     client->send(sent);
     EXPECT_TRUE(client->closed_by_peer(3000ms)) << what;
@@ -441,7 +393,7 @@ TEST_F(TransferServerTest, OpenQuestionStallsOnlyItsOwnConnection) {
   start();
   auto offerer = greet("id-7", "Laptop");
   std::string content = pattern_bytes(1000);
-  offerer->send(offer_frame("x/notes.txt", content, sha256_of(content)));
+  offerer->send(offer_frame("x/notes.txt", content, sha256_hex(content)));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(asked_cv.wait_for(lock, 5s, [&] { return pending.has_value(); }));
@@ -483,7 +435,7 @@ TEST_F(TransferServerTest, SimultaneousOffersOfOneNameLandInDistinctFiles) {
     contents.push_back(pattern_bytes(100000, i + 1));
   }
   for (int i = 0; i < N; ++i) {
-    clients[i]->send(offer_frame("same.txt", contents[i], sha256_of(contents[i])));
+    clients[i]->send(offer_frame("same.txt", contents[i], sha256_hex(contents[i])));
   }
   for (int i = 0; i < N; ++i) EXPECT_EQ(clients[i]->recv_frame_bytes(), ACCEPT_BYTES);
   std::vector<std::thread> senders;
@@ -736,14 +688,14 @@ TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
 
   client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST,
                      path_payload((home->dir / "share" / "empty").string())));
-  FileInfo empty{"empty", 0, (home->dir / "share" / "empty").string(), sha256_of(""), false};
+  FileInfo empty{"empty", 0, (home->dir / "share" / "empty").string(), sha256_hex(""), false};
   Json start_empty = Json::object();
   start_empty["file"] = empty.to_dict();
   EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_DOWNLOAD_START, start_empty));
 
   client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST,
                      path_payload(home->dir.string() + "/./share//file.bin")));
-  FileInfo info{"file.bin", 70000, (home->dir / "share" / "file.bin").string(), sha256_of(content),
+  FileInfo info{"file.bin", 70000, (home->dir / "share" / "file.bin").string(), sha256_hex(content),
                 false};
   Json start_full = Json::object();
   start_full["file"] = info.to_dict();
@@ -763,4 +715,4 @@ TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
 }
 
 }  // namespace
-}  // namespace lumvex::testing
+}  // namespace lumvex::test

@@ -13,7 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/transfer_internal.h"
+#include "core/file_names.h"
+#include "core/file_stream.h"
 #include "fuzz_check.h"
 
 namespace fs = std::filesystem;

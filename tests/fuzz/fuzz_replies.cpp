@@ -10,7 +10,7 @@
 
 #include "core/json_text.h"
 #include "core/replies.h"
-#include "core/transfer_internal.h"
+#include "core/file_names.h"
 #include "fuzz_check.h"
 
 using namespace lumvex;

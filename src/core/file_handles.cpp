@@ -1,0 +1,16 @@
+#include "file_handles.h"
+
+#include <cerrno>
+
+#include "errors.h"
+
+namespace lumvex {
+
+FilePtr open_for_reading(const std::filesystem::path& path) {
+  FilePtr file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) throw_file_error(errno, "Cannot open", path);
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return file;
+}
+
+}  // namespace lumvex

@@ -1,0 +1,46 @@
+#include "core/checksum.h"
+#include "core/crypto.h"
+#include "test_support.h"
+
+namespace lumvex::test {
+namespace {
+
+// Every way of hashing a whole file gives the digest of its bytes, on both sides of each
+// size where the way changes: the inline limit, the overlapped reader's minimum and its
+// block boundaries.
+TEST(Checksum, EveryPathGivesTheDigestOfTheBytes) {
+  // The reference itself, against the standard's test vector.
+  ASSERT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TempHome home{"checksum"};
+  NetworkLoop loop;
+  loop.start();
+  const std::size_t sizes[] = {0,
+                               1,
+                               CHUNK_SIZE + 1,
+                               INLINE_CHECKSUM_LIMIT,
+                               INLINE_CHECKSUM_LIMIT + 1,
+                               std::size_t{8} << 20,
+                               (std::size_t{9} << 20) + 12345};
+  for (std::size_t size : sizes) {
+    const fs::path file = home.path() / ("f" + std::to_string(size));
+    const std::string content = pattern_bytes(size, static_cast<unsigned>(size));
+    write_file(file, content);
+    const std::string expected = sha256_hex(content);
+    EXPECT_EQ(calculate_checksum_blocking(file), expected) << size;
+    EXPECT_EQ(run_on(loop, calculate_checksum(file)), expected) << size;
+    EXPECT_EQ(run_on(loop, whole_file_checksum(file)), expected) << size;
+    const auto inline_digest = small_file_checksum(file);
+    EXPECT_EQ(inline_digest.has_value(), size <= INLINE_CHECKSUM_LIMIT) << size;
+    if (inline_digest) {
+      EXPECT_EQ(*inline_digest, expected) << size;
+    }
+  }
+  const fs::path missing = home.path() / "missing";
+  EXPECT_THROW(calculate_checksum_blocking(missing), FileError);
+  EXPECT_THROW(small_file_checksum(missing), FileError);
+  EXPECT_THROW(run_on(loop, whole_file_checksum(missing)), FileError);
+  quiesce_blocking_pool();
+}
+
+}  // namespace
+}  // namespace lumvex::test

@@ -1,0 +1,252 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/write.hpp>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/file_stream.h"
+#include "test_support.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class ChunkStream : public ::testing::Test {
+ protected:
+  TempHome home{"stream"};
+  fs::path src = home.path() / "src.bin";
+  fs::path dst = home.path() / "out" / "dst.bin";
+};
+
+TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
+  // The last size spans more batches than the receiver keeps in flight.
+  for (std::size_t size :
+       {std::size_t{0}, CHUNK_SIZE, CHUNK_SIZE + 1, (std::size_t{6} << 20) + 3}) {
+    const std::string content = pattern_bytes(size);
+    write_file(src, content);
+    fs::remove(dst);
+    SocketPair s;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sent_reports, recv_reports;
+    const ChunkProgress sent_progress = [&](auto a, auto b) { sent_reports.emplace_back(a, b); };
+    const ChunkProgress recv_progress = [&](auto a, auto b) { recv_reports.emplace_back(a, b); };
+    auto sender = [&]() -> asio::awaitable<std::string> {
+      std::string digest =
+          co_await send_file(s.a, src, static_cast<std::int64_t>(size), sent_progress);
+      s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      co_return digest;
+    };
+    auto [sent_digest, recv_digest] = run_on(
+        s.loop, sender() && receive_file(s.b, dst, static_cast<std::int64_t>(size), recv_progress));
+    EXPECT_EQ(sent_digest, sha256_hex(content));
+    EXPECT_EQ(recv_digest, sha256_hex(content));
+    EXPECT_EQ(read_file(dst), content);
+    EXPECT_EQ(sent_reports.size(), (size + CHUNK_SIZE - 1) / CHUNK_SIZE);
+    EXPECT_EQ(recv_reports, sent_reports);
+    // Nothing follows the blocks: a 0-byte file sends no frame at all.
+    EXPECT_FALSE(run_on(s.loop, read_message(s.b)));
+  }
+}
+
+TEST_F(ChunkStream, ReceiveErrors) {
+  auto chunk = [](std::uint64_t n) {
+    return frame(MessageType::FILE_CHUNK, one_member("size", n));
+  };
+  struct Case {
+    std::string stream;
+    std::int64_t expected;
+    const char* error;         // substring of the error text
+    std::string left_in_file;  // what the partial file holds afterwards
+  };
+  const std::string block(10, 'x');
+  const Case cases[] = {
+      {frame(MessageType::PING), 10, "Expected FILE_CHUNK, got 30", ""},
+      {"", 10, "Expected FILE_CHUNK, got None", ""},
+      {chunk(5) + "xxxxx", 10, "Expected FILE_CHUNK, got None", "xxxxx"},
+      {chunk(5) + "xxxxx" + chunk(5) + "xx", 10, "inside a file chunk", "xxxxx"},
+      {chunk(11) + block + "x", 10, "exceeds", ""},
+      {chunk(MAX_CHUNK_SIZE + 1), std::int64_t{1} << 40, "too large", ""},
+      {frame(MessageType::FILE_CHUNK), 10, "chunk size", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dst);
+    SocketPair s;
+    asio::write(s.a, asio::buffer(c.stream));
+    s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+    try {
+      run_on(s.loop, receive_file(s.b, dst, c.expected));
+      ADD_FAILURE() << "no error for " << c.error;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(dst), c.left_in_file) << c.error;
+  }
+}
+
+TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
+  const std::string content = pattern_bytes(3 * CHUNK_SIZE + 17);
+  write_file(src, content);
+  for (bool digest : {true, false}) {
+    // The file grew after it was announced: only the announced bytes go.
+    {
+      fs::remove(dst);
+      SocketPair s;
+      const auto announced = static_cast<std::int64_t>(CHUNK_SIZE + 5);
+      auto sender = [&]() -> asio::awaitable<void> {
+        co_await send_file(s.a, src, announced, {}, digest);
+        s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      };
+      run_on(s.loop, sender() && receive_file(s.b, dst, announced));
+      EXPECT_EQ(read_file(dst), content.substr(0, static_cast<std::size_t>(announced)));
+      // and nothing more follows
+      std::array<char, 1> more{};
+      std::error_code ec;
+      s.b.read_some(asio::buffer(more), ec);
+      EXPECT_EQ(ec, asio::error::eof) << digest;
+    }
+    // The file is shorter than announced: the sender fails instead of padding or waiting.
+    {
+      SocketPair s;
+      EXPECT_THROW(
+          run_on(s.loop,
+                 send_file(s.a, src, static_cast<std::int64_t>(content.size()) + 100, {}, digest)),
+          ProtocolError)
+          << digest;
+    }
+  }
+}
+
+TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
+  write_file(src, pattern_bytes(64 << 20));
+  // A receiver that never reads: the sender's writes stop moving.
+  for (bool digest : {true, false}) {
+    SocketPair s;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_on(s.loop, send_file(s.a, src, 64 << 20, {}, digest, 200ms)), TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  // A sender that goes quiet: the receiver stops waiting, whatever it was waiting for.
+  for (std::string sent :
+       {std::string(), frame(MessageType::FILE_CHUNK, one_member("size", 1000)) + "abc"}) {
+    fs::remove(dst);
+    SocketPair s;
+    asio::write(s.a, asio::buffer(sent));
+    EXPECT_THROW(run_on(s.loop, receive_file(s.b, dst, 5000, {}, 200ms)), TimeoutError);
+  }
+}
+
+// A stream that breaks after several batches went to the workers: the file keeps every
+// whole block that arrived, in order, and nothing of the broken one.
+TEST_F(ChunkStream, BreakAfterManyBlocksKeepsWhatArrived) {
+  const std::size_t whole = 50;  // blocks of CHUNK_SIZE: more than the batches in flight
+  const std::string content = pattern_bytes(whole * CHUNK_SIZE);
+  const std::string stream = chunk_stream(content) +
+                             frame(MessageType::FILE_CHUNK, one_member("size", CHUNK_SIZE)) +
+                             std::string(1000, 'z');
+  SocketPair s;
+  auto writer = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(s.a, asio::buffer(stream), asio::use_awaitable);
+    s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+  };
+  try {
+    run_on(s.loop, writer() && receive_file(s.b, dst, std::int64_t{100} * CHUNK_SIZE));
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("inside a file chunk"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(read_file(dst) == content);
+}
+
+TEST_F(ChunkStream, DestinationIsNeverReused) {
+  write_file(dst, "keep");
+  fs::path link = dst.parent_path() / "link.bin";
+  fs::create_symlink(home.path() / "target-that-does-not-exist", link);
+  for (const fs::path& p : {dst, link}) {
+    SocketPair s;
+    EXPECT_THROW(run_on(s.loop, receive_file(s.b, p, 0)), std::system_error);
+  }
+  EXPECT_EQ(read_file(dst), "keep");
+  EXPECT_FALSE(fs::exists(home.path() / "target-that-does-not-exist"));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// Every way a stream can end gives its descriptors back: files, partial files and their
+// locks, whichever side failed.
+TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
+  const std::string content = pattern_bytes(2 * CHUNK_SIZE);
+  write_file(src, content);
+  const fs::path folder = home.path() / "in";
+  auto round = [&] {
+    for (bool digest : {true, false}) {
+      SocketPair s;
+      auto sender = [&]() -> asio::awaitable<void> {
+        co_await send_file(s.a, src, static_cast<std::int64_t>(content.size()), {}, digest);
+        s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      };
+      auto received =
+          run_on(s.loop, sender() && receive_partial(s.b, folder, "in.bin", content.size(), {}));
+      fs::remove(received.first.publish("in.bin"));
+    }
+    {  // the stream breaks inside a block
+      SocketPair s;
+      asio::write(s.a, asio::buffer(chunk_stream(content).substr(0, 1000)));
+      s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", content.size(), {})),
+                   ProtocolError);
+    }
+    for (bool digest : {true, false}) {  // the file ends early, or is not there at all
+      SocketPair s;
+      EXPECT_THROW(run_on(s.loop, send_file(s.a, src, 3 * CHUNK_SIZE, {}, digest)), ProtocolError);
+      EXPECT_THROW(run_on(s.loop, send_file(s.a, folder / "missing", 1, {}, digest)), FileError);
+    }
+  };
+  round();  // the first round opens what stays open for the process (worker pool and such)
+  const std::size_t before = open_descriptors();
+  round();
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(PartialFiles, PublishNeverReplacesAndLeftoversGoOnlyWhenNobodyHoldsThem) {
+  TempHome home{"partial"};
+  const fs::path dir = home.path() / "dl";
+  write_file(dir / "a.txt", "old");
+  {
+    PartialFile partial = PartialFile::create(dir, "a.txt");
+    write_file(partial.path(), "new");
+    EXPECT_EQ(partial.publish("a.txt"), dir / "a_1.txt");
+  }
+  EXPECT_EQ(read_file(dir / "a.txt"), "old");
+  EXPECT_EQ(read_file(dir / "a_1.txt"), "new");
+  {
+    PartialFile dropped = PartialFile::create(dir, "b.txt");
+    EXPECT_TRUE(fs::exists(dir / ".b.txt.lumvex-part"));
+    PartialFile moved = std::move(dropped);  // the file goes with the object that holds it
+    EXPECT_TRUE(fs::exists(moved.path()));
+  }
+  EXPECT_FALSE(fs::exists(dir / ".b.txt.lumvex-part"));  // never verified: gone
+
+  // What a killed receive leaves (no lock), one in progress, and files that only look alike.
+  write_file(dir / ".killed.bin.lumvex-part", "x");
+  PartialFile running = PartialFile::create(dir, "running.bin");
+  for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
+    write_file(dir / other, "keep");
+  remove_stale_partials(dir);
+  EXPECT_FALSE(fs::exists(dir / ".killed.bin.lumvex-part"));
+  EXPECT_TRUE(fs::exists(running.path()));
+  for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
+    EXPECT_TRUE(fs::exists(dir / other)) << other;
+
+  // A name as long as a file system takes still gets a partial name it takes.
+  PartialFile longest = PartialFile::create(dir, std::string(255, 'n'));
+  EXPECT_LE(longest.path().filename().string().size(), 255u);
+}
+
+}  // namespace
+}  // namespace lumvex::test

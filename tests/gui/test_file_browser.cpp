@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "gui_test_util.h"
@@ -35,6 +36,7 @@ class TestFileBrowser : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home_;
+  std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<Server> server_;
   QString home_path_;
   QString home_items_;  // the status once the home folder is listed
@@ -55,20 +57,22 @@ class TestFileBrowser : public QObject {
  private Q_SLOTS:
   void init() {
     home_ = std::make_unique<TempHome>();
+    config_ = make_test_config();
     // The home holds: a folder with one file, a small file, a larger file, the downloads.
-    write_file(home_->path / "docs" / "inner.txt", "inner");
-    write_file(home_->path / "a.txt", "hello");
-    write_file(home_->path / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
-    fs::create_directories(home_->path / "dl");
-    home_path_ = QString::fromStdString(home_->path.string());
+    write_file(home_->path() / "docs" / "inner.txt", "inner");
+    write_file(home_->path() / "a.txt", "hello");
+    write_file(home_->path() / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
+    fs::create_directories(home_->path() / "dl");
+    home_path_ = qpath(home_->path());
     int n = 0;  // the settings and downloads folders stand there too
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path)) ++n;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path())) ++n;
     home_items_ = QString("%1 items").arg(n);
-    server_ = std::make_unique<Server>(*home_->config);
+    server_ = std::make_unique<Server>(*config_);
   }
 
   void cleanup() {
     server_.reset();
+    config_.reset();
     home_.reset();
   }
 
@@ -172,7 +176,7 @@ class TestFileBrowser : public QObject {
     QVERIFY(b->progress_bar->isVisible());
     QCOMPARE(b->progress_bar->value(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
-    const QString saved = QString::fromStdString((home_->path / "dl" / "inner.txt").string());
+    const QString saved = qpath(home_->path() / "dl" / "inner.txt");
     QCOMPARE(box->title, QString("Download Complete"));
     QCOMPARE(box->text, "Saved to:\n" + saved);
     QCOMPARE(box->parent, b.get());
@@ -219,7 +223,8 @@ class TestFileBrowser : public QObject {
     click(b.get(), "download_btn");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Download Complete"));
-    QCOMPARE(fs::file_size(home_->path / "dl" / "big.bin"), fs::file_size(home_->path / "big.bin"));
+    QCOMPARE(fs::file_size(home_->path() / "dl" / "big.bin"),
+             fs::file_size(home_->path() / "big.bin"));
     QCOMPARE(b->progress_bar->value(), 100);  // the last report arrived before completion
   }
 
@@ -288,7 +293,7 @@ class TestFileBrowser : public QObject {
     // Destroyed: a listing and a download that arrive afterwards are dropped. A fresh
     // server asks again, so both wait at the question while the window goes away.
     server_.reset();
-    server_ = std::make_unique<Server>(*home_->config);
+    server_ = std::make_unique<Server>(*config_);
     server_->on_browse = [&](Answer a) {
       std::lock_guard lock(m);
       pending.push_back(std::move(a));
@@ -299,7 +304,7 @@ class TestFileBrowser : public QObject {
     gone.reset();
     answer_all();
     // Let both operations end and any queued outcome be delivered (to nobody).
-    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path / "dl" / "a.txt"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path() / "dl" / "a.txt"), WAIT_MS);
     QTest::qWait(200);
     QVERIFY(!QApplication::activeModalWidget());
   }
@@ -307,7 +312,7 @@ class TestFileBrowser : public QObject {
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
   void screenshot() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    const fs::path shown = home_->path / "Projects";
+    const fs::path shown = home_->path() / "Projects";
     for (const char* folder : {"Music", "Photos", "lumvex"}) fs::create_directories(shown / folder);
     write_file(shown / "budget-2026.xlsx", std::string(48 * 1024 + 300, 'b'));
     write_file(shown / "notes.txt", std::string(812, 'n'));
@@ -316,7 +321,7 @@ class TestFileBrowser : public QObject {
     write_file(shown / "scan\xe9.jpg", std::string(300 * 1024, 's'));  // a Latin-1 name
     auto b = open_browser();
     QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
-    b->path_edit->setText(QString::fromStdString(shown.string()));
+    b->path_edit->setText(qpath(shown));
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("8 items"), WAIT_MS);
     b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));

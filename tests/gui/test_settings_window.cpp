@@ -2,48 +2,34 @@
 #include "gui/settings_window.h"  // first: the header stands alone
 // clang-format on
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QScreen>
 #include <QSpinBox>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <QtTest>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
 
 #include "core/config.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
 using namespace lumvex::testing;
-namespace fs = std::filesystem;
 
 class TestSettingsWindow : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<QTemporaryDir> home_;
+  std::unique_ptr<TempHome> home_;
   std::unique_ptr<ConfigManager> config_;
   AppConfig stored_;
 
  private Q_SLOTS:
   void init() {
-    home_ = std::make_unique<QTemporaryDir>();
-    qputenv("HOME", home_->path().toUtf8());
+    home_ = std::make_unique<TempHome>();
     config_ = std::make_unique<ConfigManager>();
     stored_ = config_->config();
     stored_.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     stored_.device_name = "Büro PC";
     stored_.port = 80;
-    stored_.downloads_dir = (fs::path(home_->path().toStdString()) / "Incoming").string();
+    stored_.downloads_dir = (home_->path() / "Incoming").string();
     stored_.auto_accept = true;
     config_->save_config(stored_);
   }
@@ -91,7 +77,7 @@ class TestSettingsWindow : public QObject {
     w.device_name_edit->clear();  // stored as the empty text, not refused
     w.port_spin->setValue(40000);
     w.auto_accept_check->setChecked(false);
-    const QString chosen = home_->path() + "/chosen";
+    const QString chosen = qpath(home_->path() / "chosen");
     QDir().mkpath(chosen);
     when_modal<QFileDialog>([chosen](QFileDialog* picker) {
       // As a user would: type the folder into the name field and press Choose.

@@ -11,9 +11,10 @@
 #include "gui_test_util.h"
 
 using namespace lumvex;
+using lumvex::testing::answer_box;
 using lumvex::testing::answer_int;
 using lumvex::testing::answer_text;
-using lumvex::testing::click_box;
+using lumvex::testing::qpath;
 using lumvex::testing::reject_modal;
 using lumvex::testing::when_modal;
 
@@ -40,7 +41,7 @@ Device make_device(std::string id, std::string name, bool online, int port = 9) 
 class TestTray : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<lumvex::testing::ScopedHome> home;
+  std::unique_ptr<lumvex::test::TempHome> home;
   std::unique_ptr<ConfigManager> config;
   std::unique_ptr<NetworkLoop> loop;
   std::unique_ptr<SystemTrayApp> tray_app;
@@ -49,7 +50,7 @@ class TestTray : public QObject {
 
  private Q_SLOTS:
   void init() {
-    home = std::make_unique<lumvex::testing::ScopedHome>();
+    home = std::make_unique<lumvex::test::TempHome>();
     config = std::make_unique<ConfigManager>();
     AppConfig c = config->config();
     c.device_name = "Desk";
@@ -144,7 +145,7 @@ class TestTray : public QObject {
     QPointer<QMenu> entry = device_entry(0);
     QAction* remove = entry->actions().last();
 
-    click_box(QMessageBox::No);
+    answer_box(QMessageBox::No);
     remove->trigger();
     QCOMPARE(config->list_devices().size(), size_t(2));
 
@@ -189,12 +190,12 @@ class TestTray : public QObject {
   }
 
   void open_downloads_runs_file_manager() {
-    const QString dir = home->path() + "/dl/nested";
+    const QString dir = qpath(home->path() / "dl" / "nested");
     AppConfig c = config->config();
     c.downloads_dir = dir.toStdString();
     config->save_config(c);
-    const QString record = home->path() + "/opened.txt";
-    const QString fake = home->path() + "/fake-xdg-open";
+    const QString record = qpath(home->path() / "opened.txt");
+    const QString fake = qpath(home->path() / "fake-xdg-open");
     {
       std::ofstream script(fake.toStdString());
       script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.toStdString() << "'\n";
@@ -213,20 +214,20 @@ class TestTray : public QObject {
     Device sender = make_device("unknown", "Phone", false);
     sender.host = "10.0.0.7";
     FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
-    QString title, text;
-    click_box(QMessageBox::Yes, &title, &text);
+    auto box = answer_box(QMessageBox::Yes);
     QVERIFY(tray_app->_on_transfer_request(sender, file));
-    QCOMPARE(title, QString("Incoming File"));
-    QCOMPARE(text, QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
-    click_box(QMessageBox::No);
+    QCOMPARE(box->title, QString("Incoming File"));
+    QCOMPARE(box->text,
+             QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
+    answer_box(QMessageBox::No);
     QVERIFY(!tray_app->_on_transfer_request(sender, file));
     when_modal<QMessageBox>([](QMessageBox* w) { w->close(); });
     file.size = 1023;
     QVERIFY(!tray_app->_on_transfer_request(sender, file));
-    click_box(QMessageBox::Yes, &title, &text);
+    box = answer_box(QMessageBox::Yes);
     QVERIFY(tray_app->_on_browse_request(sender));
-    QCOMPARE(title, QString("File Access"));
-    QCOMPARE(text,
+    QCOMPARE(box->title, QString("File Access"));
+    QCOMPARE(box->text,
              QString("Phone (10.0.0.7) wants to browse and download files on this computer.\n\n"
                      "Allow until lumvex quits?"));
   }
@@ -254,11 +255,10 @@ class TestTray : public QObject {
   }
 
   void send_without_devices_warns() {
-    QString title, text;
-    click_box(QMessageBox::Ok, &title, &text);
+    auto box = answer_box(QMessageBox::Ok);
     tray_app->_send_file_dialog();
-    QCOMPARE(title, QString("No Devices"));
-    QCOMPARE(text, QString("Add a device first"));
+    QCOMPARE(box->title, QString("No Devices"));
+    QCOMPARE(box->text, QString("Add a device first"));
   }
 };
 

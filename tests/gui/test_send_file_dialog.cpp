@@ -138,6 +138,62 @@ class TestSendFileDialog : public QObject {
     QVERIFY(d.isVisible());  // still open for another try or Cancel
   }
 
+  // While the receiver's user decides, the dialog says who it waits for, not "Connecting...".
+  void waits_for_the_receiver_by_name() {
+    AppConfig settings = config_->config();
+    settings.auto_accept = false;
+    config_->save_config(settings);
+    Server server(*config_);
+    std::promise<Answer> asked;
+    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+      asked.set_value(std::move(a));
+    };
+    server.device.name = "Living <b>Room</b>";  // shown as typed, never as markup
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "empty.txt";
+    write_file(file, "");  // no progress report follows the answer
+    SendFileDialog d(file, *config_, *loop_);
+    d.show();
+    click(&d, "send_btn");
+    QCOMPARE(d.status_label->text(), QString("Connecting..."));
+    QTRY_COMPARE_WITH_TIMEOUT(d.status_label->text(),
+                              QString("Waiting for Living <b>Room</b> to accept..."), WAIT_MS);
+    QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
+    QVERIFY(!d.send_btn->isEnabled());
+
+    auto box = answer_box();
+    Answer answer = asked.get_future().get();
+    answer(false);
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->text, QString("Failed to send file: User declined"));
+    QCOMPARE(d.status_label->text(), QString("Failed: User declined"));
+    QVERIFY(d.send_btn->isEnabled());
+  }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display), the dialog while the
+  // receiver decides.
+  void screenshot_waiting() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    AppConfig settings = config_->config();
+    settings.auto_accept = false;
+    config_->save_config(settings);
+    Server server(*config_);
+    std::promise<Answer> asked;
+    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+      asked.set_value(std::move(a));
+    };
+    server.device.name = "living-room-pc";
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "holiday-photos.zip";
+    write_file(file, std::string(2540 * 1024 + 300, 'z'));
+    SendFileDialog d(file, *config_, *loop_);
+    d.show();
+    click(&d, "send_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(d.status_label->text().startsWith("Waiting"), WAIT_MS);
+    QVERIFY(save_screenshot(&d, screenshot_path()));
+    asked.get_future().get()(false);
+  }
+
   void an_outcome_after_the_dialog_is_gone_is_dropped() {
     // The receiver asks its user; the dialog is destroyed while the question is open.
     AppConfig settings = config_->config();

@@ -44,6 +44,8 @@ class Answer {
 };
 
 using ProgressCallback = std::function<void(const TransferProgress&)>;
+// Called once, when the offer is out and the receiver is deciding whether to take it.
+using OfferSentCallback = std::function<void()>;
 
 class TransferService {
  public:
@@ -76,7 +78,8 @@ class TransferService {
   // local error's otherwise. The caller keeps it alive until the operation ends.
   asio::awaitable<bool> send_file_to_device(Device device, std::string file_path,
                                             ProgressCallback progress_callback = {},
-                                            std::string* reason = nullptr);
+                                            std::string* reason = nullptr,
+                                            OfferSentCallback offer_sent = {});
   asio::awaitable<std::optional<Json>> list_remote_dir(Device device, std::string path = "",
                                                        std::string* reason = nullptr);
   asio::awaitable<std::optional<std::string>> download_from_device(
@@ -119,7 +122,8 @@ class TransferService {
   asio::awaitable<bool> _send_body(tcp::socket& socket, const Device& device,
                                    const std::string& file_path,
                                    const ProgressCallback& progress_callback,
-                                   const EarlyChecksum& early, std::string& why);
+                                   const OfferSentCallback& offer_sent, const EarlyChecksum& early,
+                                   std::string& why);
   asio::awaitable<std::optional<std::string>> _download_body(
       tcp::socket& socket, const Device& device, const std::string& remote_path,
       const ProgressCallback& progress_callback, std::string& why);

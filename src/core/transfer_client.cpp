@@ -70,7 +70,8 @@ struct TransferService::EarlyChecksum {
 
 asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::string file_path,
                                                            ProgressCallback progress_callback,
-                                                           std::string* reason) {
+                                                           std::string* reason,
+                                                           OfferSentCallback offer_sent) {
   tcp::socket socket(co_await asio::this_coro::executor);
   bool sent = false;
   std::string why;
@@ -86,7 +87,8 @@ asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::s
       }
     };
     if (co_await _open(socket, device, limits.connect, limits.hello_reply, take_checksum)) {
-      sent = co_await _send_body(socket, device, file_path, progress_callback, early, why);
+      sent =
+          co_await _send_body(socket, device, file_path, progress_callback, offer_sent, early, why);
     } else {
       why = NO_GREETING;
     }
@@ -104,8 +106,8 @@ asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::s
 asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Device& device,
                                                   const std::string& file_path,
                                                   const ProgressCallback& progress_callback,
-                                                  const EarlyChecksum& early,
-                                                  std::string& why) {
+                                                  const OfferSentCallback& offer_sent,
+                                                  const EarlyChecksum& early, std::string& why) {
   fs::path path(file_path);
   FileInfo info;
   if (early.error) std::rethrow_exception(early.error);
@@ -122,6 +124,7 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
   Json offer = Json::object();
   offer["file"] = info.to_dict();
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
+  if (offer_sent) offer_sent();
 
   std::optional<Message> answer;
   try {

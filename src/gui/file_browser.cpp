@@ -67,21 +67,22 @@ Json row_entry(const QTreeWidgetItem* item) {
 using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
 asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
-                                std::string path) {
+                                std::string path, quint64 request) {
   std::string reason;
   std::optional<Json> listing = co_await service.list_remote_dir(device, path, &reason);
   guard->emit([&](BrowserSignals* s) {
     if (listing)
-      Q_EMIT s->dir_loaded(*listing);
+      Q_EMIT s->dir_loaded(request, *listing);
     else
-      Q_EMIT s->error("Failed to load directory: " + qs(reason));
+      Q_EMIT s->dir_failed(request, "Failed to load directory: " + qs(reason));
   });
 }
 
 asio::awaitable<void> download_task(Guard guard, TransferService& service, Device device,
                                     std::string remote_path) {
   auto throttle = std::make_shared<ProgressThrottle>();
-  auto report = [guard, throttle](const TransferProgress& p) {
+  // A std::function already: no temporary with captures inside the co_await below.
+  ProgressCallback report = [guard, throttle](const TransferProgress& p) {
     if (throttle->should_report(p))
       guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p); });
   };
@@ -178,6 +179,8 @@ void RemoteFileBrowser::_connect_signals() {
   // Queued: the signals are emitted on the network loop, the slots run here.
   connect(signals, &BrowserSignals::dir_loaded, this, &RemoteFileBrowser::_on_dir_loaded,
           Qt::QueuedConnection);
+  connect(signals, &BrowserSignals::dir_failed, this, &RemoteFileBrowser::_on_dir_failed,
+          Qt::QueuedConnection);
   connect(signals, &BrowserSignals::download_progress, this,
           &RemoteFileBrowser::_on_download_progress, Qt::QueuedConnection);
   connect(signals, &BrowserSignals::download_complete, this,
@@ -197,9 +200,10 @@ QString RemoteFileBrowser::_format_size(std::int64_t size) {
 void RemoteFileBrowser::_load_dir(const QString& path) {
   status_label->setText(QString("Loading %1...").arg(path.isEmpty() ? QString("home") : path));
   tree->clear();
-  loop.submit("download", [guard = guard_, &service = transfer_service, d = device, p = path.toStdString()] {
-    return list_task(guard, service, d, p);
-  });
+  const quint64 request = ++latest_load_;
+  loop.submit("listing",
+              [guard = guard_, &service = transfer_service, d = device, p = path.toStdString(),
+               request] { return list_task(guard, service, d, p, request); });
 }
 
 void RemoteFileBrowser::_go_back() {
@@ -236,12 +240,14 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
-  loop.submit("listing", [guard = guard_, &service = transfer_service, d = device,
+  loop.submit("download",
+              [guard = guard_, &service = transfer_service, d = device,
                p = remote_path.toStdString()] { return download_task(guard, service, d, p); });
 }
 
-void RemoteFileBrowser::_on_dir_loaded(const Json& payload) {
+void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
   assert_gui_thread();
+  if (request != latest_load_) return;
   current_path = qs(text_member(payload, "path"));
   parent_path = qs(text_member(payload, "parent"));
   path_edit->setText(current_path);
@@ -276,6 +282,11 @@ void RemoteFileBrowser::_on_dir_loaded(const Json& payload) {
   tree->addTopLevelItems(rows);
   const qsizetype count = entries != payload.end() && entries->is_array() ? entries->size() : 0;
   status_label->setText(QString("%1 items").arg(count));
+}
+
+void RemoteFileBrowser::_on_dir_failed(quint64 request, const QString& message) {
+  if (request != latest_load_) return;  // the user has moved on; this folder is not wanted
+  _on_error(message);
 }
 
 void RemoteFileBrowser::_on_download_progress(const TransferProgress& progress) {

@@ -31,7 +31,9 @@ class BrowserSignals : public QObject {
   using QObject::QObject;
 
  Q_SIGNALS:
-  void dir_loaded(lumvex::Json payload);
+  // `request` numbers the load that a listing or its failure answers.
+  void dir_loaded(quint64 request, lumvex::Json payload);
+  void dir_failed(quint64 request, QString message);
   void download_progress(lumvex::TransferProgress progress);
   void download_complete(QString path);
   void error(QString message);
@@ -71,7 +73,8 @@ class RemoteFileBrowser : public QMainWindow {
   void _download_file(const QString& remote_path, const QString& name);
 
  private Q_SLOTS:
-  void _on_dir_loaded(const lumvex::Json& payload);
+  void _on_dir_loaded(quint64 request, const lumvex::Json& payload);
+  void _on_dir_failed(quint64 request, const QString& message);
   void _on_download_progress(const lumvex::TransferProgress& progress);
   void _on_download_complete(const QString& path);
   void _on_error(const QString& message);
@@ -81,6 +84,9 @@ class RemoteFileBrowser : public QMainWindow {
   void _connect_signals();
 
   std::shared_ptr<SignalGuard<BrowserSignals>> guard_;
+  // The number of the last load asked for. Only its answer is shown: a listing the user
+  // has already navigated away from must not replace the folder asked for since.
+  quint64 latest_load_ = 0;
 };
 
 }  // namespace lumvex

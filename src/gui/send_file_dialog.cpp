@@ -27,14 +27,18 @@ using Guard = std::shared_ptr<SignalGuard<SendSignals>>;
 asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> service,
                                 Device device, std::string file_path) {
   auto throttle = std::make_shared<ProgressThrottle>();
-  auto report = [guard, throttle](const TransferProgress& p) {
+  // Both are std::functions already: no temporary with captures inside the co_await below.
+  ProgressCallback report = [guard, throttle](const TransferProgress& p) {
     if (throttle->should_report(p)) guard->emit([&](SendSignals* s) { Q_EMIT s->progress(p); });
+  };
+  OfferSentCallback offered = [guard, name = qs(device.name)] {
+    guard->emit([&](SendSignals* s) { Q_EMIT s->offered(name); });
   };
   bool ok = false;
   QString error;
   try {
     std::string reason;
-    ok = co_await service->send_file_to_device(device, file_path, report, &reason);
+    ok = co_await service->send_file_to_device(device, file_path, report, &reason, offered);
     if (!ok) error = QString::fromStdString(reason.empty() ? "Transfer failed" : reason);
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
@@ -107,6 +111,8 @@ void SendFileDialog::_setup_ui() {
 
   status_label = new QLabel(this);
   status_label->setObjectName("status_label");
+  // It shows device names and peers' reasons, which are not ours to mark up.
+  status_label->setTextFormat(Qt::PlainText);
   layout->addWidget(status_label);
 
   auto* buttons = new QHBoxLayout();
@@ -125,6 +131,7 @@ void SendFileDialog::_setup_ui() {
 }
 
 void SendFileDialog::_connect_signals() {
+  connect(signals, &SendSignals::offered, this, &SendFileDialog::_on_offered, Qt::QueuedConnection);
   connect(signals, &SendSignals::progress, this, &SendFileDialog::_on_progress,
           Qt::QueuedConnection);
   connect(signals, &SendSignals::complete, this, &SendFileDialog::_on_complete,
@@ -141,6 +148,10 @@ void SendFileDialog::_send_file() {
   loop.submit("send", [guard = guard_, service = transfer_service, device, p = file_path.string()] {
     return send_task(guard, service, device, p);
   });
+}
+
+void SendFileDialog::_on_offered(const QString& device_name) {
+  status_label->setText(QString("Waiting for %1 to accept...").arg(device_name));
 }
 
 void SendFileDialog::_on_progress(const TransferProgress& progress) {

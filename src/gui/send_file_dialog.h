@@ -27,6 +27,8 @@ class SendSignals : public QObject {
   using QObject::QObject;
 
  Q_SIGNALS:
+  // The offer is out; the receiver is deciding.
+  void offered(QString device_name);
   void progress(lumvex::TransferProgress progress);
   void complete(bool success, QString error);
 };
@@ -54,6 +56,7 @@ class SendFileDialog : public QDialog {
   void _send_file();
 
  private Q_SLOTS:
+  void _on_offered(const QString& device_name);
   void _on_progress(const lumvex::TransferProgress& progress);
   void _on_complete(bool success, const QString& error);
 

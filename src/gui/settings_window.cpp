@@ -10,10 +10,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QVBoxLayout>
 #include <exception>
+#include <optional>
 
+#include "core/address.h"
 #include "core/config.h"
 #include "core/shell_integration.h"
 
@@ -21,21 +22,23 @@ namespace lumvex {
 
 namespace {
 
-constexpr int MIN_PORT = 1024;  // below this a port needs administrator rights
-constexpr int MAX_PORT = 65535;
-
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+std::optional<int> typed_port(const QLineEdit* edit) {
+  return parse_port(edit->text().trimmed().toStdString());
+}
+
 }  // namespace
 
-SettingsWindow::SettingsWindow(ConfigManager& config) : QMainWindow(nullptr), config(config) {
-  _setup_ui();
+SettingsWindow::SettingsWindow(ConfigManager& config, bool show_explorer_integration)
+    : QMainWindow(nullptr), config(config) {
+  _setup_ui(show_explorer_integration);
   _load_settings();
 }
 
-void SettingsWindow::_setup_ui() {
+void SettingsWindow::_setup_ui(bool show_explorer_integration) {
   setWindowTitle("lumvex Settings");
   setMinimumSize(450, 400);
 
@@ -56,10 +59,15 @@ void SettingsWindow::_setup_ui() {
 
   auto* network_group = new QGroupBox("Network", central);
   auto* network_form = new QFormLayout(network_group);
-  port_spin = new QSpinBox(network_group);
-  port_spin->setObjectName("port_spin");
-  port_spin->setRange(MIN_PORT, MAX_PORT);
-  network_form->addRow("Port:", port_spin);
+  port_edit = new QLineEdit(network_group);
+  port_edit->setObjectName("port_edit");
+  network_form->addRow("Port:", port_edit);
+  port_error_label = new QLabel(PORT_RANGE_MESSAGE, network_group);
+  port_error_label->setObjectName("port_error_label");
+  port_error_label->setStyleSheet("color: #c0392b;");
+  port_error_label->hide();
+  network_form->addRow("", port_error_label);
+  connect(port_edit, &QLineEdit::textChanged, this, &SettingsWindow::_check_port);
   layout->addWidget(network_group);
 
   auto* transfers_group = new QGroupBox("Transfers", central);
@@ -79,11 +87,14 @@ void SettingsWindow::_setup_ui() {
   transfers_form->addRow("", auto_accept_check);
   layout->addWidget(transfers_group);
 
-  // Shown everywhere: off Windows the buttons explain that there is no registry.
-  auto* explorer_group = new QGroupBox("Windows Explorer Integration", central);
+  // Built everywhere, shown only where Explorer exists: elsewhere its buttons could only fail.
+  explorer_group = new QGroupBox("Windows Explorer Integration", central);
+  explorer_group->setObjectName("explorer_group");
   auto* explorer_layout = new QVBoxLayout(explorer_group);
-  explorer_layout->addWidget(
-      new QLabel("Add 'Send to lumvex' to right-click menu in Explorer", explorer_group));
+  auto* explorer_label = new QLabel(
+      QString("Add '%1' to right-click menu in Explorer").arg(CONTEXT_MENU_TEXT), explorer_group);
+  explorer_label->setObjectName("explorer_label");
+  explorer_layout->addWidget(explorer_label);
   auto* explorer_row = new QHBoxLayout();
   install_context_btn = new QPushButton("Install Context Menu", explorer_group);
   install_context_btn->setObjectName("install_context_btn");
@@ -96,12 +107,13 @@ void SettingsWindow::_setup_ui() {
   explorer_row->addWidget(uninstall_context_btn);
   explorer_layout->addLayout(explorer_row);
   layout->addWidget(explorer_group);
+  explorer_group->setVisible(show_explorer_integration);
 
   layout->addStretch();
 
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
-  auto* save_btn = new QPushButton("Save", central);
+  save_btn = new QPushButton("Save", central);
   save_btn->setObjectName("save_btn");
   connect(save_btn, &QPushButton::clicked, this, &SettingsWindow::_save_settings);
   buttons->addWidget(save_btn);
@@ -116,15 +128,24 @@ void SettingsWindow::_load_settings() {
   const AppConfig record = config.config();
   device_name_edit->setText(qs(record.device_name));
   device_id_label->setText(qs(record.device_id).left(16) + "...");
-  port_spin->setValue(record.port);  // the spin box holds it within its range
+  port_edit->setText(QString::number(record.port));  // one out of range is named at once
   downloads_edit->setText(qs(record.downloads_dir));
   auto_accept_check->setChecked(record.auto_accept);
 }
 
+void SettingsWindow::_check_port() {
+  const bool valid = typed_port(port_edit).has_value();
+  port_error_label->setVisible(!valid);
+  save_btn->setEnabled(valid);
+}
+
 void SettingsWindow::_save_settings() {
+  const std::optional<int> port = typed_port(port_edit);
+  if (!port) return;  // Save is disabled meanwhile; the field says why
   AppConfig record = config.config();
+  const bool port_changed = record.port != *port;
   record.device_name = device_name_edit->text().toStdString();
-  record.port = port_spin->value();
+  record.port = *port;
   record.downloads_dir = downloads_edit->text().toStdString();
   record.auto_accept = auto_accept_check->isChecked();
   try {
@@ -135,8 +156,11 @@ void SettingsWindow::_save_settings() {
                          QString("Failed to save settings: %1").arg(QString::fromUtf8(e.what())));
     return;
   }
+  // The server keeps the port it bound at start; only a new port needs the restart.
   QMessageBox::information(this, "Settings Saved",
-                           "Settings saved. Restart the app for port changes to take effect.");
+                           port_changed
+                               ? "Settings saved. Restart the app for port changes to take effect."
+                               : "Settings saved.");
   close();
 }
 

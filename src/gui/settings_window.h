@@ -4,30 +4,43 @@
 #include <QMainWindow>
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 
 namespace lumvex {
 
 class ConfigManager;
 
+// Whether this system has the Explorer whose context menu the integration group fills.
+#ifdef _WIN32
+inline constexpr bool HAS_EXPLORER = true;
+#else
+inline constexpr bool HAS_EXPLORER = false;
+#endif
+
 class SettingsWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit SettingsWindow(ConfigManager& config);
+  // `show_explorer_integration` lets tests see the group on any system.
+  explicit SettingsWindow(ConfigManager& config, bool show_explorer_integration = HAS_EXPLORER);
 
   ConfigManager& config;
 
   QLineEdit* device_name_edit = nullptr;
   QLabel* device_id_label = nullptr;
-  QSpinBox* port_spin = nullptr;
+  // A port is typed as text, so that a number out of range stays as typed and is named as
+  // wrong, rather than losing the keystroke that took it out of range.
+  QLineEdit* port_edit = nullptr;
+  QLabel* port_error_label = nullptr;
   QLineEdit* downloads_edit = nullptr;
   QCheckBox* auto_accept_check = nullptr;
+  QGroupBox* explorer_group = nullptr;
   QPushButton* install_context_btn = nullptr;
   QPushButton* uninstall_context_btn = nullptr;
+  QPushButton* save_btn = nullptr;
 
  private Q_SLOTS:
   void _save_settings();
@@ -36,8 +49,9 @@ class SettingsWindow : public QMainWindow {
   void _uninstall_context_menu();
 
  private:
-  void _setup_ui();
+  void _setup_ui(bool show_explorer_integration);
   void _load_settings();
+  void _check_port();
 };
 
 }  // namespace lumvex

@@ -1,5 +1,6 @@
 #include "core/transfer.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -528,6 +529,37 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
 
   // The server came through all of it.
   EXPECT_TRUE(run_on(*loop, client->ping_device(device(port))));
+}
+
+// The offer hook is told once the offer is out, while the receiver still decides; a send
+// that never got as far as offering never tells it.
+TEST_F(TransferClientTest, OfferSentIsToldBeforeTheAnswer) {
+  fs::path local = home->dir / "doc.txt";
+  write_file(local, "offered");
+  std::atomic<int> told{0};
+  OfferSentCallback offer_sent = [&] { ++told; };
+  {
+    ScriptedServer scripted([&](RawClient& c) {
+      c.recv_frame_bytes();
+      c.send(hello_ack());
+      EXPECT_EQ(c.recv_message()->type, MessageType::FILE_OFFER);
+      for (int i = 0; i < 500 && told == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(told, 1);
+      c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
+    });
+    EXPECT_FALSE(run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
+                                                           {}, nullptr, offer_sent)));
+  }
+  EXPECT_EQ(told, 1);
+  {
+    ScriptedServer scripted([](RawClient& c) {
+      c.recv_frame_bytes();
+      c.send(frame(MessageType::PONG));
+    });
+    EXPECT_FALSE(run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
+                                                           {}, nullptr, offer_sent)));
+  }
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -1,29 +1,27 @@
 #pragma once
-// Helpers for the window tests: answering modal dialogs as a user would, temporary homes,
-// and an in-process server on its own network loop.
+// Helpers for the window tests: answering modal dialogs as a user would, settings for a
+// device under test, an in-process server on its own network loop, and screenshots.
+// The temporary HOME is the one of every test level: support/temp_home.h.
 #include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "core/config.h"
 #include "core/network_loop.h"
 #include "core/transfer.h"
+#include "support/temp_home.h"
 
-namespace lumvex::testing {
+namespace lumvex::test {
 
 namespace fs = std::filesystem;
 
@@ -39,48 +37,53 @@ inline void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+inline QString qpath(const fs::path& path) {
+  return QString::fromStdString(path.string());
+}
+
+// Settings of a device under test, in the current HOME: the server picks a free port,
+// offered files are accepted without asking and land in HOME/dl.
+inline std::unique_ptr<ConfigManager> make_test_config() {
+  auto config = std::make_unique<ConfigManager>();
+  AppConfig settings = config->config();
+  settings.port = 0;
+  settings.device_name = "Tester";
+  settings.downloads_dir = (home_dir() / "dl").string();
+  settings.auto_accept = true;
+  config->save_config(settings);
+  return config;
+}
+
+// The test function and data row that run now.
+inline QByteArray current_test() {
+  QByteArray name = QTest::currentTestFunction();
+  if (const char* tag = QTest::currentDataTag()) name += QByteArray("/") + tag;
+  return name;
+}
+
 // Waits for the next modal dialog of type T and hands it to `answer`, from a chain of
-// single-shot timers so that the modal loop that shows it keeps running.
+// single-shot timers so that the modal loop that shows it keeps running. The wait ends
+// with the test that started it: a test may wait for a dialog that must not come without
+// answering one of the next test's.
 template <typename T>
-void when_modal(std::function<void(T*)> answer, int tries = 1000) {
-  QTimer::singleShot(10, [answer, tries] {
+void when_modal(std::function<void(T*)> answer, int tries = 1000,
+                const QByteArray& test = current_test()) {
+  QTimer::singleShot(10, [answer, tries, test] {
+    if (current_test() != test) return;
     if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
       answer(dialog);
     } else if (tries > 0) {
-      when_modal<T>(answer, tries - 1);
+      when_modal<T>(answer, tries - 1, test);
     }
   });
 }
 
-// The next input dialog gets this answer; reject_modal() cancels the next dialog.
-inline void answer_text(const QString& text) {
-  when_modal<QInputDialog>([text](QInputDialog* d) {
-    d->setTextValue(text);
-    d->accept();
-  });
-}
-
-inline void answer_int(int value) {
-  when_modal<QInputDialog>([value](QInputDialog* d) {
-    d->setIntValue(value);
-    d->accept();
-  });
-}
-
+// Cancels the next modal dialog.
 inline void reject_modal() {
   when_modal<QDialog>([](QDialog* d) { d->reject(); });
 }
 
-// Clicks a button of the next message box; keeps its title and text for the test.
-inline void click_box(QMessageBox::StandardButton button, QString* title = nullptr,
-                      QString* text = nullptr) {
-  when_modal<QMessageBox>([=](QMessageBox* box) {
-    if (title) *title = box->windowTitle();
-    if (text) *text = box->text();
-    box->button(button)->click();
-  });
-}
-
+// What a message box showed.
 struct Box {
   QString title;
   QString text;
@@ -89,12 +92,16 @@ struct Box {
   bool seen = false;
 };
 
-// Records the next message box and closes it with its only button.
-inline std::shared_ptr<Box> answer_box() {
+// Records the next message box and closes it with `button`, or with its first button
+// when none is named (the only one, for an information or warning box).
+inline std::shared_ptr<Box> answer_box(QMessageBox::StandardButton button = QMessageBox::NoButton) {
   auto box = std::make_shared<Box>();
-  when_modal<QMessageBox>([box](QMessageBox* mb) {
+  when_modal<QMessageBox>([box, button](QMessageBox* mb) {
     *box = {mb->windowTitle(), mb->text(), mb->icon(), mb->parentWidget(), true};
-    mb->buttons().first()->click();
+    QAbstractButton* press =
+        button == QMessageBox::NoButton ? mb->buttons().first() : mb->button(button);
+    QVERIFY2(press, "the box has no such button");
+    press->click();
   });
   return box;
 }
@@ -106,8 +113,15 @@ inline void click(QWidget* window, const char* name) {
 }
 
 // The file a screenshot case writes to (LUMVEX_SCREENSHOT), or empty: then the case skips.
+// A case with data rows writes its row "default" there and each other row beside it, named
+// with the row's tag: "settings.png", "settings-port-error.png".
 inline QString screenshot_path() {
-  return QString::fromUtf8(qgetenv("LUMVEX_SCREENSHOT"));
+  QString path = QString::fromUtf8(qgetenv("LUMVEX_SCREENSHOT"));
+  const QString tag = QString::fromUtf8(QTest::currentDataTag());
+  if (path.isEmpty() || tag.isEmpty() || tag == "default") return path;
+  const QString suffix = "-" + QString(tag).replace(' ', '-');
+  const qsizetype dot = path.lastIndexOf('.');
+  return dot > path.lastIndexOf('/') ? path.insert(dot, suffix) : path + suffix;
 }
 
 // Shows `w` on a real display and saves what the screen shows of it.
@@ -118,36 +132,6 @@ inline bool save_screenshot(QWidget* w, const QString& path) {
   const QRect r = w->frameGeometry();
   return w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(path);
 }
-
-// Points HOME at a fresh folder for the life of the object; nothing else.
-class ScopedHome {
- public:
-  ScopedHome() : old_(qgetenv("HOME")) { qputenv("HOME", dir_.path().toUtf8()); }
-  ~ScopedHome() { qputenv("HOME", old_); }
-  QString path() const { return dir_.path(); }
-
- private:
-  QTemporaryDir dir_;
-  QByteArray old_;
-};
-
-// A HOME of its own (the settings live there) with downloads under it.
-struct TempHome {
-  QTemporaryDir dir;
-  fs::path path{dir.path().toStdString()};
-  std::unique_ptr<ConfigManager> config;
-
-  TempHome() {
-    qputenv("HOME", dir.path().toUtf8());
-    config = std::make_unique<ConfigManager>();
-    AppConfig settings = config->config();
-    settings.port = 0;  // the server picks a free port
-    settings.device_name = "Tester";
-    settings.downloads_dir = (path / "dl").string();
-    settings.auto_accept = true;
-    config->save_config(settings);
-  }
-};
 
 // Runs `make_task()` on the loop and waits for it.
 template <typename F>
@@ -185,4 +169,4 @@ struct Server {
   std::function<void(Answer)> on_browse;
 };
 
-}  // namespace lumvex::testing
+}  // namespace lumvex::test

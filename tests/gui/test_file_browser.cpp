@@ -6,17 +6,129 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTreeWidget>
-#include <atomic>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <future>
+#include <map>
 #include <mutex>
 
+#include "core/protocol.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
-using namespace lumvex::testing;
+using namespace lumvex::test;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int WAIT_MS = 10000;
+
+// A device whose listings wait until the test lets each one go, so that they can be made
+// to arrive late and in any order. Every folder holds one folder, "sub"; the home folder
+// is "/home".
+class HeldListings {
+ public:
+  HeldListings() : acceptor_(loop_.context(), {asio::ip::address_v4::loopback(), 0}) {
+    device.id = "held-id";
+    device.name = "Held";
+    device.host = "127.0.0.1";
+    device.port = acceptor_.local_endpoint().port();
+    asio::co_spawn(loop_.context(), accept_loop(), asio::detached);
+    loop_.start();
+  }
+
+  // The listing of `path` goes out as soon as it is asked for (or at once, when it was).
+  void release(const std::string& path) { let_go(path, true); }
+  // The request for `path` is answered with an error instead.
+  void fail(const std::string& path) { let_go(path, false); }
+
+  Device device;
+
+ private:
+  void let_go(const std::string& path, bool answer) {
+    std::lock_guard lock(mutex_);
+    released_[path].push_back(answer);
+  }
+
+  std::optional<bool> take(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto& queue = released_[path];
+    if (queue.empty()) return std::nullopt;
+    const bool answer = queue.front();
+    queue.pop_front();
+    return answer;
+  }
+
+  static Json listing(const std::string& asked) {
+    const std::string path = asked.empty() ? "/home" : asked;
+    Json sub = Json::object();
+    sub["name"] = "sub";
+    sub["is_dir"] = true;
+    sub["size"] = 0;
+    sub["path"] = path == "/" ? "/sub" : path + "/sub";
+    Json payload = Json::object();
+    payload["path"] = path;
+    payload["parent"] = "/";
+    payload["entries"] = Json::array({sub});
+    return payload;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(loop_.context(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // Messages are made before each co_await: GCC 12 destroys temporaries inside one twice.
+  asio::awaitable<void> serve(tcp::socket socket) {
+    co_await read_message(socket);  // HELLO
+    Message ack{MessageType::HELLO_ACK};
+    ack.payload["device_id"] = device.id;
+    ack.payload["device_name"] = device.name;
+    co_await write_message(socket, ack);
+    auto request = co_await read_message(socket);
+    if (!request) co_return;
+    const std::string path = request->payload.value("path", "");
+    asio::steady_timer timer(loop_.context());
+    std::optional<bool> answer;
+    while (!(answer = take(path))) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    Message reply{MessageType::LIST_DIR_RESPONSE, listing(path)};
+    if (!*answer) {
+      reply = Message{MessageType::ERROR};
+      reply.payload["error"] = "Directory not found";
+    }
+    co_await write_message(socket, reply);
+    co_await read_message(socket);  // until the client closes
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<bool>> released_;
+  // Last, so that it goes first: its thread stops before the state above is destroyed.
+  NetworkLoop loop_;
+  tcp::acceptor acceptor_;
+};
+
+// Counts the listings and listing failures that reached `b`, each counted after the
+// window's own slot has handled it.
+std::shared_ptr<int> count_answers(RemoteFileBrowser* b) {
+  auto count = std::make_shared<int>(0);
+  QObject::connect(
+      b->signals, &BrowserSignals::dir_loaded, b, [count] { ++*count; }, Qt::QueuedConnection);
+  QObject::connect(
+      b->signals, &BrowserSignals::dir_failed, b, [count] { ++*count; }, Qt::QueuedConnection);
+  return count;
+}
+
+void go_to(RemoteFileBrowser* b, const QString& path) {
+  b->path_edit->setText(path);
+  QTest::keyClick(b->path_edit, Qt::Key_Return);
+}
 
 QStringList row_texts(QTreeWidget* tree, int column) {
   QStringList out;
@@ -35,6 +147,7 @@ class TestFileBrowser : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home_;
+  std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<Server> server_;
   QString home_path_;
   QString home_items_;  // the status once the home folder is listed
@@ -55,20 +168,22 @@ class TestFileBrowser : public QObject {
  private Q_SLOTS:
   void init() {
     home_ = std::make_unique<TempHome>();
+    config_ = make_test_config();
     // The home holds: a folder with one file, a small file, a larger file, the downloads.
-    write_file(home_->path / "docs" / "inner.txt", "inner");
-    write_file(home_->path / "a.txt", "hello");
-    write_file(home_->path / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
-    fs::create_directories(home_->path / "dl");
-    home_path_ = QString::fromStdString(home_->path.string());
+    write_file(home_->path() / "docs" / "inner.txt", "inner");
+    write_file(home_->path() / "a.txt", "hello");
+    write_file(home_->path() / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
+    fs::create_directories(home_->path() / "dl");
+    home_path_ = qpath(home_->path());
     int n = 0;  // the settings and downloads folders stand there too
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path)) ++n;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path())) ++n;
     home_items_ = QString("%1 items").arg(n);
-    server_ = std::make_unique<Server>(*home_->config);
+    server_ = std::make_unique<Server>(*config_);
   }
 
   void cleanup() {
     server_.reset();
+    config_.reset();
     home_.reset();
   }
 
@@ -172,7 +287,7 @@ class TestFileBrowser : public QObject {
     QVERIFY(b->progress_bar->isVisible());
     QCOMPARE(b->progress_bar->value(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
-    const QString saved = QString::fromStdString((home_->path / "dl" / "inner.txt").string());
+    const QString saved = qpath(home_->path() / "dl" / "inner.txt");
     QCOMPARE(box->title, QString("Download Complete"));
     QCOMPARE(box->text, "Saved to:\n" + saved);
     QCOMPARE(box->parent, b.get());
@@ -183,11 +298,11 @@ class TestFileBrowser : public QObject {
 
   void names_that_are_not_text_are_shown_but_cannot_be_used() {
     auto b = open_listed();
-    Json listing = Json::parse(R"({"path": "/x", "parent": "/", "entries": [
-        {"name": "bad\ufffd.txt", "is_dir": false, "size": 1, "path": "/x/bad\ufffd.txt"},
-        {"name": "ok.txt", "is_dir": false, "size": 1, "path": "/x/ok.txt"}]})");
-    Q_EMIT b->signals->dir_loaded(listing);
-    QTRY_COMPARE_WITH_TIMEOUT(b->tree->topLevelItemCount(), 2, WAIT_MS);
+    // A Latin-1 name, which the other computer cannot send as UTF-8.
+    write_file(home_->path() / "x" / "bad\xe9.txt", "b");
+    write_file(home_->path() / "x" / "ok.txt", "o");
+    go_to(b.get(), qpath(home_->path() / "x"));
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("2 items"), WAIT_MS);
     QTreeWidgetItem* bad = row_named(b->tree, QString::fromUtf8("bad\uFFFD.txt"));
     QVERIFY(bad);
     QVERIFY(bad->isDisabled());
@@ -219,7 +334,8 @@ class TestFileBrowser : public QObject {
     click(b.get(), "download_btn");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Download Complete"));
-    QCOMPARE(fs::file_size(home_->path / "dl" / "big.bin"), fs::file_size(home_->path / "big.bin"));
+    QCOMPARE(fs::file_size(home_->path() / "dl" / "big.bin"),
+             fs::file_size(home_->path() / "big.bin"));
     QCOMPARE(b->progress_bar->value(), 100);  // the last report arrived before completion
   }
 
@@ -288,7 +404,7 @@ class TestFileBrowser : public QObject {
     // Destroyed: a listing and a download that arrive afterwards are dropped. A fresh
     // server asks again, so both wait at the question while the window goes away.
     server_.reset();
-    server_ = std::make_unique<Server>(*home_->config);
+    server_ = std::make_unique<Server>(*config_);
     server_->on_browse = [&](Answer a) {
       std::lock_guard lock(m);
       pending.push_back(std::move(a));
@@ -299,15 +415,92 @@ class TestFileBrowser : public QObject {
     gone.reset();
     answer_all();
     // Let both operations end and any queued outcome be delivered (to nobody).
-    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path / "dl" / "a.txt"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path() / "dl" / "a.txt"), WAIT_MS);
     QTest::qWait(200);
     QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  // However the user moves on, the listing of the folder left behind is dropped when it
+  // comes; the folder asked for since is the one that shows.
+  void a_listing_the_user_moved_away_from_is_dropped_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("left");  // the folder that the action asked for
+    // clang-format off
+    QTest::newRow("path entry")   << "path entry"   << "/typed";
+    QTest::newRow("back")         << "back"         << "/";
+    QTest::newRow("refresh")      << "refresh"      << "/start";
+    QTest::newRow("home")         << "home"         << "";
+    QTest::newRow("double-click") << "double-click" << "/start/sub";
+    // clang-format on
+  }
+  void a_listing_the_user_moved_away_from_is_dropped() {
+    QFETCH(QString, action);
+    QFETCH(QString, left);
+    HeldListings peer;
+    peer.release("");
+    peer.release("/start");
+    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/home"), WAIT_MS);
+    go_to(&b, "/start");
+    QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/start"), WAIT_MS);
+    auto answers = count_answers(&b);
+
+    if (action == "path entry") go_to(&b, "/typed");
+    if (action == "back") click(&b, "back_btn");
+    if (action == "refresh") click(&b, "refresh_btn");
+    if (action == "home") click(&b, "home_btn");
+    if (action == "double-click") Q_EMIT b.tree->itemDoubleClicked(b.tree->topLevelItem(0), 0);
+    go_to(&b, "/next");
+    peer.release(left.toStdString());
+    QTRY_COMPARE_WITH_TIMEOUT(*answers, 1, WAIT_MS);
+    QCOMPARE(b.status_label->text(), QString("Loading /next..."));
+    QCOMPARE(b.tree->topLevelItemCount(), 0);
+    QCOMPARE(b.current_path, QString("/start"));
+
+    peer.release("/next");
+    QTRY_COMPARE_WITH_TIMEOUT(*answers, 2, WAIT_MS);
+    QCOMPARE(b.current_path, QString("/next"));
+    QCOMPARE(b.status_label->text(), QString("1 items"));
+  }
+
+  void a_late_reply_never_replaces_the_latest() {
+    HeldListings peer;
+    peer.release("");
+    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/home"), WAIT_MS);
+    auto answers = count_answers(&b);
+
+    // The older listing arrives after the newer one is shown.
+    go_to(&b, "/a");
+    go_to(&b, "/b");
+    peer.release("/b");
+    QTRY_COMPARE_WITH_TIMEOUT(*answers, 1, WAIT_MS);
+    QCOMPARE(b.current_path, QString("/b"));
+    peer.release("/a");
+    QTRY_COMPARE_WITH_TIMEOUT(*answers, 2, WAIT_MS);
+    QCOMPARE(b.current_path, QString("/b"));
+    QCOMPARE(b.path_edit->text(), QString("/b"));
+    QCOMPARE(b.tree->topLevelItemCount(), 1);
+    QCOMPARE(b.tree->topLevelItem(0)->data(0, Qt::UserRole).value<Json>()["path"], Json("/b/sub"));
+    QCOMPARE(b.status_label->text(), QString("1 items"));
+
+    // A failure of a folder already left shows nothing.
+    auto box = answer_box();
+    go_to(&b, "/gone");
+    go_to(&b, "/c");
+    peer.fail("/gone");
+    QTRY_COMPARE_WITH_TIMEOUT(*answers, 3, WAIT_MS);
+    QVERIFY(!box->seen);
+    QCOMPARE(b.status_label->text(), QString("Loading /c..."));
+    peer.release("/c");
+    QTRY_COMPARE_WITH_TIMEOUT(*answers, 4, WAIT_MS);
+    QCOMPARE(b.current_path, QString("/c"));
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
   void screenshot() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    const fs::path shown = home_->path / "Projects";
+    const fs::path shown = home_->path() / "Projects";
     for (const char* folder : {"Music", "Photos", "lumvex"}) fs::create_directories(shown / folder);
     write_file(shown / "budget-2026.xlsx", std::string(48 * 1024 + 300, 'b'));
     write_file(shown / "notes.txt", std::string(812, 'n'));
@@ -316,7 +509,7 @@ class TestFileBrowser : public QObject {
     write_file(shown / "scan\xe9.jpg", std::string(300 * 1024, 's'));  // a Latin-1 name
     auto b = open_browser();
     QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
-    b->path_edit->setText(QString::fromStdString(shown.string()));
+    b->path_edit->setText(qpath(shown));
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("8 items"), WAIT_MS);
     b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));

@@ -11,7 +11,7 @@
 #include "gui_test_util.h"
 
 using namespace lumvex;
-using namespace lumvex::testing;
+using namespace lumvex::test;
 
 namespace {
 
@@ -35,16 +35,19 @@ class TestSendFileDialog : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home_;
+  std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<NetworkLoop> loop_;
 
  private Q_SLOTS:
   void init() {
     home_ = std::make_unique<TempHome>();
+    config_ = make_test_config();
     loop_ = std::make_unique<NetworkLoop>();
     loop_->start();
   }
   void cleanup() {
     loop_.reset();
+    config_.reset();
     home_.reset();
   }
 
@@ -58,9 +61,9 @@ class TestSendFileDialog : public QObject {
   void shows_the_size_in_kb() {
     QFETCH(qint64, bytes);
     QFETCH(QString, text);
-    const fs::path file = home_->path / "report one.pdf";
+    const fs::path file = home_->path() / "report one.pdf";
     write_file(file, std::string(static_cast<size_t>(bytes), 'z'));
-    SendFileDialog d(file, *home_->config, *loop_);
+    SendFileDialog d(file, *config_, *loop_);
     QCOMPARE(label_text(&d, "size_label"), text);
     QCOMPARE(label_text(&d, "file_label"), QString("<b>File:</b> report one.pdf"));
     QCOMPARE(d.windowTitle(), QString("Send with lumvex"));
@@ -70,9 +73,9 @@ class TestSendFileDialog : public QObject {
   }
 
   void without_devices_only_cancel_is_possible() {
-    const fs::path file = home_->path / "f.txt";
+    const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
-    SendFileDialog d(file, *home_->config, *loop_);
+    SendFileDialog d(file, *config_, *loop_);
     QCOMPARE(d.device_combo->count(), 1);
     QCOMPARE(d.device_combo->currentText(), QString("No devices - add one first"));
     QVERIFY(!d.device_combo->isEnabled());
@@ -82,18 +85,18 @@ class TestSendFileDialog : public QObject {
   }
 
   void a_sent_file_accepts_the_dialog() {
-    Server server(*home_->config);
+    Server server(*config_);
     Device dead = server.device;
     dead.id = "dead";
     dead.name = "Nobody";
     dead.port = closed_port();
-    home_->config->add_device(dead);
-    home_->config->add_device(server.device);
-    const fs::path file = home_->path / "photo.jpg";
+    config_->add_device(dead);
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "photo.jpg";
     const std::string content(3 * 1024 * 1024 + 5, 'p');
     write_file(file, content);
 
-    SendFileDialog d(file, *home_->config, *loop_);
+    SendFileDialog d(file, *config_, *loop_);
     QCOMPARE(d.device_combo->count(), 2);
     QCOMPARE(d.device_combo->itemText(0), QString("Nobody"));
     d.device_combo->setCurrentIndex(1);
@@ -113,15 +116,15 @@ class TestSendFileDialog : public QObject {
     QCOMPARE(result, int(QDialog::Accepted));
     QCOMPARE(d.status_label->text(), QString("Sent successfully!"));
     QCOMPARE(d.progress_bar->value(), 100);
-    QCOMPARE(read_file(home_->path / "dl" / "photo.jpg"), content);
+    QCOMPARE(read_file(home_->path() / "dl" / "photo.jpg"), content);
   }
 
   void a_failed_send_allows_another_try() {
     Device dead{"dead", "Nobody", "127.0.0.1", closed_port(), std::nullopt, false};
-    home_->config->add_device(dead);
-    const fs::path file = home_->path / "f.txt";
+    config_->add_device(dead);
+    const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
-    SendFileDialog d(file, *home_->config, *loop_);
+    SendFileDialog d(file, *config_, *loop_);
     d.show();
     auto box = answer_box();
     click(&d, "send_btn");
@@ -135,35 +138,91 @@ class TestSendFileDialog : public QObject {
     QVERIFY(d.isVisible());  // still open for another try or Cancel
   }
 
-  void an_outcome_after_the_dialog_is_gone_is_dropped() {
-    // The receiver asks its user; the dialog is destroyed while the question is open.
-    AppConfig settings = home_->config->config();
+  // While the receiver's user decides, the dialog says who it waits for, not "Connecting...".
+  void waits_for_the_receiver_by_name() {
+    AppConfig settings = config_->config();
     settings.auto_accept = false;
-    home_->config->save_config(settings);
-    Server server(*home_->config);
+    config_->save_config(settings);
+    Server server(*config_);
     std::promise<Answer> asked;
     server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
       asked.set_value(std::move(a));
     };
-    home_->config->add_device(server.device);
-    const fs::path file = home_->path / "late.txt";
+    server.device.name = "Living <b>Room</b>";  // shown as typed, never as markup
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "empty.txt";
+    write_file(file, "");  // no progress report follows the answer
+    SendFileDialog d(file, *config_, *loop_);
+    d.show();
+    click(&d, "send_btn");
+    QCOMPARE(d.status_label->text(), QString("Connecting..."));
+    QTRY_COMPARE_WITH_TIMEOUT(d.status_label->text(),
+                              QString("Waiting for Living <b>Room</b> to accept..."), WAIT_MS);
+    QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
+    QVERIFY(!d.send_btn->isEnabled());
+
+    auto box = answer_box();
+    Answer answer = asked.get_future().get();
+    answer(false);
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->text, QString("Failed to send file: User declined"));
+    QCOMPARE(d.status_label->text(), QString("Failed: User declined"));
+    QVERIFY(d.send_btn->isEnabled());
+  }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display), the dialog while the
+  // receiver decides.
+  void screenshot_waiting() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    AppConfig settings = config_->config();
+    settings.auto_accept = false;
+    config_->save_config(settings);
+    Server server(*config_);
+    std::promise<Answer> asked;
+    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+      asked.set_value(std::move(a));
+    };
+    server.device.name = "living-room-pc";
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "holiday-photos.zip";
+    write_file(file, std::string(2540 * 1024 + 300, 'z'));
+    SendFileDialog d(file, *config_, *loop_);
+    d.show();
+    click(&d, "send_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(d.status_label->text().startsWith("Waiting"), WAIT_MS);
+    QVERIFY(save_screenshot(&d, screenshot_path()));
+    asked.get_future().get()(false);
+  }
+
+  void an_outcome_after_the_dialog_is_gone_is_dropped() {
+    // The receiver asks its user; the dialog is destroyed while the question is open.
+    AppConfig settings = config_->config();
+    settings.auto_accept = false;
+    config_->save_config(settings);
+    Server server(*config_);
+    std::promise<Answer> asked;
+    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+      asked.set_value(std::move(a));
+    };
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "late.txt";
     write_file(file, "late");
     {
-      SendFileDialog d(file, *home_->config, *loop_);
+      SendFileDialog d(file, *config_, *loop_);
       d._send_file();
       Answer answer = asked.get_future().get();
       QTimer::singleShot(0, [answer] { answer(true); });
     }
-    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path / "dl" / "late.txt"), WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path() / "dl" / "late.txt"), WAIT_MS);
     QTest::qWait(200);  // the send's outcome arrives with nobody left to show it
     QVERIFY(!QApplication::activeModalWidget());
   }
 
   void cancel_and_escape_reject() {
-    const fs::path file = home_->path / "f.txt";
+    const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
     for (bool escape : {false, true}) {
-      SendFileDialog d(file, *home_->config, *loop_);
+      SendFileDialog d(file, *config_, *loop_);
       QTimer::singleShot(0, [&] {
         if (escape)
           QTest::keyClick(&d, Qt::Key_Escape);
@@ -190,10 +249,10 @@ class TestSendFileDialog : public QObject {
   void screenshot() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     for (const char* name : {"studio-laptop", "living-room-pc"})
-      home_->config->add_device({name, name, "192.168.1.20", DEFAULT_PORT, std::nullopt, true});
-    const fs::path file = home_->path / "holiday-photos.zip";
+      config_->add_device({name, name, "192.168.1.20", DEFAULT_PORT, std::nullopt, true});
+    const fs::path file = home_->path() / "holiday-photos.zip";
     write_file(file, std::string(2540 * 1024 + 300, 'z'));
-    SendFileDialog d(file, *home_->config, *loop_);
+    SendFileDialog d(file, *config_, *loop_);
     QVERIFY(save_screenshot(&d, screenshot_path()));
   }
 };

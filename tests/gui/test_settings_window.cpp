@@ -2,48 +2,35 @@
 #include "gui/settings_window.h"  // first: the header stands alone
 // clang-format on
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QScreen>
-#include <QSpinBox>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <QtTest>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
 
+#include "core/address.h"
 #include "core/config.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
-using namespace lumvex::testing;
-namespace fs = std::filesystem;
+using namespace lumvex::test;
 
 class TestSettingsWindow : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<QTemporaryDir> home_;
+  std::unique_ptr<TempHome> home_;
   std::unique_ptr<ConfigManager> config_;
   AppConfig stored_;
 
  private Q_SLOTS:
   void init() {
-    home_ = std::make_unique<QTemporaryDir>();
-    qputenv("HOME", home_->path().toUtf8());
+    home_ = std::make_unique<TempHome>();
     config_ = std::make_unique<ConfigManager>();
     stored_ = config_->config();
     stored_.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     stored_.device_name = "Büro PC";
     stored_.port = 80;
-    stored_.downloads_dir = (fs::path(home_->path().toStdString()) / "Incoming").string();
+    stored_.downloads_dir = (home_->path() / "Incoming").string();
     stored_.auto_accept = true;
     config_->save_config(stored_);
   }
@@ -53,29 +40,69 @@ class TestSettingsWindow : public QObject {
     home_.reset();
   }
 
-  void loads_the_record_and_saves_the_clamped_port() {
+  void loads_the_record_and_saves_it_unchanged() {
     SettingsWindow w(*config_);
     w.show();
     QCOMPARE(w.windowTitle(), QString("lumvex Settings"));
     QCOMPARE(w.device_name_edit->text(), QString("Büro PC"));
     QCOMPARE(w.device_id_label->text(), QString("0f8fad5b-d9cb-46..."));
-    QCOMPARE(w.port_spin->value(), 1024);
+    QCOMPARE(w.port_edit->text(), QString("80"));
+    QVERIFY(!w.port_error_label->isVisibleTo(&w));
     QCOMPARE(w.downloads_edit->text().toStdString(), stored_.downloads_dir);
     QVERIFY(w.downloads_edit->isReadOnly());
     QVERIFY(w.auto_accept_check->isChecked());
 
+    // The port stays as it was: nothing to restart for.
     auto box = answer_box();
     click(&w, "save_btn");
     QVERIFY(box->seen);
     QCOMPARE(box->title, QString("Settings Saved"));
-    QCOMPARE(box->text,
-             QString("Settings saved. Restart the app for port changes to take effect."));
+    QCOMPARE(box->text, QString("Settings saved."));
     QCOMPARE(box->icon, QMessageBox::Information);
     QCOMPARE(box->parent, &w);
     QVERIFY(!w.isVisible());
     Json saved = Json::parse(read_file(CONFIG_FILE()));
-    QCOMPARE(saved["port"].get<int>(), 1024);
+    QCOMPARE(saved["port"].get<int>(), 80);
     QCOMPARE(saved["device_name"].get<std::string>(), std::string("Büro PC"));
+  }
+
+  // What is typed stays as typed; a port outside 1 to 65535 is named as wrong and cannot
+  // be saved.
+  void only_ports_from_1_to_65535_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("saved");  // 0: refused
+    QTest::newRow("70000") << "70000" << 0;
+    QTest::newRow("65536") << "65536" << 0;
+    QTest::newRow("0") << "0" << 0;
+    QTest::newRow("empty") << "" << 0;
+    QTest::newRow("letters") << "80a" << 0;
+    QTest::newRow("1") << "1" << 1;
+    QTest::newRow("65535") << "65535" << 65535;
+    QTest::newRow("spaces around") << " 8080 " << 8080;
+  }
+  void only_ports_from_1_to_65535() {
+    QFETCH(QString, typed);
+    QFETCH(int, saved);
+    SettingsWindow w(*config_);
+    w.show();
+    w.port_edit->clear();
+    QTest::keyClicks(w.port_edit, typed);  // key by key, as a user types
+    QCOMPARE(w.port_edit->text(), typed);
+    QCOMPARE(w.port_error_label->isVisible(), saved == 0);
+    QCOMPARE(w.port_error_label->text(), QString(PORT_RANGE_MESSAGE));
+    QCOMPARE(w.save_btn->isEnabled(), saved != 0);
+    if (saved == 0) {
+      const std::string before = read_file(CONFIG_FILE());
+      click(&w, "save_btn");
+      QVERIFY(w.isVisible());
+      QCOMPARE(read_file(CONFIG_FILE()), before);
+      return;
+    }
+    auto box = answer_box();
+    click(&w, "save_btn");
+    QCOMPARE(box->text,
+             QString("Settings saved. Restart the app for port changes to take effect."));
+    QCOMPARE(config_->config().port, saved);
   }
 
   void shows_a_short_id_whole() {
@@ -89,9 +116,9 @@ class TestSettingsWindow : public QObject {
     SettingsWindow w(*config_);
     w.show();
     w.device_name_edit->clear();  // stored as the empty text, not refused
-    w.port_spin->setValue(40000);
+    w.port_edit->setText("40000");
     w.auto_accept_check->setChecked(false);
-    const QString chosen = home_->path() + "/chosen";
+    const QString chosen = qpath(home_->path() / "chosen");
     QDir().mkpath(chosen);
     when_modal<QFileDialog>([chosen](QFileDialog* picker) {
       // As a user would: type the folder into the name field and press Choose.
@@ -107,6 +134,8 @@ class TestSettingsWindow : public QObject {
     auto box = answer_box();
     click(&w, "save_btn");
     QCOMPARE(box->title, QString("Settings Saved"));
+    QCOMPARE(box->text,
+             QString("Settings saved. Restart the app for port changes to take effect."));
     Json saved = Json::parse(read_file(CONFIG_FILE()));
     QCOMPARE(saved["device_name"].get<std::string>(), std::string());
     QCOMPARE(saved["port"].get<int>(), 40000);
@@ -123,7 +152,7 @@ class TestSettingsWindow : public QObject {
       SettingsWindow w(*config_);
       w.show();
       w.device_name_edit->setText("changed");
-      w.port_spin->setValue(50000);
+      w.port_edit->setText("50000");
       w.auto_accept_check->setChecked(false);
       if (use_cancel)
         click(&w, "cancel_btn");
@@ -187,11 +216,25 @@ class TestSettingsWindow : public QObject {
              std::string("new name"));
   }
 
+  void explorer_group_only_where_explorer_is() {
+    SettingsWindow here(*config_);
+    QCOMPARE(here.explorer_group->isVisibleTo(&here), HAS_EXPLORER);
+    for (bool shown : {false, true}) {
+      SettingsWindow w(*config_, shown);
+      w.show();
+      QCOMPARE(w.explorer_group->isVisible(), shown);
+      QCOMPARE(w.explorer_group->title(), QString("Windows Explorer Integration"));
+      auto* label = w.explorer_group->findChild<QLabel*>("explorer_label");
+      QVERIFY(label);
+      QCOMPARE(label->text(), QString("Add 'Send with lumvex' to right-click menu in Explorer"));
+    }
+  }
+
   void explorer_buttons_report_the_missing_registry() {
 #ifdef _WIN32
     QSKIP("the registry exists here");
 #endif
-    SettingsWindow w(*config_);
+    SettingsWindow w(*config_, /*show_explorer_integration=*/true);
     w.show();
     const QString reason = "Windows registry is not available on this system";
     struct Case {
@@ -211,14 +254,24 @@ class TestSettingsWindow : public QObject {
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
+  void screenshot_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("explorer");
+    QTest::newRow("default") << QString::number(DEFAULT_PORT) << HAS_EXPLORER;
+    QTest::newRow("port error") << "70000" << HAS_EXPLORER;
+    QTest::newRow("explorer") << QString::number(DEFAULT_PORT) << true;
+  }
   void screenshot() {
+    QFETCH(QString, port);
+    QFETCH(bool, explorer);
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     stored_.device_name = "studio-laptop";
     stored_.port = DEFAULT_PORT;
     stored_.downloads_dir = "/home/alex/Downloads/lumvex";
     stored_.auto_accept = false;
     config_->save_config(stored_);
-    SettingsWindow w(*config_);
+    SettingsWindow w(*config_, explorer);
+    w.port_edit->setText(port);
     w.resize(480, 440);
     QVERIFY(save_screenshot(&w, screenshot_path()));
   }

@@ -9,15 +9,15 @@
 #include <asio/use_future.hpp>
 #include <fstream>
 
+#include "gui/add_device_dialog.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
-using lumvex::testing::answer_int;
-using lumvex::testing::answer_text;
-using lumvex::testing::click_box;
-using lumvex::testing::reject_modal;
-using lumvex::testing::when_modal;
+using lumvex::test::answer_box;
+using lumvex::test::qpath;
+using lumvex::test::reject_modal;
+using lumvex::test::when_modal;
 
 namespace {
 
@@ -47,7 +47,7 @@ std::unique_ptr<MdnsFacility> no_mdns() {
 class TestTray : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<lumvex::testing::ScopedHome> home;
+  std::unique_ptr<lumvex::test::TempHome> home;
   std::unique_ptr<NetworkLoop> loop;
   std::unique_ptr<AppCore> core;
   ConfigManager* config = nullptr;
@@ -57,7 +57,7 @@ class TestTray : public QObject {
 
  private Q_SLOTS:
   void init() {
-    home = std::make_unique<lumvex::testing::ScopedHome>();
+    home = std::make_unique<lumvex::test::TempHome>();
     loop = std::make_unique<NetworkLoop>();
     loop->start();
     core = std::make_unique<AppCore>(*loop, no_mdns);
@@ -122,21 +122,19 @@ class TestTray : public QObject {
                           QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
   }
 
+  // The form's own checks are AddDeviceDialog's tests; here: what the tray does with it.
   void add_device_dialog() {
-    // Cancelled at the first question, or an empty answer: nothing happens.
-    reject_modal();
-    tray_app->_add_device_dialog();
-    answer_text("");
-    tray_app->_add_device_dialog();
-    answer_text("Laptop");
     reject_modal();
     tray_app->_add_device_dialog();
     QVERIFY(config->list_devices().empty());
 
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
-    answer_text(" Laptop ");
-    QTimer::singleShot(50, [] { answer_text("10.1.2.3"); });
-    QTimer::singleShot(100, [] { answer_int(4000); });
+    when_modal<AddDeviceDialog>([](AddDeviceDialog* d) {
+      d->name_edit->setText(" Laptop ");
+      d->host_edit->setText("10.1.2.3");
+      d->port_edit->setText("4000");
+      d->accept();
+    });
     tray_app->_add_device_dialog();
     auto devices = config->list_devices();
     QCOMPARE(devices.size(), size_t(1));
@@ -156,7 +154,7 @@ class TestTray : public QObject {
     QPointer<QMenu> entry = device_entry(0);
     QAction* remove = entry->actions().last();
 
-    click_box(QMessageBox::No);
+    answer_box(QMessageBox::No);
     remove->trigger();
     QCOMPARE(config->list_devices().size(), size_t(2));
 
@@ -236,9 +234,9 @@ class TestTray : public QObject {
   void namesakes_are_told_apart() {
     AppConfig c = config->config();
     c.auto_accept = true;
-    c.downloads_dir = (home->path() + "/dl").toStdString();
+    c.downloads_dir = (home->path() / "dl").string();
     config->save_config(c);
-    lumvex::testing::Server server(*config);
+    lumvex::test::Server server(*config);
     Device unreachable = make_device("1", "Twin", true, 1);
     Device reachable = server.device;
     reachable.id = "2";
@@ -251,8 +249,8 @@ class TestTray : public QObject {
              QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
                           QString::fromUtf8("\u26AB Twin (localhost)")}));
 
-    const QString file = home->path() + "/outbox/note.txt";
-    lumvex::testing::write_file(file.toStdString(), "hello");
+    const QString file = qpath(home->path() / "outbox" / "note.txt");
+    lumvex::test::write_file(file.toStdString(), "hello");
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     QStringList offered;
     when_modal<QInputDialog>([&](QInputDialog* w) {
@@ -276,25 +274,25 @@ class TestTray : public QObject {
       d->reject();
     });
     tray_app->_send_to_device(reachable);
-    QCOMPARE(opened_in, home->path() + "/outbox");
+    QCOMPARE(opened_in, qpath(home->path() / "outbox"));
   }
 
   void open_downloads_says_when_nothing_opens_it() {
-    tray_app->file_manager_program = home->path() + "/no-such-program";
-    QString title, text;
-    click_box(QMessageBox::Ok, &title, &text);
+    tray_app->file_manager_program = qpath(home->path() / "no-such-program");
+    auto box = answer_box();
     tray_app->_open_downloads();
-    QCOMPARE(title, QString("Open Downloads"));
-    QVERIFY2(text.startsWith("No program could open the downloads folder:"), qPrintable(text));
+    QCOMPARE(box->title, QString("Open Downloads"));
+    QVERIFY2(box->text.startsWith("No program could open the downloads folder:"),
+             qPrintable(box->text));
   }
 
   void open_downloads_runs_file_manager() {
-    const QString dir = home->path() + "/dl/nested";
+    const QString dir = qpath(home->path() / "dl" / "nested");
     AppConfig c = config->config();
     c.downloads_dir = dir.toStdString();
     config->save_config(c);
-    const QString record = home->path() + "/opened.txt";
-    const QString fake = home->path() + "/fake-xdg-open";
+    const QString record = qpath(home->path() / "opened.txt");
+    const QString fake = qpath(home->path() / "fake-xdg-open");
     {
       std::ofstream script(fake.toStdString());
       script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.toStdString() << "'\n";
@@ -313,20 +311,20 @@ class TestTray : public QObject {
     Device sender = make_device("unknown", "Phone", false);
     sender.host = "10.0.0.7";
     FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
-    QString title, text;
-    click_box(QMessageBox::Yes, &title, &text);
+    auto box = answer_box(QMessageBox::Yes);
     QVERIFY(tray_app->_on_transfer_request(sender, file));
-    QCOMPARE(title, QString("Incoming File"));
-    QCOMPARE(text, QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
-    click_box(QMessageBox::No);
+    QCOMPARE(box->title, QString("Incoming File"));
+    QCOMPARE(box->text,
+             QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
+    answer_box(QMessageBox::No);
     QVERIFY(!tray_app->_on_transfer_request(sender, file));
     when_modal<QMessageBox>([](QMessageBox* w) { w->close(); });
     file.size = 1023;
     QVERIFY(!tray_app->_on_transfer_request(sender, file));
-    click_box(QMessageBox::Yes, &title, &text);
+    box = answer_box(QMessageBox::Yes);
     QVERIFY(tray_app->_on_browse_request(sender));
-    QCOMPARE(title, QString("File Access"));
-    QCOMPARE(text,
+    QCOMPARE(box->title, QString("File Access"));
+    QCOMPARE(box->text,
              QString("Phone (10.0.0.7) wants to browse and download files on this computer.\n\n"
                      "Allow until lumvex quits?"));
   }
@@ -354,11 +352,10 @@ class TestTray : public QObject {
   }
 
   void send_without_devices_warns() {
-    QString title, text;
-    click_box(QMessageBox::Ok, &title, &text);
+    auto box = answer_box(QMessageBox::Ok);
     tray_app->_send_file_dialog();
-    QCOMPARE(title, QString("No Devices"));
-    QCOMPARE(text, QString("Add a device first"));
+    QCOMPARE(box->title, QString("No Devices"));
+    QCOMPARE(box->text, QString("Add a device first"));
   }
 };
 

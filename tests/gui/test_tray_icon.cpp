@@ -2,23 +2,31 @@
 #include "gui/tray_icon.h"  // first: the header stands alone
 // clang-format on
 
-#include <QGuiApplication>
 #include <QImage>
-#include <QtTest>
+
+#include "gui_test_util.h"
 
 using namespace lumvex;
+using namespace lumvex::test;
+
+namespace {
+
+QImage icon_image() {
+  return create_default_icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+}  // namespace
 
 class TestTrayIcon : public QObject {
   Q_OBJECT
 
+  TempHome home_;  // the font caches that drawing text may write stay out of the user's HOME
+
  private Q_SLOTS:
   void draws_a_blue_disc_with_a_white_arrow_pair() {
-    const QIcon icon = create_default_icon();
-    QVERIFY(!icon.isNull());
-    const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!create_default_icon().isNull());
+    const QImage image = icon_image();
     QCOMPARE(image.size(), QSize(64, 64));
-    if (const QByteArray out = qgetenv("LUMVEX_ICON_PNG"); !out.isEmpty())
-      image.save(QString::fromUtf8(out));
 
     // Outside the disc: fully transparent.
     for (QPoint p : {QPoint(0, 0), QPoint(63, 63), QPoint(4, 32), QPoint(32, 60)})
@@ -35,6 +43,12 @@ class TestTrayIcon : public QObject {
       for (int x = 16; x < 48; ++x)
         if (QColor(image.pixel(x, y)) == QColor(Qt::white)) ++white;
     QVERIFY2(white > 20, qPrintable(QString::number(white)));
+  }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png saves the icon at 64 x 64.
+  void screenshot() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    QVERIFY(icon_image().save(screenshot_path()));
   }
 };
 

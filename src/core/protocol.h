@@ -46,7 +46,7 @@ enum class MessageType : int {
 std::optional<MessageType> message_type_from_int(std::int64_t value);
 
 struct Message {
-  MessageType type;
+  MessageType type{};  // initialised: GCC 12 warns falsely when an optional<Message> moves
   Json payload = Json::object();
 
   // The whole frame: length prefix and header.

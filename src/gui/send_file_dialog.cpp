@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <exception>
-#include <iostream>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/network_loop.h"
 
 namespace lumvex {
@@ -177,7 +177,7 @@ int send_file_main(int& argc, char** argv, const std::string& path) {
   const std::filesystem::path file = std::filesystem::absolute(path);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    std::cout << "File not found: " << path << std::endl;
+    console_line("File not found: " + path);
     return 1;
   }
   QApplication app(argc, argv);

@@ -11,6 +11,7 @@
 #include "file_stream.h"
 #include "log.h"
 #include "replies.h"
+#include "threads.h"
 #include "transfer.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +73,7 @@ asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::s
                                                            ProgressCallback progress_callback,
                                                            std::string* reason,
                                                            OfferSentCallback offer_sent) {
+  assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
   bool sent = false;
   std::string why;
@@ -196,6 +198,7 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
 asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device device,
                                                                       std::string path,
                                                                       std::string* reason) {
+  assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<Json> listing;
   std::string why;
@@ -225,6 +228,7 @@ asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device dev
 asio::awaitable<std::optional<std::string>> TransferService::download_from_device(
     Device device, std::string remote_path, ProgressCallback progress_callback,
     std::string* reason) {
+  assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<std::string> saved;
   std::string why;
@@ -280,6 +284,7 @@ asio::awaitable<std::optional<std::string>> TransferService::_download_body(
 }
 
 asio::awaitable<bool> TransferService::ping_device(Device device) {
+  assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
   bool answered = false;
   try {

@@ -198,6 +198,7 @@ QString RemoteFileBrowser::_format_size(std::int64_t size) {
 }
 
 void RemoteFileBrowser::_load_dir(const QString& path) {
+  assert_gui_thread();
   status_label->setText(QString("Loading %1...").arg(path.isEmpty() ? QString("home") : path));
   tree->clear();
   const quint64 request = ++latest_load_;
@@ -207,15 +208,18 @@ void RemoteFileBrowser::_load_dir(const QString& path) {
 }
 
 void RemoteFileBrowser::_go_back() {
+  assert_gui_thread();
   if (parent_path && !parent_path->isEmpty() && *parent_path != current_path)
     _load_dir(*parent_path);
 }
 
 void RemoteFileBrowser::_go_to_path() {
+  assert_gui_thread();
   _load_dir(path_edit->text());
 }
 
 void RemoteFileBrowser::_item_double_clicked(QTreeWidgetItem* item, int) {
+  assert_gui_thread();
   if (!item) return;
   const Json entry = row_entry(item);
   if (is_unreachable_entry(entry)) return;
@@ -226,6 +230,7 @@ void RemoteFileBrowser::_item_double_clicked(QTreeWidgetItem* item, int) {
 }
 
 void RemoteFileBrowser::_download_selected() {
+  assert_gui_thread();
   QTreeWidgetItem* item = tree->currentItem();
   if (!item) return;
   const Json entry = row_entry(item);
@@ -237,6 +242,7 @@ void RemoteFileBrowser::_download_selected() {
 }
 
 void RemoteFileBrowser::_download_file(const QString& remote_path, const QString& name) {
+  assert_gui_thread();
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
@@ -285,11 +291,13 @@ void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
 }
 
 void RemoteFileBrowser::_on_dir_failed(quint64 request, const QString& message) {
+  assert_gui_thread();
   if (request != latest_load_) return;  // the user has moved on; this folder is not wanted
   _on_error(message);
 }
 
 void RemoteFileBrowser::_on_download_progress(const TransferProgress& progress) {
+  assert_gui_thread();
   const double percent = progress.percent();
   progress_bar->setValue(static_cast<int>(percent));
   status_label->setText(
@@ -297,12 +305,14 @@ void RemoteFileBrowser::_on_download_progress(const TransferProgress& progress) 
 }
 
 void RemoteFileBrowser::_on_download_complete(const QString& path) {
+  assert_gui_thread();
   progress_bar->hide();
   status_label->setText("Downloaded to " + path);
   QMessageBox::information(this, "Download Complete", "Saved to:\n" + path);
 }
 
 void RemoteFileBrowser::_on_error(const QString& message) {
+  assert_gui_thread();
   progress_bar->hide();
   status_label->setText("Error: " + message);
   QMessageBox::warning(this, "Error", message);

@@ -139,6 +139,7 @@ void SendFileDialog::_connect_signals() {
 }
 
 void SendFileDialog::_send_file() {
+  assert_gui_thread();
   const QVariant data = device_combo->currentData();
   if (!data.canConvert<Device>()) return;
   const Device device = data.value<Device>();
@@ -151,16 +152,19 @@ void SendFileDialog::_send_file() {
 }
 
 void SendFileDialog::_on_offered(const QString& device_name) {
+  assert_gui_thread();
   status_label->setText(QString("Waiting for %1 to accept...").arg(device_name));
 }
 
 void SendFileDialog::_on_progress(const TransferProgress& progress) {
+  assert_gui_thread();
   const double percent = progress.percent();
   progress_bar->setValue(static_cast<int>(percent));
   status_label->setText(QString("Sending: %1%").arg(percent, 0, 'f', 1));
 }
 
 void SendFileDialog::_on_complete(bool success, const QString& error) {
+  assert_gui_thread();
   if (success) {
     status_label->setText("Sent successfully!");
     QMessageBox::information(this, "Success", "File sent successfully!");

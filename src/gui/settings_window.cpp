@@ -14,6 +14,7 @@
 #include <exception>
 #include <optional>
 
+#include "gui/metatypes.h"
 #include "core/address.h"
 #include "core/config.h"
 #include "core/shell_integration.h"
@@ -125,6 +126,7 @@ void SettingsWindow::_setup_ui(bool show_explorer_integration) {
 }
 
 void SettingsWindow::_load_settings() {
+  assert_gui_thread();
   const AppConfig record = config.config();
   device_name_edit->setText(qs(record.device_name));
   device_id_label->setText(qs(record.device_id).left(16) + "...");
@@ -134,12 +136,14 @@ void SettingsWindow::_load_settings() {
 }
 
 void SettingsWindow::_check_port() {
+  assert_gui_thread();
   const bool valid = typed_port(port_edit).has_value();
   port_error_label->setVisible(!valid);
   save_btn->setEnabled(valid);
 }
 
 void SettingsWindow::_save_settings() {
+  assert_gui_thread();
   const std::optional<int> port = typed_port(port_edit);
   if (!port) return;  // Save is disabled meanwhile; the field says why
   AppConfig record = config.config();
@@ -165,12 +169,14 @@ void SettingsWindow::_save_settings() {
 }
 
 void SettingsWindow::_browse_downloads() {
+  assert_gui_thread();
   const QString folder =
       QFileDialog::getExistingDirectory(this, "Select Downloads Folder", downloads_edit->text());
   if (!folder.isEmpty()) downloads_edit->setText(QDir::toNativeSeparators(folder));
 }
 
 void SettingsWindow::_install_context_menu() {
+  assert_gui_thread();
   try {
     install_context_menu();
   } catch (const std::exception& e) {
@@ -183,6 +189,7 @@ void SettingsWindow::_install_context_menu() {
 }
 
 void SettingsWindow::_uninstall_context_menu() {
+  assert_gui_thread();
   try {
     uninstall_context_menu();
   } catch (const std::exception& e) {

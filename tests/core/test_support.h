@@ -67,6 +67,8 @@ inline std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
 // A temporary HOME with the settings of a device under test: its name, port 0 (any free
 // port), downloads in "dl" under the home, auto-accept off.
 class ConfiguredHome {
+  TempHome home_;  // first: everything below is made inside it
+
  public:
   explicit ConfiguredHome(const std::string& device_name = "Tester")
       : home_("device"), dir(home_.path()), downloads(dir / "dl") {
@@ -92,10 +94,6 @@ class ConfiguredHome {
     return names;
   }
 
- private:
-  TempHome home_;
-
- public:
   const fs::path dir;
   const fs::path downloads;
   std::unique_ptr<ConfigManager> config;

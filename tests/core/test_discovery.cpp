@@ -132,11 +132,12 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   TempHome home;
   ConfigManager config;
-  NetworkLoop loop;
   FakeMdns* fake = nullptr;
   std::unique_ptr<DeviceDiscovery> discovery;
   std::vector<Device> new_devices, found_devices;
   std::vector<std::pair<std::string, bool>> statuses;
+  // Last, so it goes first: its thread ends before what its tasks refer to.
+  NetworkLoop loop;
 
   DiscoveryTest() {
     AppConfig cfg = config.config();
@@ -421,11 +422,12 @@ class HealthTest : public ::testing::Test {
  protected:
   TempHome home;
   ConfigManager config;
-  NetworkLoop loop;
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<std::string, bool>> statuses;
   std::unique_ptr<HealthMonitor> monitor;
+  // Last, so it goes first: its thread ends before what its tasks refer to.
+  NetworkLoop loop;
 
   HealthTest() { loop.start(); }
   ~HealthTest() override {

@@ -2,6 +2,7 @@
 #include "gui/send_file_dialog.h"  // first: the header stands alone
 // clang-format on
 
+#include <QProcess>
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -233,16 +234,13 @@ class TestSendFileDialog : public QObject {
     }
   }
 
+  // The program itself: the line goes to standard output and no window opens.
   void a_missing_path_ends_before_any_window() {
-    std::stringstream out;
-    auto* saved = std::cout.rdbuf(out.rdbuf());
-    int argc = 1;
-    char name[] = "lumvex";
-    char* argv[] = {name, nullptr};
-    const int status = send_file_main(argc, argv, "/no/such/file.bin");
-    std::cout.rdbuf(saved);
-    QCOMPARE(status, 1);
-    QCOMPARE(out.str(), std::string("File not found: /no/such/file.bin\n"));
+    QProcess p;
+    p.start(LUMVEX_EXE_PATH, {"--send", "/no/such/file.bin"});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("File not found: /no/such/file.bin\n"));
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.

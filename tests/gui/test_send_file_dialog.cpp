@@ -39,6 +39,19 @@ class TestSendFileDialog : public QObject {
   std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<NetworkLoop> loop_;
 
+  // The receiver's user is asked about every offer.
+  void ask_before_accepting() {
+    AppConfig settings = config_->config();
+    settings.auto_accept = false;
+    config_->save_config(settings);
+  }
+  // The server's question waits in `asked` until the test answers it.
+  static void hold_offers(Server& server, std::promise<Answer>& asked) {
+    server.service->on_transfer_request = [&asked](const Device&, const FileInfo&, Answer a) {
+      asked.set_value(std::move(a));
+    };
+  }
+
  private Q_SLOTS:
   void init() {
     home_ = std::make_unique<TempHome>();
@@ -141,14 +154,10 @@ class TestSendFileDialog : public QObject {
 
   // While the receiver's user decides, the dialog says who it waits for, not "Connecting...".
   void waits_for_the_receiver_by_name() {
-    AppConfig settings = config_->config();
-    settings.auto_accept = false;
-    config_->save_config(settings);
+    ask_before_accepting();
     Server server(*config_);
     std::promise<Answer> asked;
-    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
-      asked.set_value(std::move(a));
-    };
+    hold_offers(server, asked);
     server.device.name = "Living <b>Room</b>";  // shown as typed, never as markup
     config_->add_device(server.device);
     const fs::path file = home_->path() / "empty.txt";
@@ -175,14 +184,10 @@ class TestSendFileDialog : public QObject {
   // receiver decides.
   void screenshot_waiting() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    AppConfig settings = config_->config();
-    settings.auto_accept = false;
-    config_->save_config(settings);
+    ask_before_accepting();
     Server server(*config_);
     std::promise<Answer> asked;
-    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
-      asked.set_value(std::move(a));
-    };
+    hold_offers(server, asked);
     server.device.name = "living-room-pc";
     config_->add_device(server.device);
     const fs::path file = home_->path() / "holiday-photos.zip";
@@ -197,14 +202,10 @@ class TestSendFileDialog : public QObject {
 
   void an_outcome_after_the_dialog_is_gone_is_dropped() {
     // The receiver asks its user; the dialog is destroyed while the question is open.
-    AppConfig settings = config_->config();
-    settings.auto_accept = false;
-    config_->save_config(settings);
+    ask_before_accepting();
     Server server(*config_);
     std::promise<Answer> asked;
-    server.service->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
-      asked.set_value(std::move(a));
-    };
+    hold_offers(server, asked);
     config_->add_device(server.device);
     const fs::path file = home_->path() / "late.txt";
     write_file(file, "late");

@@ -11,6 +11,7 @@ void register_metatypes() {
   qRegisterMetaType<TransferProgress>("lumvex::TransferProgress");
   qRegisterMetaType<Answer>("lumvex::Answer");
   qRegisterMetaType<Json>("lumvex::Json");
+  qRegisterMetaType<TransferRecord>("lumvex::TransferRecord");
 }
 
 void assert_gui_thread(const std::source_location& where) {

@@ -6,12 +6,14 @@
 #include "core/protocol.h"
 #include "core/threads.h"
 #include "core/transfer.h"
+#include "core/transfer_record.h"
 
 Q_DECLARE_METATYPE(lumvex::Device)
 Q_DECLARE_METATYPE(lumvex::FileInfo)
 Q_DECLARE_METATYPE(lumvex::TransferProgress)
 Q_DECLARE_METATYPE(lumvex::Answer)
 Q_DECLARE_METATYPE(lumvex::Json)
+Q_DECLARE_METATYPE(lumvex::TransferRecord)
 
 namespace lumvex {
 

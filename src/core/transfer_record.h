@@ -1,0 +1,125 @@
+#pragma once
+// What the desktop side learns about a transfer: how an operation ended (Outcome, with the
+// reason in words a person can act on) and the running record of each send, receive,
+// download and served download (TransferRecord). Plain values, copied across threads.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace lumvex {
+
+using TransferId = std::uint64_t;
+
+// Why a transfer did not finish. `none` is success.
+enum class Reason {
+  none,
+  declined,           // the other side said no; detail: its reason when it gave more than no
+  no_answer,          // a wait ran out; detail: how long it was ("60 s")
+  unreachable,        // no connection; detail: "connection refused", "timed out", "name not found"
+  connection_lost,    // the connection broke mid-way; detail: how
+  checksum_mismatch,  // the data arrived damaged
+  cannot_read,        // the local file could not be read; detail: the system's reason
+  cannot_write,       // the downloads folder could not be written; detail: the system's reason
+  disk_full,          // no space left where the file was being written
+  cancelled_by_you,
+  cancelled_by_peer,
+  access_denied,      // the other side refused to be browsed
+  not_found,          // the other side has no such file or folder
+  peer_failed,        // the other side reported a failure of its own; detail: its words
+  stopped_waiting,    // the sender left while this side was still asking its user
+  failed,             // anything else; detail: the error's description
+};
+
+// How one transfer or request ended. Converts to true only on success.
+struct Outcome {
+  Reason reason = Reason::none;
+  std::string detail;
+
+  bool ok() const { return reason == Reason::none; }
+  explicit operator bool() const { return ok(); }
+  bool cancelled() const {
+    return reason == Reason::cancelled_by_you || reason == Reason::cancelled_by_peer ||
+           reason == Reason::stopped_waiting;
+  }
+  // Something the user would want to look at (damage, disks, lost connections), as opposed
+  // to the other side's choice or a device that is simply away.
+  bool serious() const;
+
+  static Outcome success() { return {}; }
+  static Outcome because(Reason reason, std::string detail = {}) {
+    return {reason, std::move(detail)};
+  }
+};
+
+// The words for an outcome that did not succeed, as they follow "Failed to send x: ".
+// `peer` is the other device's name, `file` the file's name, `upload` whether this side
+// sent the data. Examples: "Bob declined", "Bob did not answer within 60 s",
+// "Bob cannot be reached (connection refused)", "Bob cancelled receiving report.pdf".
+std::string describe(const Outcome& outcome, const std::string& peer, const std::string& file,
+                     bool upload);
+
+enum class TransferDirection {
+  send,      // this side offered a file
+  receive,   // another device offered one to this side
+  download,  // this side fetched a file from another device
+  upload,    // another device fetched a file from this side
+};
+
+// True when this side sends the data.
+inline bool is_upload(TransferDirection d) {
+  return d == TransferDirection::send || d == TransferDirection::upload;
+}
+
+enum class TransferState {
+  asking,        // this side's user is being asked whether to accept
+  waiting,       // connecting, preparing, or waiting for the other side to answer
+  transferring,  // data is moving
+  verifying,     // all data moved; checksums and the final name are being settled
+  done,
+  declined,
+  failed,
+  cancelled,
+};
+
+inline bool is_finished(TransferState s) {
+  return s == TransferState::done || s == TransferState::declined || s == TransferState::failed ||
+         s == TransferState::cancelled;
+}
+
+// The state a finished transfer takes for an outcome.
+TransferState final_state(const Outcome& outcome);
+
+// One transfer as the desktop side shows it. Sent whole on every change.
+struct TransferRecord {
+  TransferId id = 0;
+  TransferDirection direction = TransferDirection::send;
+  std::string peer_name;
+  std::string peer_address;  // the address used or seen, "host" or "ip"
+  std::string peer_id;       // the other device's id when known (sends and downloads)
+  int peer_port = 0;         // the other device's port (sends and downloads)
+  std::string file_name;     // the file's own name, no folders
+  // This side's file: the file sent, or where a received or downloaded file was saved
+  // (empty until it is whole and verified under its final name).
+  std::string local_path;
+  std::string remote_path;  // the file's path on the other device (downloads)
+  std::int64_t size = 0;
+  std::int64_t bytes_done = 0;
+  double rate = 0;  // bytes per second, smoothed; 0 when not moving
+  TransferState state = TransferState::waiting;
+  Outcome outcome;  // meaningful once finished
+  std::chrono::steady_clock::time_point started{};
+
+  bool finished() const { return is_finished(state); }
+  bool upload() const { return is_upload(direction); }
+  // describe() of this record's outcome.
+  std::string reason_text() const;
+  // Seconds left at the current rate, or nothing when that cannot be told.
+  std::optional<std::int64_t> seconds_left() const;
+};
+
+// Sizes for people: "512 B", "1.5 KB", "12.3 MB", "1.0 GB" (1 KB = 1024 bytes).
+std::string human_size(std::int64_t bytes);
+
+}  // namespace lumvex

@@ -1,0 +1,470 @@
+#include "gui/transfers_window.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "gui/transfer_list.h"
+
+namespace lumvex {
+
+namespace {
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+const QString SEP = QString::fromUtf8(" · ");
+
+// Who the other side is: its name, or its address before a name is known.
+QString peer_name(const TransferRecord& r) {
+  return qs(r.peer_name.empty() ? r.peer_address : r.peer_name);
+}
+
+QString peer_text(const TransferRecord& r) {
+  QString text = (r.upload() ? "to " : "from ") + peer_name(r);
+  if (!r.peer_name.empty() && !r.peer_address.empty() && r.peer_address != r.peer_name)
+    text += " (" + qs(r.peer_address) + ")";
+  return text;
+}
+
+QString time_left(std::int64_t seconds) {
+  // Seconds stop being worth counting once there are minutes of them.
+  if (seconds < 120) return QString("%1 s left").arg(seconds);
+  return QString("%1 min left").arg((seconds + 30) / 60);
+}
+
+QString detail_text(const TransferRecord& r) {
+  const QString size = qs(human_size(r.size));
+  if (r.state == TransferState::transferring) {
+    QString text = qs(human_size(r.bytes_done));
+    if (r.size > 0) text += " of " + size;
+    if (r.rate > 0) text += SEP + qs(human_size(static_cast<std::int64_t>(r.rate))) + "/s";
+    if (auto left = r.seconds_left()) text += SEP + time_left(*left);
+    return text;
+  }
+  // A transfer that stopped before the end says how far it got.
+  if (r.finished() && r.state != TransferState::done && r.bytes_done > 0 && r.size > 0)
+    return qs(human_size(r.bytes_done)) + " of " + size;
+  return r.size > 0 || r.state == TransferState::done ? size : QString();
+}
+
+// A reason as a line of its own. Names stay as the other side or the file system wrote
+// them: "alice-laptop declined" is not "Alice-laptop declined".
+QString reason_line(const TransferRecord& r) {
+  const std::string reason = r.reason_text();
+  QString text = qs(reason);
+  const bool starts_with_name = (!r.peer_name.empty() && reason.starts_with(r.peer_name)) ||
+                                (!r.file_name.empty() && reason.starts_with(r.file_name));
+  if (!text.isEmpty() && !starts_with_name) text[0] = text[0].toUpper();
+  return text;
+}
+
+QString state_text(const TransferRecord& r) {
+  switch (r.state) {
+    case TransferState::asking:
+      return "Waiting for your answer";
+    case TransferState::waiting:
+      return "Waiting for " + peer_name(r) +
+             (r.direction == TransferDirection::send ? " to accept" : "");
+    case TransferState::transferring:
+      return r.upload() ? "Sending" : "Receiving";
+    case TransferState::verifying:
+      return "Verifying";
+    case TransferState::done:
+      return !r.upload() && !r.local_path.empty() ? "Saved to " + qs(r.local_path) : "Done";
+    case TransferState::declined:
+    case TransferState::failed:
+    case TransferState::cancelled:
+      return reason_line(r);
+  }
+  return {};
+}
+
+int percent(const TransferRecord& r) {
+  if (r.state == TransferState::done) return 100;
+  if (r.size <= 0) return 0;
+  const double p = static_cast<double>(r.bytes_done) * 100.0 / static_cast<double>(r.size);
+  return static_cast<int>(std::clamp(p, 0.0, 100.0));
+}
+
+bool has_saved_file(const TransferRecord& r) {
+  return !r.upload() && r.state == TransferState::done && !r.local_path.empty();
+}
+
+bool can_send_again(const TransferRecord& r) {
+  return r.direction == TransferDirection::send && r.finished() && r.state != TransferState::done;
+}
+
+// One line of text that fits whatever width the row gives it, with the whole text in a
+// tooltip when it is cut. Long paths and file names would otherwise widen the window.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(const char* name, Qt::TextElideMode mode, QWidget* parent)
+      : QLabel(parent), mode_(mode) {
+    setObjectName(name);
+    setTextFormat(Qt::PlainText);  // file names are not markup
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+  void set_mode(Qt::TextElideMode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    update();
+  }
+
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect r = contentsRect();
+    style()->drawItemText(&painter, r, static_cast<int>(alignment()) | Qt::TextSingleLine,
+                          palette(), isEnabled(), shown(r.width()), foregroundRole());
+  }
+
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+      const QString all = text();
+      if (shown(contentsRect().width()) != all)
+        QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), all, this);
+      else
+        QToolTip::hideText();
+      return true;
+    }
+    return QLabel::event(e);
+  }
+
+ private:
+  QString shown(int width) const { return fontMetrics().elidedText(text(), mode_, width); }
+
+  Qt::TextElideMode mode_;
+};
+
+void set_shown(QWidget* w, bool shown) {
+  if (w->isHidden() == shown) w->setVisible(shown);
+}
+
+QPalette with_text(const QPalette& base, const QColor& color) {
+  QPalette p = base;
+  // Rows stand on the Base colour, so their labels draw in Text rather than WindowText.
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  return p;
+}
+
+}  // namespace
+
+// The widgets of one transfer. Updating it only sets texts and values: a transfer's row
+// changes several times a second while data moves.
+class TransferRow : public QFrame {
+ public:
+  TransferRow(TransferId id, QWidget* parent) : QFrame(parent), id(id) {
+    setObjectName("transfer_row");
+    setProperty("transfer_id", QVariant::fromValue<quint64>(id));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(12, 8, 12, 9);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(3);
+
+    direction = new QLabel(this);
+    direction->setObjectName("direction_label");
+    direction->setTextFormat(Qt::PlainText);
+    QFont big = direction->font();
+    big.setPointSizeF(big.pointSizeF() * 1.8);
+    direction->setFont(big);
+    direction->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    direction->setMinimumWidth(QFontMetrics(big).horizontalAdvance(QString::fromUtf8("⬇")) + 4);
+    grid->addWidget(direction, 0, 0, 4, 1);
+
+    name = new ElidedLabel("name_label", Qt::ElideMiddle, this);
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    grid->addWidget(name, 0, 1);
+
+    peer = new ElidedLabel("peer_label", Qt::ElideRight, this);
+    peer->setForegroundRole(QPalette::PlaceholderText);
+    grid->addWidget(peer, 1, 1);
+
+    progress = new QProgressBar(this);
+    progress->setObjectName("progress_bar");
+    progress->setRange(0, 100);
+    progress->setTextVisible(false);
+    progress->setMaximumHeight(progress->fontMetrics().height() * 2 / 3 + 2);
+    grid->addWidget(progress, 2, 1);
+
+    detail = new ElidedLabel("detail_label", Qt::ElideRight, this);
+    detail->setForegroundRole(QPalette::PlaceholderText);
+    // The numbers are short and wanted whole; the state takes what is left and is cut
+    // first.
+    state = new ElidedLabel("state_label", Qt::ElideRight, this);
+    state->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    state->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    auto* bottom = new QHBoxLayout();
+    bottom->setSpacing(12);
+    bottom->addWidget(detail);
+    bottom->addWidget(state, 1);
+    grid->addLayout(bottom, 3, 1);
+    grid->setColumnStretch(1, 1);
+
+    auto* buttons = new QVBoxLayout();
+    buttons->setSpacing(4);
+    buttons->addStretch(1);
+    cancel = add_button(buttons, "Cancel", "cancel_button");
+    open = add_button(buttons, "Open", "open_button");
+    show_in_folder = add_button(buttons, "Show in Folder", "show_in_folder_button");
+    send_again = add_button(buttons, "Send Again", "send_again_button");
+    buttons->addStretch(1);
+    // One width for every button of every row, so that the bars all end at one line.
+    int width = 0;
+    for (QPushButton* b : {cancel, open, show_in_folder, send_again})
+      width = std::max(width, b->sizeHint().width());
+    for (QPushButton* b : {cancel, open, show_in_folder, send_again}) b->setFixedWidth(width);
+    grid->addLayout(buttons, 0, 2, 4, 1);
+  }
+
+  void show_record(const TransferRecord& r) {
+    direction->setText(QString::fromUtf8(r.upload() ? "⬆" : "⬇"));
+    name->setText(qs(r.file_name));
+    peer->setText(peer_text(r));
+    progress->setValue(percent(r));
+    detail->setText(detail_text(r));
+    state->setText(state_text(r));
+    // A path keeps its file name in view; a sentence its beginning.
+    state->set_mode(has_saved_file(r) ? Qt::ElideMiddle : Qt::ElideRight);
+    const bool failed = r.state == TransferState::failed;
+    if (failed != failed_shown_) {
+      failed_shown_ = failed;
+      state->setPalette(failed ? with_text(palette(), QColor(0xc0, 0x1c, 0x28)) : palette());
+    }
+    set_shown(cancel, !r.finished());
+    set_shown(open, has_saved_file(r));
+    set_shown(show_in_folder, has_saved_file(r));
+    set_shown(send_again, can_send_again(r));
+  }
+
+  void set_highlighted(bool on) {
+    setProperty("highlighted", on);
+    update();
+  }
+
+  const TransferId id;
+  QLabel* direction = nullptr;
+  QLabel* name = nullptr;
+  QLabel* peer = nullptr;
+  QProgressBar* progress = nullptr;
+  QLabel* detail = nullptr;
+  ElidedLabel* state = nullptr;
+  QPushButton* cancel = nullptr;
+  QPushButton* open = nullptr;
+  QPushButton* show_in_folder = nullptr;
+  QPushButton* send_again = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    if (property("highlighted").toBool()) {
+      // A quarter of the selection colour: marked, with the texts still easy to read.
+      const QColor base = palette().color(QPalette::Base);
+      const QColor mark = palette().color(QPalette::Highlight);
+      painter.fillRect(
+          rect(), QColor((base.red() * 3 + mark.red()) / 4, (base.green() * 3 + mark.green()) / 4,
+                         (base.blue() * 3 + mark.blue()) / 4));
+    }
+    painter.setPen(palette().color(QPalette::Midlight));
+    painter.drawLine(0, height() - 1, width(), height() - 1);
+  }
+
+ private:
+  QPushButton* add_button(QVBoxLayout* layout, const char* text, const char* object_name) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(object_name);
+    button->hide();
+    layout->addWidget(button);
+    return button;
+  }
+
+  bool failed_shown_ = false;
+};
+
+TransfersWindow::TransfersWindow(TransferList& list, QWidget* parent)
+    : QWidget(parent, Qt::Window), list_(list) {
+  register_metatypes();
+  setWindowTitle("Transfers");
+  setMinimumSize(560, 360);
+  resize(640, 480);
+
+  auto* layout = new QVBoxLayout(this);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("scroll_area");
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  layout->addWidget(scroll_);
+
+  rows_widget_ = new QWidget();
+  rows_widget_->setObjectName("rows");
+  rows_widget_->setBackgroundRole(QPalette::Base);
+  rows_widget_->setAutoFillBackground(true);
+  rows_layout_ = new QVBoxLayout(rows_widget_);
+  rows_layout_->setContentsMargins(0, 0, 0, 0);
+  rows_layout_->setSpacing(0);
+  // The rows come first, then the note for an empty list, then the space left over.
+  empty_label_ = new QLabel("No transfers yet", rows_widget_);
+  empty_label_->setObjectName("empty_label");
+  empty_label_->setAlignment(Qt::AlignCenter);
+  empty_label_->setForegroundRole(QPalette::PlaceholderText);
+  empty_label_->setContentsMargins(0, 24, 0, 24);
+  rows_layout_->addWidget(empty_label_);
+  rows_layout_->addStretch(1);
+  scroll_->setWidget(rows_widget_);
+
+  connect(&list_, &TransferList::added, this, &TransfersWindow::on_added);
+  connect(&list_, &TransferList::changed, this, &TransfersWindow::on_changed);
+  connect(&list_, &TransferList::removed, this, &TransfersWindow::on_removed);
+}
+
+TransfersWindow::~TransfersWindow() = default;
+
+TransferRow* TransfersWindow::make_row(TransferId id, int index) {
+  auto* row = new TransferRow(id, rows_widget_);
+  // The record is looked up at the click: the row may show an older one than the list has.
+  connect(row->cancel, &QPushButton::clicked, this, [this, id] { Q_EMIT cancel_requested(id); });
+  connect(row->open, &QPushButton::clicked, this, [this, id] {
+    if (const TransferRecord* r = list_.find(id)) Q_EMIT open_requested(qs(r->local_path));
+  });
+  connect(row->show_in_folder, &QPushButton::clicked, this, [this, id] {
+    if (const TransferRecord* r = list_.find(id))
+      Q_EMIT show_in_folder_requested(qs(r->local_path));
+  });
+  connect(row->send_again, &QPushButton::clicked, this, [this, id] {
+    if (const TransferRecord* r = list_.find(id)) Q_EMIT send_again_requested(*r);
+  });
+  rows_.emplace(id, row);
+  rows_layout_->insertWidget(index, row);
+  // Shown now, not at the layout's next pass: a row added while the window shows itself
+  // would otherwise have no size yet when show_transfer() scrolls to it.
+  row->show();
+  return row;
+}
+
+void TransfersWindow::on_added(TransferId id) {
+  assert_gui_thread();
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  const TransferRecord* record = list_.find(id);
+  if (stale_ || !record) return sync();
+  TransferRow* row = make_row(id, 0);  // a new transfer is the newest
+  row->show_record(*record);
+  update_empty_note();
+}
+
+void TransfersWindow::on_changed(TransferId id) {
+  assert_gui_thread();
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  if (stale_) return sync();
+  refresh(id);
+}
+
+void TransfersWindow::on_removed(TransferId id) {
+  assert_gui_thread();
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return;
+  TransferRow* row = it->second;
+  rows_.erase(it);
+  if (row == highlighted_) highlighted_ = nullptr;
+  // Later: this may run inside a click on one of the row's own buttons.
+  rows_layout_->removeWidget(row);
+  row->hide();
+  row->deleteLater();
+  update_empty_note();
+}
+
+void TransfersWindow::refresh(TransferId id) {
+  auto it = rows_.find(id);
+  const TransferRecord* record = list_.find(id);
+  if (it == rows_.end() || !record) return sync();
+  it->second->show_record(*record);
+}
+
+void TransfersWindow::sync() {
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (list_.find(it->first)) {
+      ++it;
+      continue;
+    }
+    const TransferId gone = it->first;
+    ++it;
+    on_removed(gone);
+  }
+  // Rows keep their order among themselves, so each new one goes where its record is.
+  int index = 0;
+  for (const TransferRecord& record : list_.records()) {
+    auto it = rows_.find(record.id);
+    TransferRow* row = it != rows_.end() ? it->second : nullptr;
+    if (!row) row = make_row(record.id, index);
+    row->show_record(record);
+    ++index;
+  }
+  stale_ = false;
+  update_empty_note();
+}
+
+void TransfersWindow::update_empty_note() {
+  set_shown(empty_label_, rows_.empty());
+}
+
+void TransfersWindow::showEvent(QShowEvent* event) {
+  assert_gui_thread();
+  QWidget::showEvent(event);
+  if (stale_) sync();
+}
+
+void TransfersWindow::show_transfer(TransferId id) {
+  assert_gui_thread();
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+  if (highlighted_) highlighted_->set_highlighted(false);
+  highlighted_ = nullptr;
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return;
+  highlighted_ = it->second;
+  highlighted_->set_highlighted(true);
+  // A window shown just now has not laid its rows out yet: where the row will be is known
+  // only once it has.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  scroll_->ensureWidgetVisible(highlighted_);
+  // And again once the window has settled, in case the size it was shown at changes.
+  QTimer::singleShot(0, this, [this, row = QPointer<TransferRow>(highlighted_)] {
+    if (row && row == highlighted_) scroll_->ensureWidgetVisible(row);
+  });
+}
+
+}  // namespace lumvex

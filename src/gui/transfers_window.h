@@ -1,0 +1,68 @@
+#pragma once
+// The Transfers window: one row per transfer of a TransferList, newest at the top, with
+// its progress, its state in words and what the user can do about it. The window does
+// nothing itself; it asks through its signals, which the tray connects. GUI thread only.
+#include <QString>
+#include <QWidget>
+#include <unordered_map>
+
+#include "core/transfer_record.h"
+#include "gui/metatypes.h"
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace lumvex {
+
+class TransferList;
+class TransferRow;
+
+class TransfersWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Shows `list`, which must outlive the window.
+  explicit TransfersWindow(TransferList& list, QWidget* parent = nullptr);
+  ~TransfersWindow() override;
+
+ public Q_SLOTS:
+  // Brings the window up with the row of `id` in view and marked, as when the user clicks
+  // a notification about it. A transfer no longer listed just brings the window up.
+  void show_transfer(lumvex::TransferId id);
+
+ Q_SIGNALS:
+  void cancel_requested(lumvex::TransferId id);
+  void open_requested(QString path);
+  void show_in_folder_requested(QString path);
+  void send_again_requested(lumvex::TransferRecord record);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private Q_SLOTS:
+  void on_added(lumvex::TransferId id);
+  void on_changed(lumvex::TransferId id);
+  void on_removed(lumvex::TransferId id);
+
+ private:
+  // A new row at `index` among the rows.
+  TransferRow* make_row(TransferId id, int index);
+  void refresh(TransferId id);
+  // Brings the rows in line with the list: after the window was hidden, or at the start.
+  void sync();
+  void update_empty_note();
+
+  TransferList& list_;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* rows_widget_ = nullptr;
+  QVBoxLayout* rows_layout_ = nullptr;
+  QLabel* empty_label_ = nullptr;
+  std::unordered_map<TransferId, TransferRow*> rows_;
+  TransferRow* highlighted_ = nullptr;
+  // While hidden the rows are left as they are, however often records change: showing
+  // catches up in one pass when anything did.
+  bool stale_ = true;
+};
+
+}  // namespace lumvex

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     run_on(setup.client_loop, [&]() -> asio::awaitable<void> {
       TransferService client(*setup.config);
-      ok = co_await client.send_file_to_device(setup.device, file.string());
+      ok = (co_await client.send_file_to_device(setup.device, file.string())).ok();
     });
     return ok ? t.nsecsElapsed() / 1e9 : -1.0;
   };

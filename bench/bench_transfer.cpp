@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
       clear_folder(peer_recv);
       const long mine_before = peak_rss_kib(getpid());
       const long peer_before = peak_rss_kib(server.pid);
-      ok = run(*loop, service.send_file_to_device(target, rss_file.string()));
+      ok = run(*loop, service.send_file_to_device(target, rss_file.string())).ok();
       const long grow_mine = peak_rss_kib(getpid()) - mine_before;
       const long grow_peer = peak_rss_kib(server.pid) - peer_before;
       clear_folder(peer_recv);
@@ -485,7 +485,7 @@ int main(int argc, char** argv) {
       };
       t0 = Clock::now();
       auto send = service.send_file_to_device(target, big.string(), on_progress);
-      ok = run(*loop, std::move(send)) && ok;
+      ok = run(*loop, std::move(send)).ok() && ok;
       const double s = seconds_since(t0);
       if (s < S && stream_start) {
         S = s;
@@ -506,7 +506,7 @@ int main(int argc, char** argv) {
     // ---- 3. responsiveness of a process that serves while it works ----
     {
       Pinger pinger(my_port);
-      ok = run(*loop, service.send_file_to_device(target, big.string()));
+      ok = run(*loop, service.send_file_to_device(target, big.string())).ok();
       double p99 = pinger.p99();
       std::printf(
           "ping p99 while sending (pre-hash included): %.2f ms%s, bound 50 ms, ratio %.3f\n", p99,
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
     auto send_all_files = [](TransferService& service, Device target,
                              std::vector<fs::path> files) -> asio::awaitable<int> {
       int failed = 0;
-      for (auto& f : files) failed += !co_await service.send_file_to_device(target, f.string());
+      for (auto& f : files) failed += !(co_await service.send_file_to_device(target, f.string())).ok();
       co_return failed;
     };
     auto task = send_all_files(service, target, files);
@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
       close(fd);
     }
     std::vector<std::string> digests;
-    std::vector<std::future<bool>> sends;
+    std::vector<std::future<Outcome>> sends;
     for (int i = 0; i < 50; ++i) {
       fs::path dir = src / ("s" + std::to_string(i));
       fs::create_directories(dir);
@@ -607,7 +607,7 @@ int main(int argc, char** argv) {
                          asio::use_future));
     }
     int sent = 0;
-    for (auto& f : sends) sent += f.get();
+    for (auto& f : sends) sent += f.get().ok();
     std::set<std::string> received;
     int intact = 0;
     for (auto& e : fs::directory_iterator(peer_recv)) {

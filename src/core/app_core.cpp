@@ -14,10 +14,6 @@ namespace {
 // How long quitting waits for the advertisement's withdrawal to be handed to the daemon.
 constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(2);
 
-std::string file_name_of(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
 }  // namespace
 
 AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
@@ -38,6 +34,9 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   };
   transfer_service_->on_transfer_complete = [this](const std::string& path, bool ok) {
     if (on_transfer_complete) on_transfer_complete(path, ok);
+  };
+  transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
+    if (on_transfer_update) on_transfer_update(record);
   };
   discovery_->on_new_device = [this](const Device& d) {
     assert_in_loop();
@@ -89,20 +88,20 @@ void AppCore::shut_down() {
   finished.wait_for(SHUTDOWN_WAIT);
 }
 
-void AppCore::send_file(const Device& device, const std::string& path) {
+TransferId AppCore::send_file(const Device& device, const std::string& path) {
   assert_off_loop();
-  loop_.submit("send", [this, device, path] { return _send_file(device, path); });
+  const TransferId id = TransferService::new_transfer_id();
+  loop_.submit("send", [this, device, path, id] { return _send_file(device, path, id); });
+  return id;
 }
 
-asio::awaitable<void> AppCore::_send_file(Device device, std::string path) {
-  const std::string file = file_name_of(path);
-  _notify("Sending", "Sending " + file + " to " + device.name + "...");
-  std::string reason;
-  const bool ok = co_await transfer_service_->send_file_to_device(device, path, {}, &reason);
-  if (ok)
-    _notify("Sent", file + " sent successfully");
-  else
-    _notify("Failed", "Failed to send " + file + ": " + reason);
+asio::awaitable<void> AppCore::_send_file(Device device, std::string path, TransferId id) {
+  co_await transfer_service_->send_file_to_device(device, path, {}, id);
+}
+
+void AppCore::cancel_transfer(TransferId id) {
+  assert_off_loop();
+  loop_.post([this, id] { transfer_service_->cancel(id); });
 }
 
 void AppCore::check_status(const Device& device) {

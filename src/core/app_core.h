@@ -40,6 +40,8 @@ class AppCore {
   std::function<void(const Device& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
+  // Every send, receive, download and served download, on each change (TransferService).
+  std::function<void(const TransferRecord&)> on_transfer_update;
   // A device heard for the first time in this run, not enrolled.
   std::function<void(const Device&)> on_new_device;
   // An enrolled device's record changed (state, address or name), from discovery, the
@@ -59,14 +61,16 @@ class AppCore {
   // Withdraws the advertisement and ends the health monitor, waiting a moment for the
   // withdrawal to go out. Transfers are not waited for.
   void shut_down();
-  // Sends a file and tells how it went through on_notification.
-  void send_file(const Device& device, const std::string& path);
+  // Sends a file; its record tells how it goes (on_transfer_update). Returns its id.
+  TransferId send_file(const Device& device, const std::string& path);
+  // Stops a running transfer; nothing happens when it already ended.
+  void cancel_transfer(TransferId id);
   // Probes a device as the user asked, stores the result and reports it.
   void check_status(const Device& device);
 
  private:
   asio::awaitable<void> _start();
-  asio::awaitable<void> _send_file(Device device, std::string path);
+  asio::awaitable<void> _send_file(Device device, std::string path, TransferId id);
   asio::awaitable<void> _check_status(Device device);
   void _notify(const std::string& title, const std::string& message);
 

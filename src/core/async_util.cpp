@@ -2,6 +2,20 @@
 
 namespace lumvex {
 
+asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                             asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                             asio::co_spawn(ex, std::move(watch), asio::experimental::deferred))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e0) std::rethrow_exception(e0);
+    co_return true;
+  }
+  if (e1) std::rethrow_exception(e1);
+  co_return false;
+}
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(BLOCKING_POOL_THREADS);
   return *pool;

@@ -54,6 +54,17 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
   }
 }
 
+// Runs `op` and `watch` together; whichever ends first cancels the other, and both have
+// ended when this returns. True when `op` ended first (its error, if any, is thrown here);
+// false when `watch` did.
+asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch);
+
+// `op` with its value dropped, for ends_before.
+template <typename T>
+asio::awaitable<void> ignoring_result(asio::awaitable<T> op) {
+  (void)co_await std::move(op);
+}
+
 // Shared pool for blocking file work (whole-file checksums, the hash and write stages of
 // a receive). Never destroyed: ending the process must not wait for a checksum in progress.
 // Four threads: a receive keeps two busy, and a checksum of a large file must not hold up

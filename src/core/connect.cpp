@@ -1,8 +1,11 @@
 #include "connect.h"
 
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -10,6 +13,11 @@
 #include <vector>
 
 #include "async_util.h"
+#include "protocol.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace lumvex {
 
@@ -43,6 +51,47 @@ asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, i
   Lookup lookup = co_await found->wait();
   if (lookup.first) throw std::system_error(lookup.first);
   co_await asio::async_connect(socket, lookup.second, asio::use_awaitable);
+}
+
+asio::awaitable<void> drain(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  auto body = [&socket]() -> asio::awaitable<void> {
+    std::vector<char> scratch(CHUNK_SIZE);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(
+          asio::buffer(scratch), asio::experimental::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+    }
+  };
+  try {
+    co_await with_timeout(body(), limit);
+  } catch (const TimeoutError&) {
+  }
+}
+
+asio::awaitable<void> until_readable(tcp::socket& socket) {
+  co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+}
+
+bool peer_has_left(tcp::socket& socket) {
+#ifndef _WIN32
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+asio::awaitable<void> until_peer_left(tcp::socket& socket) {
+  std::error_code ec;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (ec || peer_has_left(socket)) co_return;
+  // The peer spoke instead: nothing more to watch for; wait until the race ends us.
+  asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
 }
 
 void set_no_delay(tcp::socket& socket) {

@@ -2,6 +2,7 @@
 // Opening the TCP connections of the client operations and the health monitor.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <string>
 
 namespace lumvex {
@@ -15,5 +16,24 @@ asio::awaitable<void> connect_to(asio::ip::tcp::socket& socket, const std::strin
 // Frames and blocks go out in separate writes; without this, small exchanges stall on
 // Nagle's algorithm meeting the peer's delayed ACK.
 void set_no_delay(asio::ip::tcp::socket& socket);
+
+// Reads and drops whatever the peer still sends, until it closes or `limit` passes. Ending
+// a connection this way, after closing our sending half, lets the peer read our end of
+// stream instead of meeting a reset: that is how it tells "stopped" from "lost".
+asio::awaitable<void> drain(asio::ip::tcp::socket& socket,
+                            std::chrono::steady_clock::duration limit);
+
+// Completes when the peer sends something or closes (anything there is to read).
+// Reads nothing: what came stays for the next read. Meant to be raced against a stream.
+asio::awaitable<void> until_readable(asio::ip::tcp::socket& socket);
+
+// Completes only when the peer has closed the connection or it broke; data the peer sends
+// meanwhile is left alone, and the watch then never completes (the race's other side
+// ends it). Meant to be raced against a wait that reads nothing, such as a user's answer.
+asio::awaitable<void> until_peer_left(asio::ip::tcp::socket& socket);
+
+// True when the peer has already closed its sending half or the connection broke; looks
+// without waiting and without reading.
+bool peer_has_left(asio::ip::tcp::socket& socket);
 
 }  // namespace lumvex

@@ -16,6 +16,12 @@ struct ProtocolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The peer closed the connection where more was due: inside a chunk stream. A peer whose
+// user stopped the transfer ends it this way.
+struct PeerClosedError : ProtocolError {
+  using ProtocolError::ProtocolError;
+};
+
 // A local file could not be opened, read, created or written: the fault is on this side,
 // not the peer's or the network's. The reason is the operating system's.
 struct FileError : std::system_error {

@@ -292,7 +292,8 @@ asio::awaitable<std::string> receive_into_file(tcp::socket& socket, FilePtr file
   try {
     while (received < expected_size) {
       std::optional<Message> msg = co_await read_message(socket);
-      if (!msg || msg->type != MessageType::FILE_CHUNK)
+      if (!msg) throw PeerClosedError("Expected FILE_CHUNK, got None");
+      if (msg->type != MessageType::FILE_CHUNK)
         throw ProtocolError(
             "Expected FILE_CHUNK, got " +
             (msg ? std::to_string(static_cast<int>(msg->type)) : std::string("None")));
@@ -311,7 +312,7 @@ asio::awaitable<std::string> receive_into_file(tcp::socket& socket, FilePtr file
       auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block, n),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
       (void)got;
-      if (ec == asio::error::eof) throw ProtocolError("Connection closed inside a file chunk");
+      if (ec == asio::error::eof) throw PeerClosedError("Connection closed inside a file chunk");
       if (ec) throw std::system_error(ec);
       guard.progress();
       batch.used += n;

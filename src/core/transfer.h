@@ -12,8 +12,13 @@
 
 #include "config.h"
 #include "protocol.h"
+#include "transfer_record.h"
 
 namespace lumvex {
+
+class TransferTable;
+class TrackedTransfer;
+enum class Step;
 
 struct TransferProgress {
   std::string file_name;
@@ -30,20 +35,41 @@ struct TransferProgress {
 // A yes/no answer to a question asked through a hook. It may be given from any thread,
 // at any later time; only the first answer counts. Dropping every copy without
 // answering counts as "no", so a lost question never leaves a connection waiting forever.
+// The asker may withdraw the question (the other device left); an answer given after
+// that changes nothing.
 class Answer {
  public:
   Answer() = default;
   void operator()(bool yes) const;
   explicit operator bool() const { return static_cast<bool>(state_); }
+  // The transfer the question is about (its record's id), or 0 for a question about access.
+  TransferId transfer_id() const;
+  // Runs `then` once the question is withdrawn: at once, on this thread, when it already
+  // is; otherwise later on the network loop. Any thread; a second call replaces the first.
+  void on_withdrawn(std::function<void()> then) const;
+  bool withdrawn() const;
 
+  // A question whose answer goes to `deliver`: once, on the answering thread, and with
+  // false when every copy is dropped unanswered.
+  static Answer to(std::function<void(bool)> deliver, TransferId transfer = 0);
+  // What the asker keeps to withdraw the question, without keeping it alive.
   struct State;
-  explicit Answer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  using Handle = std::weak_ptr<State>;
+  Handle handle() const { return state_; }
+  static void withdraw(const Handle& question);
 
  private:
+  explicit Answer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 using ProgressCallback = std::function<void(const TransferProgress&)>;
+
+// A client operation's value, or nothing, with how the operation ended.
+template <typename T>
+struct Result : std::optional<T> {
+  Outcome outcome;
+};
 // Called once, when the offer is out and the receiver is deciding whether to take it.
 using OfferSentCallback = std::function<void()>;
 
@@ -65,6 +91,17 @@ class TransferService {
   std::function<void(const Device& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
+  // Every send, receive, download and served download, whole, on each change of state and
+  // a few times a second while data moves.
+  std::function<void(const TransferRecord&)> on_transfer_update;
+
+  // A fresh id for a transfer about to start; any thread. Hand it to a client operation to
+  // be able to cancel it before its first record arrives.
+  static TransferId new_transfer_id();
+  // Stops a running transfer: its connection closes, partial data goes, and the outcome is
+  // "cancelled". A receive still asking its user counts as declined. Loop only; false
+  // when no such transfer runs.
+  bool cancel(TransferId id);
 
   // ---- server ----
   asio::awaitable<void> start_server();
@@ -72,19 +109,19 @@ class TransferService {
   // The port the listener is bound to (useful when the settings ask for port 0), or 0.
   int listening_port() const;
 
-  // ---- client operations: never throw; failure is false / nothing ----
-  // When `reason` is given, a failure leaves there why, in the peer's words where it gave
-  // any ("User declined", "Access denied", "Cannot read x: Permission denied") and the
-  // local error's otherwise. The caller keeps it alive until the operation ends.
-  asio::awaitable<bool> send_file_to_device(Device device, std::string file_path,
-                                            ProgressCallback progress_callback = {},
-                                            std::string* reason = nullptr,
-                                            OfferSentCallback offer_sent = {});
-  asio::awaitable<std::optional<Json>> list_remote_dir(Device device, std::string path = "",
-                                                       std::string* reason = nullptr);
-  asio::awaitable<std::optional<std::string>> download_from_device(
-      Device device, std::string remote_path, ProgressCallback progress_callback = {},
-      std::string* reason = nullptr);
+  // ---- client operations: never throw ----
+  // Each ends with an Outcome that says why it failed. `id` (from new_transfer_id) names
+  // the transfer's record; 0 lets the operation pick one.
+  asio::awaitable<Outcome> send_file_to_device(Device device, std::string file_path,
+                                               ProgressCallback progress_callback = {},
+                                               TransferId id = 0, OfferSentCallback offer_sent = {});
+  // The listing payload as received, or nothing; the outcome says why.
+  asio::awaitable<Result<Json>> list_remote_dir(Device device, std::string path = "");
+  // The path of the saved file, or nothing; the outcome says why.
+  asio::awaitable<Result<std::string>> download_from_device(Device device,
+                                                            std::string remote_path,
+                                                            ProgressCallback progress_callback = {},
+                                                            TransferId id = 0);
   asio::awaitable<bool> ping_device(Device device);
 
   // Time limits; tests shorten them.
@@ -111,22 +148,28 @@ class TransferService {
   asio::awaitable<void> _handle_client(tcp::socket socket);
   asio::awaitable<void> _dispatch(tcp::socket& socket, const Peer& peer, const Message& message);
   asio::awaitable<void> _receive_offer(tcp::socket& socket, const Peer& peer, const Json& payload);
-  asio::awaitable<bool> _browse_allowed(const Peer& peer);
+  asio::awaitable<bool> _browse_allowed(tcp::socket& socket, const Peer& peer);
   asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer, const Json& payload);
   // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
+  // `step` follows where the operation is, for the outcome of an error.
   asio::awaitable<bool> _open(tcp::socket& socket, const Device& device,
                               std::chrono::milliseconds connect_limit,
-                              std::chrono::milliseconds hello_limit,
+                              std::chrono::milliseconds hello_limit, Step& step,
                               const std::function<void()>& while_waiting = {});
+  // The wait that can run out at `step`; `request_limit` for the answer to the request.
+  std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
   struct EarlyChecksum;
-  asio::awaitable<bool> _send_body(tcp::socket& socket, const Device& device,
-                                   const std::string& file_path,
-                                   const ProgressCallback& progress_callback,
-                                   const OfferSentCallback& offer_sent, const EarlyChecksum& early,
-                                   std::string& why);
-  asio::awaitable<std::optional<std::string>> _download_body(
-      tcp::socket& socket, const Device& device, const std::string& remote_path,
-      const ProgressCallback& progress_callback, std::string& why);
+  asio::awaitable<Outcome> _send_body(tcp::socket& socket, const Device& device,
+                                      const std::string& file_path,
+                                      const ProgressCallback& progress_callback,
+                                      const OfferSentCallback& offer_sent,
+                                      const EarlyChecksum& early, TrackedTransfer& tracker,
+                                      Step& step);
+  asio::awaitable<Result<std::string>> _download_body(tcp::socket& socket, const Device& device,
+                                                      const std::string& remote_path,
+                                                      const ProgressCallback& progress_callback,
+                                                      TrackedTransfer& tracker, Step& step);
+  std::shared_ptr<TransferTable> _table() const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

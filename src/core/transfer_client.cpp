@@ -13,6 +13,12 @@
 #include "replies.h"
 #include "threads.h"
 #include "transfer.h"
+#include "transfer_tracker.h"
+
+// GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
+// new that Asio's frame allocator falls back to, and reports a mismatch that is not there
+// (both sides are Asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +35,9 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int 
 constexpr const char* NO_GREETING = "no answer to the greeting";
 // How long a sender whose stream broke waits for the receiver's reason.
 constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
+// How long a transfer cancelled here waits for the peer to read our end of stream and
+// close, so that it can tell a cancel from a lost connection.
+constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 
 void close_quietly(tcp::socket& socket) {
   std::error_code ec;
@@ -36,13 +45,37 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ec);
 }
 
+asio::awaitable<void> end_connection(tcp::socket& socket, bool cancelled_here) {
+  if (cancelled_here && socket.is_open()) {
+    std::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+  }
+  close_quietly(socket);
+}
+
+// What a refusal or failure the peer answered with means: its words sorted into the
+// reasons a person can act on.
+Outcome outcome_of_reply(const std::optional<Message>& reply) {
+  if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
+  const std::string text = reply_text(reply);
+  if (text == "Access denied") return Outcome::because(Reason::access_denied);
+  if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
+  if (text == "File not found" || text == "Directory not found")
+    return Outcome::because(Reason::not_found, text);
+  if (text.empty()) return Outcome::because(Reason::peer_failed, "unexpected answer");
+  return Outcome::because(Reason::peer_failed, text);
+}
+
 }  // namespace
 
 asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& device,
                                              std::chrono::milliseconds connect_limit,
-                                             std::chrono::milliseconds hello_limit,
+                                             std::chrono::milliseconds hello_limit, Step& step,
                                              const std::function<void()>& while_waiting) {
+  step = Step::connecting;
   co_await with_timeout(connect_socket(socket, device.host, device.port), connect_limit);
+  step = Step::greeting;
   AppConfig settings = config.config();
   Json hello = Json::object();
   hello["device_id"] = settings.device_id;
@@ -62,6 +95,23 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
   co_return reply && reply->type == MessageType::HELLO_ACK;
 }
 
+std::chrono::milliseconds TransferService::_limit_at(Step step,
+                                                     std::chrono::milliseconds request_limit) const {
+  switch (step) {
+    case Step::connecting:
+      return limits.connect;
+    case Step::greeting:
+      return limits.hello_reply;
+    case Step::asking:
+      return request_limit;
+    case Step::streaming:
+      return limits.stream_stall;
+    case Step::finishing:
+      return limits.complete_reply;
+  }
+  return request_limit;
+}
+
 // The checksum of a small file, taken while the greeting is on its way. An error waits
 // until the greeting has been answered: only then does it count.
 struct TransferService::EarlyChecksum {
@@ -69,14 +119,29 @@ struct TransferService::EarlyChecksum {
   std::exception_ptr error;
 };
 
-asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::string file_path,
-                                                           ProgressCallback progress_callback,
-                                                           std::string* reason,
-                                                           OfferSentCallback offer_sent) {
+asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std::string file_path,
+                                                              ProgressCallback progress_callback,
+                                                              TransferId id,
+                                                              OfferSentCallback offer_sent) {
   assert_in_loop();
+  TransferRecord record;
+  record.id = id ? id : new_transfer_id();
+  record.direction = TransferDirection::send;
+  record.peer_name = device.name;
+  record.peer_address = device.host;
+  record.peer_id = device.id;
+  record.peer_port = device.port;
+  record.file_name = fs::path(file_path).filename().string();
+  record.local_path = file_path;
+  std::error_code size_ec;
+  record.size = static_cast<std::int64_t>(fs::file_size(file_path, size_ec));
+  if (size_ec) record.size = 0;
+  TrackedTransfer tracker(_table(), std::move(record));
+
   tcp::socket socket(co_await asio::this_coro::executor);
-  bool sent = false;
-  std::string why;
+  tracker.stop_with(socket);
+  Step step = Step::connecting;
+  Outcome outcome;
   try {
     EarlyChecksum early;
     // A std::function of its own: GCC 12 destroys a temporary made inside a co_await
@@ -88,28 +153,31 @@ asio::awaitable<bool> TransferService::send_file_to_device(Device device, std::s
         early.error = std::current_exception();
       }
     };
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply, take_checksum)) {
-      sent =
-          co_await _send_body(socket, device, file_path, progress_callback, offer_sent, early, why);
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum)) {
+      outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent,
+                                    early, tracker, step);
     } else {
-      why = NO_GREETING;
+      outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
   } catch (...) {
-    const std::string error = describe_current_error();
-    console_line("Error sending file to " + device.name + ": " + error);
-    if (why.empty()) why = error;
-    sent = false;
+    if (tracker.cancel_requested()) {
+      outcome = Outcome::because(Reason::cancelled_by_you);
+    } else {
+      console_line("Error sending file to " + device.name + ": " + describe_current_error());
+      outcome = outcome_of_current_error(step, _limit_at(step, limits.offer_reply), true);
+    }
   }
-  close_quietly(socket);
-  if (reason && !sent) *reason = why;
-  co_return sent;
+  co_await end_connection(socket, tracker.cancel_requested());
+  tracker.finish(outcome);
+  co_return outcome;
 }
 
-asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Device& device,
-                                                  const std::string& file_path,
-                                                  const ProgressCallback& progress_callback,
-                                                  const OfferSentCallback& offer_sent,
-                                                  const EarlyChecksum& early, std::string& why) {
+asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const Device& device,
+                                                     const std::string& file_path,
+                                                     const ProgressCallback& progress_callback,
+                                                     const OfferSentCallback& offer_sent,
+                                                     const EarlyChecksum& early,
+                                                     TrackedTransfer& tracker, Step& step) {
   fs::path path(file_path);
   FileInfo info;
   if (early.error) std::rethrow_exception(early.error);
@@ -123,172 +191,204 @@ asio::awaitable<bool> TransferService::_send_body(tcp::socket& socket, const Dev
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.path = file_path;
   info.is_dir = false;
+  tracker.record().size = info.size;
   Json offer = Json::object();
   offer["file"] = info.to_dict();
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
   if (offer_sent) offer_sent();
 
-  std::optional<Message> answer;
-  try {
-    answer = co_await with_timeout(read_message(socket), limits.offer_reply);
-  } catch (const TimeoutError&) {
-    const auto ms = limits.offer_reply.count();
-    why = "no answer within " +
-          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-    throw;
-  }
+  step = Step::asking;
+  auto answer = co_await with_timeout(read_message(socket), limits.offer_reply);
   if (!answer) {
     console_line("No response");
-    why = "No response";
-    co_return false;
+    co_return Outcome::because(Reason::connection_lost, "closed without answering");
   }
   if (answer->type == MessageType::FILE_REJECT) {
     std::string reason = reply_text(answer);
     if (reason.empty()) reason = "Unknown";
     console_line("File rejected: " + reason);
-    why = reason;
-    co_return false;
+    // A plain no needs no words; anything else the receiver said is its reason.
+    const bool plain = reason == "User declined" || reason == "Unknown";
+    co_return Outcome::because(Reason::declined, plain ? std::string() : reason);
   }
-  if (answer->type != MessageType::FILE_ACCEPT) {
-    why = "unexpected answer to the offer";
-    co_return false;
-  }
+  if (answer->type != MessageType::FILE_ACCEPT)
+    co_return Outcome::because(Reason::peer_failed, "unexpected answer to the offer");
 
-  ChunkProgress progress;
-  if (progress_callback) {
-    progress = [&](std::int64_t done, std::int64_t total) {
-      progress_callback({info.name, done, total, device.name, true});
-    };
-  }
+  step = Step::streaming;
+  tracker.set_state(TransferState::transferring);
+  ChunkProgress progress = [&](std::int64_t done, std::int64_t total) {
+    tracker.progress(done, total);
+    if (progress_callback) progress_callback({info.name, done, total, device.name, true});
+  };
+  // The receiver says nothing while the data moves, unless it stopped: it closed (its
+  // user cancelled) or it failed on its side and says why. Either ends the stream at once.
   // The digest of the stream is never read: the offer already carried the checksum.
+  auto stream = ignoring_result(
+      send_file(socket, path, info.size, progress, /*want_digest=*/false, limits.stream_stall));
+  auto watch = until_readable(socket);
+  bool streamed = false;
   std::exception_ptr stream_failure;
   try {
-    co_await send_file(socket, path, info.size, progress, /*want_digest=*/false,
-                       limits.stream_stall);
+    streamed = co_await ends_before(std::move(stream), std::move(watch));
+  } catch (const FileError&) {
+    throw;  // our own file: our reason stands
   } catch (const std::system_error&) {
     stream_failure = std::current_exception();
   }
-  if (stream_failure) {
-    // A receiver that failed on its side says why before it closes; its reason beats our
-    // "Broken pipe". A local file error is ours and stands as it is.
-    std::string told;
+  // Our own cancel, wherever it met the stream (or after its last block): nothing the
+  // receiver says now changes that.
+  if (tracker.cancel_requested()) co_return Outcome::because(Reason::cancelled_by_you);
+  if (stream_failure || !streamed) {
+    // A receiver that stopped says why before it closes; its reason beats our "Broken pipe".
+    std::optional<Message> told;
+    bool closed = false;
+    std::exception_ptr read_failure;
     try {
-      std::rethrow_exception(stream_failure);
-    } catch (const FileError&) {
-      throw;
+      told = co_await with_timeout(read_message(socket), REASON_AFTER_FAILURE);
+      closed = !told;
     } catch (...) {
+      read_failure = std::current_exception();
     }
-    try {
-      told = reply_text(co_await with_timeout(read_message(socket), REASON_AFTER_FAILURE));
-    } catch (...) {
-    }
-    if (told.empty()) std::rethrow_exception(stream_failure);
-    // The same outcome as a FILE_ERROR read after a whole stream: the receiver's reason.
-    why = told;
-    co_return false;
+    if (told && told->type == MessageType::FILE_COMPLETE) co_return Outcome::success();
+    if (told) co_return outcome_of_reply(told);
+    // A clean end of stream while our writes still went through is the receiver stopping
+    // on purpose; after a failed write it is only what is left of a reset.
+    if (closed && !stream_failure) co_return Outcome::because(Reason::cancelled_by_peer);
+    if (stream_failure) std::rethrow_exception(stream_failure);
+    if (read_failure) std::rethrow_exception(read_failure);
+    co_return Outcome::because(Reason::connection_lost, "connection reset");
   }
 
-  auto outcome = co_await with_timeout(read_message(socket), limits.complete_reply);
-  if (outcome && outcome->type == MessageType::FILE_COMPLETE) co_return true;
-  why = outcome ? reply_text(outcome) : std::string("No response");
-  if (why.empty()) why = "unexpected answer after the file";
-  co_return false;
+  step = Step::finishing;
+  tracker.set_state(TransferState::verifying);
+  auto result = co_await with_timeout(read_message(socket), limits.complete_reply);
+  if (result && result->type == MessageType::FILE_COMPLETE) co_return Outcome::success();
+  // Closed after the whole file without a word: the receiver stopped it at the last step.
+  if (!result) co_return Outcome::because(Reason::cancelled_by_peer);
+  co_return outcome_of_reply(result);
 }
 
-asio::awaitable<std::optional<Json>> TransferService::list_remote_dir(Device device,
-                                                                      std::string path,
-                                                                      std::string* reason) {
+asio::awaitable<Result<Json>> TransferService::list_remote_dir(Device device, std::string path) {
   assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
-  std::optional<Json> listing;
-  std::string why;
+  Result<Json> listing;
+  Step step = Step::connecting;
   try {
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step)) {
       Json request = Json::object();
       request["path"] = path;
       co_await write_message(socket,
                              make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
+      step = Step::asking;
       auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
-      why = reply ? reply_text(reply) : std::string("No response");
-      listing = listing_from_reply(std::move(reply));
+      if (auto payload = listing_from_reply(reply))
+        listing.emplace(std::move(*payload));
+      else
+        listing.outcome = outcome_of_reply(reply);
     } else {
-      why = NO_GREETING;
+      listing.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
   } catch (...) {
-    const std::string error = describe_current_error();
-    console_line("Error listing remote dir: " + error);
-    if (why.empty()) why = error;
+    console_line("Error listing remote dir: " + describe_current_error());
     listing.reset();
+    listing.outcome = outcome_of_current_error(step, _limit_at(step, limits.list_reply), false);
   }
   close_quietly(socket);
-  if (reason && !listing) *reason = why.empty() ? std::string("unexpected answer") : why;
   co_return listing;
 }
 
-asio::awaitable<std::optional<std::string>> TransferService::download_from_device(
-    Device device, std::string remote_path, ProgressCallback progress_callback,
-    std::string* reason) {
+asio::awaitable<Result<std::string>> TransferService::download_from_device(
+    Device device, std::string remote_path, ProgressCallback progress_callback, TransferId id) {
   assert_in_loop();
+  TransferRecord record;
+  record.id = id ? id : new_transfer_id();
+  record.direction = TransferDirection::download;
+  record.peer_name = device.name;
+  record.peer_address = device.host;
+  record.peer_id = device.id;
+  record.peer_port = device.port;
+  record.file_name = fs::path(remote_path).filename().string();
+  record.remote_path = remote_path;
+  TrackedTransfer tracker(_table(), std::move(record));
+
   tcp::socket socket(co_await asio::this_coro::executor);
-  std::optional<std::string> saved;
-  std::string why;
+  tracker.stop_with(socket);
+  Step step = Step::connecting;
+  Result<std::string> saved;
   try {
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply)) {
-      saved = co_await _download_body(socket, device, remote_path, progress_callback, why);
+    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step)) {
+      saved = co_await _download_body(socket, device, remote_path, progress_callback, tracker,
+                                      step);
     } else {
-      why = NO_GREETING;
+      saved.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
   } catch (...) {
-    const std::string error = describe_current_error();
-    console_line("Error downloading from " + device.name + ": " + error);
-    if (why.empty()) why = error;
     saved.reset();
+    if (tracker.cancel_requested()) {
+      saved.outcome = Outcome::because(Reason::cancelled_by_you);
+    } else {
+      console_line("Error downloading from " + device.name + ": " + describe_current_error());
+      saved.outcome = outcome_of_current_error(step, _limit_at(step, limits.download_reply), false);
+    }
   }
-  close_quietly(socket);
-  if (reason && !saved) *reason = why.empty() ? std::string("unexpected answer") : why;
+  co_await end_connection(socket, tracker.cancel_requested());
+  if (saved) tracker.record().local_path = *saved;
+  tracker.finish(saved.outcome);
   co_return saved;
 }
 
-asio::awaitable<std::optional<std::string>> TransferService::_download_body(
+asio::awaitable<Result<std::string>> TransferService::_download_body(
     tcp::socket& socket, const Device& device, const std::string& remote_path,
-    const ProgressCallback& progress_callback, std::string& why) {
+    const ProgressCallback& progress_callback, TrackedTransfer& tracker, Step& step) {
+  Result<std::string> saved;
   Json request = Json::object();
   request["path"] = remote_path;
   co_await write_message(socket,
                          make_message(MessageType::FILE_DOWNLOAD_REQUEST, std::move(request)));
+  step = Step::asking;
   auto reply = co_await with_timeout(read_message(socket), limits.download_reply);
   std::optional<FileInfo> started = download_start_from_reply(reply);
   if (!started) {
-    why = reply ? reply_text(reply) : std::string("No response");
-    co_return std::nullopt;
+    saved.outcome = outcome_of_reply(reply);
+    co_return saved;
   }
   FileInfo info = std::move(*started);
   std::string name = final_component(info.name);
+  tracker.record().file_name = name;
+  tracker.record().size = info.size;
 
-  ChunkProgress progress;
-  if (progress_callback) {
-    progress = [&](std::int64_t done, std::int64_t total) {
-      progress_callback({info.name, done, total, device.name, false});
-    };
-  }
+  step = Step::streaming;
+  tracker.set_state(TransferState::transferring);
+  ChunkProgress progress = [&](std::int64_t done, std::int64_t total) {
+    tracker.progress(done, total);
+    if (progress_callback) progress_callback({info.name, done, total, device.name, false});
+  };
   fs::path folder = config.config().downloads_dir;
   auto [partial, digest] =
       co_await receive_partial(socket, folder, name, info.size, progress, limits.stream_stall);
+  step = Step::finishing;
+  tracker.set_state(TransferState::verifying);
+  if (tracker.cancel_requested()) {
+    saved.outcome = Outcome::because(Reason::cancelled_by_you);  // the data goes with `partial`
+    co_return saved;
+  }
   close_quietly(socket);
   // A mismatch leaves nothing: the partial file goes with `partial`.
   if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
-    why = "Checksum mismatch";
-    co_return std::nullopt;
+    saved.outcome = Outcome::because(Reason::checksum_mismatch);
+    co_return saved;
   }
-  co_return partial.publish(name).string();
+  saved.emplace(partial.publish(name).string());
+  co_return saved;
 }
 
 asio::awaitable<bool> TransferService::ping_device(Device device) {
   assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
   bool answered = false;
+  Step step = Step::connecting;
   try {
-    answered = co_await _open(socket, device, limits.ping_connect, limits.ping_reply);
+    answered = co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step);
   } catch (...) {
     answered = false;
   }

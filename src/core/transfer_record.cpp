@@ -35,6 +35,7 @@ std::string describe(const Outcome& outcome, const std::string& peer, const std:
     case Reason::none:
       return "done";
     case Reason::declined:
+      if (!upload) return "declined";
       return peer + " declined" + (d.empty() ? std::string() : ": " + d);
     case Reason::no_answer:
       return peer + " did not answer" + (d.empty() ? std::string() : " within " + d);
@@ -82,6 +83,11 @@ std::string TransferRecord::reason_text() const {
 std::optional<std::int64_t> TransferRecord::seconds_left() const {
   if (state != TransferState::transferring || rate <= 0 || size < bytes_done) return std::nullopt;
   return static_cast<std::int64_t>(std::ceil(static_cast<double>(size - bytes_done) / rate));
+}
+
+std::string capitalized(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
 }
 
 std::string human_size(std::int64_t bytes) {

@@ -119,6 +119,9 @@ struct TransferRecord {
   std::optional<std::int64_t> seconds_left() const;
 };
 
+// The text with its first letter in upper case, to stand as a sentence of its own.
+std::string capitalized(std::string text);
+
 // Sizes for people: "512 B", "1.5 KB", "12.3 MB", "1.0 GB" (1 KB = 1024 bytes).
 std::string human_size(std::int64_t bytes);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,17 +29,52 @@
 #include "file_names.h"
 #include "file_stream.h"
 #include "log.h"
+#include "threads.h"
 #include "transfer.h"
+#include "transfer_tracker.h"
+
+// GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
+// new that Asio's frame allocator falls back to, and reports a mismatch that is not there
+// (both sides are Asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace fs = std::filesystem;
 
 namespace lumvex {
 
 struct Answer::State {
-  explicit State(std::shared_ptr<AsyncValue<bool>> v) : value(std::move(v)) {}
+  State(std::function<void(bool)> d, TransferId transfer)
+      : deliver(std::move(d)), transfer_id(transfer) {}
   // Every copy of the Answer gone without a word: the question counts as declined.
-  ~State() { value->set(false); }
-  std::shared_ptr<AsyncValue<bool>> value;
+  ~State() { answer(false); }
+
+  void answer(bool yes) {
+    std::function<void(bool)> to;
+    {
+      std::lock_guard lock(mutex);
+      to = std::move(deliver);
+      deliver = nullptr;
+    }
+    if (to) to(yes);
+  }
+
+  // The asker no longer waits: runs the answerer's reaction once, on the caller's thread.
+  void withdraw() {
+    std::function<void()> then_run;
+    {
+      std::lock_guard lock(mutex);
+      if (withdrawn) return;
+      withdrawn = true;
+      then_run = std::move(then);
+    }
+    if (then_run) then_run();
+  }
+
+  std::function<void(bool)> deliver;
+  const TransferId transfer_id;
+  std::mutex mutex;  // guards the rest: the answerer and the asker are on two threads
+  bool withdrawn = false;
+  std::function<void()> then;
 };
 
 // State that coroutine frames may hold on to. Frames can outlive the service object only
@@ -54,6 +90,8 @@ struct TransferShared {
   struct Consent {
     std::optional<bool> granted;
     std::weak_ptr<AsyncValue<bool>> pending;
+    std::weak_ptr<Answer::State> question;
+    int waiting = 0;  // connections waiting for the open question
   };
   std::map<std::pair<std::string, std::string>, Consent> consent;
 
@@ -70,16 +108,71 @@ struct TransferShared {
 
 struct TransferService::Impl {
   std::shared_ptr<TransferShared> shared = std::make_shared<TransferShared>();
+  std::shared_ptr<TransferTable> table = std::make_shared<TransferTable>();
 };
 
 void Answer::operator()(bool yes) const {
-  if (state_) state_->value->set(yes);
+  if (state_) state_->answer(yes);
+}
+
+Answer Answer::to(std::function<void(bool)> deliver, TransferId transfer) {
+  return Answer(std::make_shared<State>(std::move(deliver), transfer));
+}
+
+void Answer::withdraw(const Handle& question) {
+  if (auto state = question.lock()) state->withdraw();
+}
+
+// A question asked through a hook whose answer this connection awaits on the loop.
+static Answer asked_on_loop(const std::shared_ptr<AsyncValue<bool>>& value, TransferId transfer) {
+  return Answer::to([value](bool yes) { value->set(yes); }, transfer);
+}
+
+TransferId Answer::transfer_id() const {
+  return state_ ? state_->transfer_id : 0;
+}
+
+void Answer::on_withdrawn(std::function<void()> then) const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  if (state_->withdrawn) {
+    lock.unlock();
+    if (then) then();
+    return;
+  }
+  state_->then = std::move(then);
+}
+
+bool Answer::withdrawn() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->withdrawn;
 }
 
 TransferService::TransferService(ConfigManager& config_manager)
-    : config(config_manager), impl_(std::make_unique<Impl>()) {}
+    : config(config_manager), impl_(std::make_unique<Impl>()) {
+  impl_->table->report = [this](const TransferRecord& record) {
+    if (on_transfer_update) on_transfer_update(record);
+  };
+}
 
-TransferService::~TransferService() = default;
+TransferService::~TransferService() {
+  impl_->table->report = nullptr;
+}
+
+TransferId TransferService::new_transfer_id() {
+  static std::atomic<TransferId> next{1};
+  return next.fetch_add(1);
+}
+
+bool TransferService::cancel(TransferId id) {
+  assert_in_loop();
+  return impl_->table->cancel(id);
+}
+
+std::shared_ptr<TransferTable> TransferService::_table() const {
+  return impl_->table;
+}
 
 int TransferService::listening_port() const {
   return impl_->shared->port.load();
@@ -206,23 +299,8 @@ std::string listing_frame(const std::string& requested) {
 // How long a receiver that failed on its own side keeps reading the rest of the stream,
 // so that the sender can finish writing and read the reason instead of a reset.
 constexpr auto RECEIVE_DRAIN_LIMIT = std::chrono::seconds(10);
-
-// Reads and drops whatever the peer still sends, until it closes or `limit` passes.
-asio::awaitable<void> drain(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
-  auto body = [&socket]() -> asio::awaitable<void> {
-    std::vector<char> scratch(CHUNK_SIZE);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(
-          asio::buffer(scratch), asio::experimental::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) co_return;
-    }
-  };
-  try {
-    co_await with_timeout(body(), limit);
-  } catch (const TimeoutError&) {
-  }
-}
+// How long a transfer cancelled here waits for the peer to read our end of stream.
+constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 
 // Listing replies held at once, across all peers: a reader that never reads keeps its reply
 // (up to a frame's worth) for as long as the stall limit allows. Far more than the one
@@ -364,6 +442,8 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
     }
   } catch (const TimeoutError&) {
     console_line("Connection timeout from " + peer.label);
+  } catch (const EndConnection&) {
+    // The handler said and did everything there was.
   } catch (...) {
     console_line("Error handling client " + peer.label + ": " + describe_current_error());
   }
@@ -382,7 +462,7 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
       break;
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {
-      if (!co_await _browse_allowed(peer)) {
+      if (!co_await _browse_allowed(socket, peer)) {
         co_await write_message(
             socket, make_message(MessageType::ERROR, one_member("error", "Access denied")),
             limits.stream_stall);
@@ -424,33 +504,58 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
   }
 }
 
-asio::awaitable<bool> TransferService::_browse_allowed(const Peer& peer) {
+namespace {
+
+// The answer to a question, or the peer leaving while it is asked: whichever comes first.
+asio::awaitable<void> wait_into(std::shared_ptr<AsyncValue<bool>> value, bool& out) {
+  out = co_await value->wait();
+}
+
+}  // namespace
+
+asio::awaitable<bool> TransferService::_browse_allowed(tcp::socket& socket, const Peer& peer) {
   if (!on_browse_request) co_return false;
   auto shared = impl_->shared;
   auto key = std::pair{peer.ip, peer.id};
-  auto& entry = shared->consent[key];
-  if (entry.granted) co_return *entry.granted;
-  auto pending = entry.pending.lock();
+  {
+    auto& entry = shared->consent[key];
+    if (entry.granted) co_return *entry.granted;
+  }
+  auto pending = shared->consent[key].pending.lock();
   if (!pending) {
     pending = AsyncValue<bool>::create(co_await asio::this_coro::executor);
+    Answer question = asked_on_loop(pending, 0);
+    auto& entry = shared->consent[key];
     entry.pending = pending;
+    entry.question = question.handle();
+    entry.waiting = 0;
     Device device;
     device.id = peer.id;
     device.name = peer.name;
     device.host = peer.ip;
     device.port = 0;
-    on_browse_request(device, Answer(std::make_shared<Answer::State>(pending)));
+    on_browse_request(device, std::move(question));
   }
-  bool granted = co_await pending->wait();
-  shared->consent[key].granted = granted;
+  ++shared->consent[key].waiting;
+  bool granted = false;
+  auto answer = wait_into(pending, granted);
+  auto watch = until_peer_left(socket);
+  const bool answered = co_await ends_before(std::move(answer), std::move(watch));
+  auto& entry = shared->consent[key];
+  --entry.waiting;
+  if (!answered) {
+    // This connection left. When nobody else waits for the answer, the question goes too,
+    // and the next request asks again.
+    if (entry.waiting <= 0 && !entry.granted) {
+      Answer::withdraw(entry.question);
+      shared->consent.erase(key);
+    }
+    throw EndConnection();
+  }
+  entry.granted = granted;
   co_return granted;
 }
 
-// GCC 12 pairs the coroutine frame's class-specific operator delete with the global
-// operator new that Asio's frame allocator falls back to, and reports a mismatch that is
-// not there (both sides are Asio's own recycling allocator).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
@@ -475,64 +580,118 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     co_return;
   }
 
+  TransferRecord record;
+  record.id = new_transfer_id();
+  record.direction = TransferDirection::receive;
+  record.peer_name = peer.name;
+  record.peer_address = peer.ip;
+  record.file_name = info.name;
+  record.size = info.size;
+  const bool auto_accept = config.config().auto_accept;
+  record.state = auto_accept ? TransferState::transferring : TransferState::asking;
+  TrackedTransfer tracker(_table(), std::move(record));
+
   bool accepted = false;
-  if (config.config().auto_accept) {
+  if (auto_accept) {
     accepted = true;
   } else if (on_transfer_request) {
     auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
+    Answer question = asked_on_loop(answer, tracker.id());
+    const Answer::Handle asked = question.handle();
     Device sender;
     sender.id = "unknown";  // the offer names its sender only by name (and address)
     sender.name = peer.name;
     sender.host = peer.ip;
     sender.port = 0;
-    on_transfer_request(sender, info, Answer(std::make_shared<Answer::State>(answer)));
-    // Only this connection waits; the loop serves everyone else meanwhile.
-    accepted = co_await answer->wait();
+    on_transfer_request(sender, info, std::move(question));
+    // Cancelling while the user is asked is saying no.
+    tracker.stop_with([answer] { answer->set(false); });
+    // Only this connection waits; the loop serves everyone else meanwhile. The sender may
+    // give up meanwhile (its own limit, its user, its end): then the question goes too.
+    auto decision = wait_into(answer, accepted);
+    auto watch = until_peer_left(socket);
+    if (!co_await ends_before(std::move(decision), std::move(watch))) {
+      Answer::withdraw(asked);
+      tracker.finish(Outcome::because(Reason::stopped_waiting));
+      throw EndConnection();
+    }
   }
   if (!accepted) {
+    tracker.finish(Outcome::because(Reason::declined));
     co_await write_message(
         socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
         limits.stream_stall);
     co_return;
   }
+  tracker.stop_with(socket);
+  tracker.set_state(TransferState::transferring);
   co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
 
-  ChunkProgress progress;
-  if (on_transfer_progress) {
-    progress = [this, &info, &peer](std::int64_t done, std::int64_t total) {
-      if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, false});
-    };
-  }
+  ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
+    tracker.progress(done, total);
+    if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, false});
+  };
   fs::path folder = config.config().downloads_dir;
   std::pair<PartialFile, std::string> received;
   fs::path path;
-  std::exception_ptr local_failure;
+  std::exception_ptr failure;
+  Outcome outcome;
   try {
     received = co_await receive_partial(socket, folder, info.name, info.size, progress,
                                         limits.stream_stall);
+    tracker.set_state(TransferState::verifying);
     auto& [partial, digest] = received;
     if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
       partial = PartialFile();  // the data goes; nothing ever held the real name
-      refusal = "Checksum mismatch";
+      outcome = Outcome::because(Reason::checksum_mismatch);
+    } else if (tracker.cancel_requested()) {
+      // Stopped here at the last step: the data goes, and the sender reads our end of stream.
+      partial = PartialFile();
+      outcome = Outcome::because(Reason::cancelled_by_you);
+    } else if (peer_has_left(socket)) {
+      // The sender cancelled after its last block: the data goes with its sender's wish.
+      partial = PartialFile();
+      outcome = Outcome::because(Reason::cancelled_by_peer);
     } else {
       path = partial.publish(info.name);
+      tracker.record().local_path = path.string();
     }
-  } catch (const FileError& error) {
-    // Our disk, not the sender: say so before the connection ends.
-    local_failure = std::current_exception();
-    refusal = "Cannot save " + info.name + ": " + error.code().message();
+  } catch (...) {
+    failure = std::current_exception();
+    outcome = tracker.cancel_requested()
+                  ? Outcome::because(Reason::cancelled_by_you)
+                  : outcome_of_current_error(Step::streaming, limits.stream_stall, false);
   }
-  if (local_failure) {
+  tracker.finish(outcome);
+  if (failure) {
+    if (tracker.cancel_requested()) {
+      // Our end of stream is out already; wait for the sender to read it and close.
+      co_await drain(socket, CANCEL_DRAIN_LIMIT);
+      throw EndConnection();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const FileError& error) {
+      // Our disk, not the sender: say so before the connection ends.
+      refusal = "Cannot save " + info.name + ": " + error.code().message();
+    } catch (...) {
+    }
+    if (!refusal) std::rethrow_exception(failure);
     co_await write_message(
         socket, make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
         limits.stream_stall);
     // Let the sender finish its stream and read the reason, instead of meeting a reset.
     co_await drain(socket, RECEIVE_DRAIN_LIMIT);
-    std::rethrow_exception(local_failure);
+    std::rethrow_exception(failure);
   }
-  if (refusal) {
+  if (outcome.reason == Reason::cancelled_by_peer) throw EndConnection();
+  if (outcome.reason == Reason::cancelled_by_you) {
+    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+    throw EndConnection();
+  }
+  if (!outcome) {
     co_await write_message(
-        socket, make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
+        socket, make_message(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")),
         limits.stream_stall);
     co_return;
   }
@@ -541,7 +700,6 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
       limits.stream_stall);
   if (on_transfer_complete) on_transfer_complete(path.string(), true);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, const Peer& peer,
                                                        const Json& payload) {
@@ -561,12 +719,26 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   info.path = normal_form(path);
   info.name = fs::path(info.path).filename().string();
   info.is_dir = false;
+
+  TransferRecord record;
+  record.id = new_transfer_id();
+  record.direction = TransferDirection::upload;
+  record.peer_name = peer.name;
+  record.peer_address = peer.ip;
+  record.file_name = info.name;
+  record.local_path = info.path;
+  record.state = TransferState::waiting;
+  TrackedTransfer tracker(_table(), std::move(record));
+  tracker.stop_with(socket);
+
   std::optional<std::string> unreadable;
   try {
     info.size = static_cast<std::int64_t>(fs::file_size(path));
+    tracker.record().size = info.size;
     info.checksum = co_await whole_file_checksum(path);
   } catch (const std::system_error& error) {
     unreadable = "Cannot read " + info.name + ": " + error.code().message();
+    tracker.finish(Outcome::because(Reason::cannot_read, error.code().message()));
   }
   if (unreadable) {
     co_await write_message(socket,
@@ -578,16 +750,38 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
       socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())),
       limits.stream_stall);
 
-  ChunkProgress progress;
-  if (on_transfer_progress) {
-    progress = [this, &info, &peer](std::int64_t done, std::int64_t total) {
-      if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, true});
-    };
-  }
+  tracker.set_state(TransferState::transferring);
+  ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
+    tracker.progress(done, total);
+    if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, true});
+  };
   // Exactly the size announced; a file that shrank meanwhile ends the connection, so the
   // downloader fails at once. Nobody reads the digest of what was streamed: no hash pass.
-  co_await send_file(socket, path, info.size, progress, /*want_digest=*/false,
-                     limits.stream_stall);
+  // The downloader closing mid-way is its user cancelling: the stream stops at once.
+  // The stream starts only when awaited: everything it refers to must outlive this line.
+  const fs::path source(path);
+  auto stream = ignoring_result(
+      send_file(socket, source, info.size, progress, /*want_digest=*/false, limits.stream_stall));
+  auto watch = until_peer_left(socket);
+  bool streamed = false;
+  std::exception_ptr failure;
+  Outcome outcome;
+  try {
+    streamed = co_await ends_before(std::move(stream), std::move(watch));
+    if (!streamed) outcome = Outcome::because(Reason::cancelled_by_peer);
+  } catch (...) {
+    failure = std::current_exception();
+    outcome = tracker.cancel_requested()
+                  ? Outcome::because(Reason::cancelled_by_you)
+                  : outcome_of_current_error(Step::streaming, limits.stream_stall, true);
+  }
+  tracker.finish(outcome);
+  if (tracker.cancel_requested()) {
+    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+    throw EndConnection();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!streamed) throw EndConnection();
 }
 
 }  // namespace lumvex

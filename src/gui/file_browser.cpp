@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/network_loop.h"
+#include "gui/plain_box.h"
 
 namespace lumvex {
 
@@ -68,32 +69,32 @@ using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
 asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
                                 std::string path, quint64 request) {
-  std::string reason;
-  std::optional<Json> listing = co_await service.list_remote_dir(device, path, &reason);
+  Result<Json> listing = co_await service.list_remote_dir(device, path);
   guard->emit([&](BrowserSignals* s) {
     if (listing)
       Q_EMIT s->dir_loaded(request, *listing);
     else
-      Q_EMIT s->dir_failed(request, "Failed to load directory: " + qs(reason));
+      Q_EMIT s->dir_failed(request, qs(capitalized(describe(listing.outcome, device.name, "", false))));
   });
 }
 
 asio::awaitable<void> download_task(Guard guard, TransferService& service, Device device,
-                                    std::string remote_path) {
+                                    std::string remote_path, TransferId id) {
   auto throttle = std::make_shared<ProgressThrottle>();
   // A std::function already: no temporary with captures inside the co_await below.
   ProgressCallback report = [guard, throttle](const TransferProgress& p) {
     if (throttle->should_report(p))
       guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p); });
   };
-  std::string reason;
-  std::optional<std::string> saved =
-      co_await service.download_from_device(device, remote_path, report, &reason);
+  Result<std::string> saved =
+      co_await service.download_from_device(device, remote_path, report, id);
+  const std::string file = std::filesystem::path(remote_path).filename().string();
   guard->emit([&](BrowserSignals* s) {
     if (saved)
       Q_EMIT s->download_complete(qs(*saved));
-    else
-      Q_EMIT s->error("Download failed: " + qs(reason));
+    else if (saved.outcome.reason != Reason::cancelled_by_you)
+      Q_EMIT s->error("Download failed: " + qs(describe(saved.outcome, device.name, file, false)));
+    Q_EMIT s->download_ended(id, saved.outcome.reason == Reason::cancelled_by_you);
   });
 }
 
@@ -161,6 +162,11 @@ void RemoteFileBrowser::_setup_ui() {
   progress_bar->setRange(0, 100);
   progress_bar->hide();
   download_row->addWidget(progress_bar);
+  cancel_btn = new QPushButton("Cancel", central);
+  cancel_btn->setObjectName("cancel_btn");
+  cancel_btn->hide();
+  connect(cancel_btn, &QPushButton::clicked, this, &RemoteFileBrowser::_cancel_downloads);
+  download_row->addWidget(cancel_btn);
   layout->addLayout(download_row);
 
   status_label = new QLabel("Ready", central);
@@ -187,14 +193,12 @@ void RemoteFileBrowser::_connect_signals() {
           &RemoteFileBrowser::_on_download_complete, Qt::QueuedConnection);
   connect(signals, &BrowserSignals::error, this, &RemoteFileBrowser::_on_error,
           Qt::QueuedConnection);
+  connect(signals, &BrowserSignals::download_ended, this, &RemoteFileBrowser::_on_download_ended,
+          Qt::QueuedConnection);
 }
 
 QString RemoteFileBrowser::_format_size(std::int64_t size) {
-  constexpr std::int64_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
-  if (size < KB) return QString::number(size) + " B";
-  if (size < MB) return QString::number(static_cast<double>(size) / KB, 'f', 1) + " KB";
-  if (size < GB) return QString::number(static_cast<double>(size) / MB, 'f', 1) + " MB";
-  return QString::number(static_cast<double>(size) / GB, 'f', 1) + " GB";
+  return qs(human_size(size));
 }
 
 void RemoteFileBrowser::_load_dir(const QString& path) {
@@ -246,9 +250,27 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
-  loop.submit("download",
-              [guard = guard_, &service = transfer_service, d = device,
-               p = remote_path.toStdString()] { return download_task(guard, service, d, p); });
+  const TransferId id = TransferService::new_transfer_id();
+  downloads_.insert(id);
+  cancel_btn->show();
+  loop.submit("download", [guard = guard_, &service = transfer_service, d = device,
+                           p = remote_path.toStdString(),
+                           id] { return download_task(guard, service, d, p, id); });
+}
+
+void RemoteFileBrowser::_cancel_downloads() {
+  assert_gui_thread();
+  for (TransferId id : downloads_) loop.post([&service = transfer_service, id] { service.cancel(id); });
+}
+
+void RemoteFileBrowser::_on_download_ended(quint64 id, bool cancelled) {
+  assert_gui_thread();
+  downloads_.erase(id);
+  if (downloads_.empty()) cancel_btn->hide();
+  if (cancelled) {
+    progress_bar->hide();
+    status_label->setText("Download cancelled");
+  }
 }
 
 void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
@@ -308,14 +330,14 @@ void RemoteFileBrowser::_on_download_complete(const QString& path) {
   assert_gui_thread();
   progress_bar->hide();
   status_label->setText("Downloaded to " + path);
-  QMessageBox::information(this, "Download Complete", "Saved to:\n" + path);
+  plain_box(this, QMessageBox::Information, "Download Complete", "Saved to:\n" + path);
 }
 
 void RemoteFileBrowser::_on_error(const QString& message) {
   assert_gui_thread();
   progress_bar->hide();
   status_label->setText("Error: " + message);
-  QMessageBox::warning(this, "Error", message);
+  plain_box(this, QMessageBox::Warning, "Error", message);
 }
 
 }  // namespace lumvex

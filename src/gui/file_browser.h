@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/config.h"
 #include "core/transfer.h"
@@ -37,6 +38,8 @@ class BrowserSignals : public QObject {
   void download_progress(lumvex::TransferProgress progress);
   void download_complete(QString path);
   void error(QString message);
+  // After each download's outcome: its id, and whether this side cancelled it.
+  void download_ended(quint64 id, bool cancelled);
 };
 
 class RemoteFileBrowser : public QMainWindow {
@@ -60,6 +63,7 @@ class RemoteFileBrowser : public QMainWindow {
   QTreeWidget* tree = nullptr;
   QPushButton* download_btn = nullptr;
   QProgressBar* progress_bar = nullptr;
+  QPushButton* cancel_btn = nullptr;  // stops the downloads under way; shown while any runs
   QLabel* status_label = nullptr;
 
   static QString _format_size(std::int64_t size);
@@ -71,6 +75,7 @@ class RemoteFileBrowser : public QMainWindow {
   void _item_double_clicked(QTreeWidgetItem* item, int column);
   void _download_selected();
   void _download_file(const QString& remote_path, const QString& name);
+  void _cancel_downloads();
 
  private Q_SLOTS:
   void _on_dir_loaded(quint64 request, const lumvex::Json& payload);
@@ -78,6 +83,7 @@ class RemoteFileBrowser : public QMainWindow {
   void _on_download_progress(const lumvex::TransferProgress& progress);
   void _on_download_complete(const QString& path);
   void _on_error(const QString& message);
+  void _on_download_ended(quint64 id, bool cancelled);
 
  private:
   void _setup_ui();
@@ -87,6 +93,7 @@ class RemoteFileBrowser : public QMainWindow {
   // The number of the last load asked for. Only its answer is shown: a listing the user
   // has already navigated away from must not replace the folder asked for since.
   quint64 latest_load_ = 0;
+  std::set<TransferId> downloads_;  // running downloads of this window
 };
 
 }  // namespace lumvex

@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/network_loop.h"
+#include "gui/plain_box.h"
 
 namespace lumvex {
 
@@ -37,9 +39,13 @@ asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> se
   bool ok = false;
   QString error;
   try {
-    std::string reason;
-    ok = co_await service->send_file_to_device(device, file_path, report, &reason, offered);
-    if (!ok) error = QString::fromStdString(reason.empty() ? "Transfer failed" : reason);
+    const Outcome outcome =
+        co_await service->send_file_to_device(device, file_path, report, 0, offered);
+    ok = outcome.ok();
+    if (!ok) {
+      const std::string file = std::filesystem::path(file_path).filename().string();
+      error = QString::fromStdString(describe(outcome, device.name, file, true));
+    }
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
@@ -174,7 +180,7 @@ void SendFileDialog::_on_complete(bool success, const QString& error) {
   status_label->setText("Failed: " + error);
   send_btn->setEnabled(true);
   progress_bar->hide();
-  QMessageBox::warning(this, "Failed", "Failed to send file: " + error);
+  plain_box(this, QMessageBox::Warning, "Failed", "Failed to send file: " + error);
 }
 
 int send_file_main(int& argc, char** argv, const std::string& path) {

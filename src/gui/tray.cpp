@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "gui/add_device_dialog.h"
 #include "gui/file_browser.h"
+#include "gui/plain_box.h"
 #include "gui/settings_window.h"
 #include "gui/tray_icon.h"
 
@@ -66,6 +67,7 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
       config(core_.config()),
       loop(core_.loop()),
       signals(std::make_unique<TraySignals>()),
+      transfers(std::make_unique<TransferList>()),
 #ifdef _WIN32
       file_manager_program("explorer")
 #else
@@ -75,13 +77,7 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
   register_metatypes();
   _setup_callbacks();
   auto* s = signals.get();
-  connect(
-      s, &TraySignals::transfer_request, this,
-      [this](const Device& device, const FileInfo& file, const Answer& answer) {
-        answer(_on_transfer_request(device, file));
-      },
-      Qt::QueuedConnection);
-  connect(s, &TraySignals::transfer_complete, this, &SystemTrayApp::_on_transfer_complete,
+  connect(s, &TraySignals::transfer_request, this, &SystemTrayApp::_on_transfer_request,
           Qt::QueuedConnection);
   connect(s, &TraySignals::device_found, this, &SystemTrayApp::_on_device_found,
           Qt::QueuedConnection);
@@ -89,10 +85,12 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
           Qt::QueuedConnection);
   connect(s, &TraySignals::show_notification, this, &SystemTrayApp::_show_notification,
           Qt::QueuedConnection);
-  connect(
-      s, &TraySignals::browse_request, this,
-      [this](const Device& device, const Answer& answer) { answer(_on_browse_request(device)); },
-      Qt::QueuedConnection);
+  connect(s, &TraySignals::browse_request, this, &SystemTrayApp::_on_browse_request,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::transfer_update, this, &SystemTrayApp::_on_transfer_update,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::question_withdrawn, this, &SystemTrayApp::_on_question_withdrawn,
+          Qt::QueuedConnection);
   connect(s, &TraySignals::listening, this, &SystemTrayApp::_on_listening, Qt::QueuedConnection);
   connect(s, &TraySignals::listen_failed, this, &SystemTrayApp::_on_listen_failed,
           Qt::QueuedConnection);
@@ -111,6 +109,7 @@ void SystemTrayApp::_setup_callbacks() {
   core.on_transfer_complete = [s](const std::string& path, bool ok) {
     Q_EMIT s->transfer_complete(qs(path), ok);
   };
+  core.on_transfer_update = [s](const TransferRecord& r) { Q_EMIT s->transfer_update(r); };
   core.on_new_device = [s](const Device& d) { Q_EMIT s->device_found(d); };
   core.on_device_status = [s](const std::string& id, bool online) {
     Q_EMIT s->device_status(qs(id), online);
@@ -129,7 +128,9 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   app = application;
   tray = new QSystemTrayIcon(create_default_icon(), app);
   const AppConfig cfg = config.config();
-  tray->setToolTip(qs("lumvex - " + cfg.device_name));
+  // Set once: a name changed in Settings shows after a restart, like the menu's.
+  tooltip_ = qs("lumvex - " + cfg.device_name);
+  tray->setToolTip(tooltip_);
 
   root_menu_ = std::make_unique<QMenu>();
   QMenu* this_device_menu = root_menu_->addMenu(tr8("\U0001F4BB ") + qs(cfg.device_name));
@@ -148,6 +149,8 @@ void SystemTrayApp::setup_tray(QApplication* application) {
           &SystemTrayApp::_add_device_dialog);
   connect(root_menu_->addAction(tr8("\U0001F4E4 Send File...")), &QAction::triggered, this,
           &SystemTrayApp::_send_file_dialog);
+  connect(root_menu_->addAction(tr8("\u21C5 Transfers")), &QAction::triggered, this,
+          &SystemTrayApp::_show_transfers);
   root_menu_->addSeparator();
   connect(root_menu_->addAction(tr8("\u2699\uFE0F Settings")), &QAction::triggered, this,
           &SystemTrayApp::_show_settings);
@@ -158,6 +161,15 @@ void SystemTrayApp::setup_tray(QApplication* application) {
           &SystemTrayApp::_quit);
 
   tray->setContextMenu(root_menu_.get());
+  // A left click shows what is moving; the menu stays on the right button.
+  connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) _show_transfers();
+  });
+  connect(tray, &QSystemTrayIcon::messageClicked, this, [this] {
+    if (!clicked_shows_) return;
+    _show_transfers();
+    transfers_window->show_transfer(clicked_shows_);
+  });
   tray->show();
   // "lumvex Running" waits for the server: it says the port only once that is true.
 }
@@ -310,8 +322,8 @@ void SystemTrayApp::_ping_device(const Device& device) {
 
 void SystemTrayApp::_remove_device(const Device& device) {
   assert_gui_thread();
-  auto answer = QMessageBox::question(nullptr, "Remove Device", qs("Remove " + device.name + "?"),
-                                      QMessageBox::Yes | QMessageBox::No);
+  auto answer = plain_box(nullptr, QMessageBox::Question, "Remove Device",
+                          qs("Remove " + device.name + "?"), QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   config.remove_device(device.id);
   _rebuild_device_menu();
@@ -357,26 +369,158 @@ void SystemTrayApp::_copy_pairing_code() {
   notify("Copied", "Pairing code copied: " + code, 1500);
 }
 
-bool SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& file) {
-  assert_gui_thread();
-  const QString text = qs(device.name + " (" + device.host + ") wants to send:\n" + file.name +
-                          " (" + std::to_string(file.size / 1024) + " KB)\n\nAccept?");
-  return QMessageBox::question(nullptr, "Incoming File", text,
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+namespace {
+
+// "512 B" under a kilobyte, where whole kilobytes would say "0 KB"; whole KB above.
+std::string question_size(std::int64_t size) {
+  return size < 1024 ? std::to_string(size) + " B" : std::to_string(size / 1024) + " KB";
 }
 
-bool SystemTrayApp::_on_browse_request(const Device& device) {
+}  // namespace
+
+void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer& answer,
+                         QString when_withdrawn) {
+  assert_gui_thread();
+  const quint64 number = ++next_question_;
+  auto* box = new QMessageBox(QMessageBox::Question, title, text,
+                              QMessageBox::Yes | QMessageBox::No);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setTextFormat(Qt::PlainText);  // names and file names from another computer
+  box->setWindowModality(Qt::ApplicationModal);
+  questions_[number] = {box, std::move(when_withdrawn)};
+  connect(box, &QMessageBox::finished, this, [this, box, answer, number](int) {
+    QAbstractButton* clicked = box->clickedButton();
+    const bool yes = clicked && box->standardButton(clicked) == QMessageBox::Yes;
+    questions_.erase(number);
+    answer(yes);
+  });
+  TraySignals* s = signals.get();
+  answer.on_withdrawn([s, number] { Q_EMIT s->question_withdrawn(number); });
+  box->show();
+}
+
+void SystemTrayApp::_on_question_withdrawn(quint64 number) {
+  assert_gui_thread();
+  auto it = questions_.find(number);
+  if (it == questions_.end()) return;  // answered meanwhile
+  OpenQuestion question = it->second;
+  questions_.erase(it);
+  if (question.box) {
+    disconnect(question.box, &QMessageBox::finished, this, nullptr);
+    question.box->close();
+  }
+  if (!question.when_withdrawn.isEmpty())
+    notify("Cancelled", question.when_withdrawn, 3000, QSystemTrayIcon::Warning);
+}
+
+void SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& file,
+                                         const Answer& answer) {
+  assert_gui_thread();
+  const QString text = qs(device.name + " (" + device.host + ") wants to send:\n" + file.name +
+                          " (" + question_size(file.size) + ")\n\nAccept?");
+  // The record of the transfer tells when the sender stopped waiting.
+  _ask("Incoming File", text, answer, QString());
+}
+
+void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answer) {
   assert_gui_thread();
   const QString text = qs(device.name + " (" + device.host +
                           ") wants to browse and download files on this computer.\n\n"
                           "Allow until lumvex quits?");
-  return QMessageBox::question(nullptr, "File Access", text, QMessageBox::Yes | QMessageBox::No) ==
-         QMessageBox::Yes;
+  _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
 }
 
-void SystemTrayApp::_on_transfer_complete(const QString& path, bool success) {
+void SystemTrayApp::_show_transfers() {
   assert_gui_thread();
-  if (success) notify("File Received", "Saved to " + path, 3000);
+  if (!transfers_window) {
+    transfers_window = std::make_unique<TransfersWindow>(*transfers);
+    connect(transfers_window.get(), &TransfersWindow::cancel_requested, this,
+            [this](TransferId id) { core.cancel_transfer(id); });
+    connect(transfers_window.get(), &TransfersWindow::open_requested, this,
+            &SystemTrayApp::_open_path);
+    connect(transfers_window.get(), &TransfersWindow::show_in_folder_requested, this,
+            [this](const QString& path) { _open_path(QFileInfo(path).absolutePath()); });
+    connect(transfers_window.get(), &TransfersWindow::send_again_requested, this,
+            &SystemTrayApp::_send_again);
+  }
+  transfers_window->show();
+  transfers_window->raise();
+  transfers_window->activateWindow();
+}
+
+void SystemTrayApp::_open_path(const QString& path) {
+  assert_gui_thread();
+  // Not waited for: a viewer may stay open for as long as the user looks.
+  if (!QProcess::startDetached(file_manager_program, {path})) {
+    error_line("Cannot open " + path.toStdString() + " with " +
+               file_manager_program.toStdString());
+    QMessageBox::warning(transfers_window.get(), "Open", "No program could open:\n" + path);
+  }
+}
+
+void SystemTrayApp::_send_again(const TransferRecord& record) {
+  assert_gui_thread();
+  // The device as enrolled now (its address may have changed), or as the record knew it.
+  Device device;
+  if (std::optional<Device> enrolled = config.get_device(record.peer_id)) {
+    device = *enrolled;
+  } else {
+    device.id = record.peer_id;
+    device.name = record.peer_name;
+    device.host = record.peer_address;
+    device.port = record.peer_port;
+  }
+  core.send_file(device, record.local_path);
+}
+
+void SystemTrayApp::_update_tooltip() {
+  if (!tray) return;
+  QString tip = tooltip_;
+  if (auto summary = transfers->running_summary()) tip += "\n" + *summary;
+  tray->setToolTip(tip);
+}
+
+void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
+  assert_gui_thread();
+  transfers->update(record);
+  _update_tooltip();
+  const QString file = qs(record.file_name);
+  const QString peer = qs(record.peer_name);
+  const QString reason = qs(record.reason_text());
+  const auto icon = record.outcome.serious() ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning;
+  const Reason why = record.outcome.reason;
+  // A click on any of these shows the transfer's row.
+  auto say = [&](const QString& title, const QString& text, int ms,
+                 QSystemTrayIcon::MessageIcon kind = QSystemTrayIcon::Information) {
+    notify(title, text, ms, kind);
+    clicked_shows_ = record.id;
+  };
+  if (record.direction == TransferDirection::send) {
+    if (announced_.insert(record.id).second)
+      say("Sending", "Sending " + file + " to " + peer + "...", 3000);
+    if (!record.finished()) return;
+    announced_.erase(record.id);
+    if (record.outcome.ok())
+      say("Sent", file + " sent successfully", 3000);
+    else if (why == Reason::cancelled_by_peer)
+      say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
+    else if (why != Reason::cancelled_by_you)
+      say("Failed", "Failed to send " + file + ": " + reason, 3000, icon);
+  } else if (record.direction == TransferDirection::receive) {
+    const QString from = peer + " (" + qs(record.peer_address) + ")";
+    // A receive that starts out moving data was accepted without a question.
+    if (announced_.insert(record.id).second && record.state == TransferState::transferring)
+      say("Receiving", "Receiving " + file + " from " + from, 3000);
+    if (!record.finished()) return;
+    announced_.erase(record.id);
+    if (record.outcome.ok()) {
+      say("File Received", "Saved to " + qs(record.local_path) + "\nfrom " + from, 3000);
+    } else if (why == Reason::cancelled_by_peer || why == Reason::stopped_waiting) {
+      say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
+    } else if (why != Reason::declined && why != Reason::cancelled_by_you) {
+      say("Failed", "Failed to receive " + file + " from " + peer + ": " + reason, 3000, icon);
+    }
+  }
 }
 
 void SystemTrayApp::_on_device_found(const Device& device) {
@@ -410,6 +554,7 @@ void SystemTrayApp::notify(const QString& title, const QString& message, int ms,
                            QSystemTrayIcon::MessageIcon icon) {
   assert_gui_thread();
   if (!tray) return;
+  clicked_shows_ = 0;
   tray->showMessage(title, message, icon, ms);
   Q_EMIT notified(title, message);
 }

@@ -10,11 +10,16 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QMessageBox>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/app_core.h"
 #include "gui/metatypes.h"
+#include "gui/transfer_list.h"
+#include "gui/transfers_window.h"
 
 class QApplication;
 
@@ -34,6 +39,9 @@ class TraySignals : public QObject {
   void browse_request(lumvex::Device device, lumvex::Answer answer);
   void listening(int port);
   void listen_failed(int port, bool in_use, QString reason);
+  void transfer_update(lumvex::TransferRecord record);
+  // The asker of question `question` no longer waits for the answer.
+  void question_withdrawn(quint64 question);
 };
 
 class SystemTrayApp : public QObject {
@@ -56,6 +64,9 @@ class SystemTrayApp : public QObject {
   QMenu* device_menu = nullptr;
   std::unique_ptr<QWidget> file_browser_window;
   std::unique_ptr<QWidget> settings_window;
+  // This run's transfers, and the window that shows them (made when first opened).
+  std::unique_ptr<TransferList> transfers;
+  std::unique_ptr<TransfersWindow> transfers_window;
 
   // The program that opens a folder ("xdg-open", "explorer"); tests substitute a fake.
   QString file_manager_program;
@@ -67,12 +78,19 @@ class SystemTrayApp : public QObject {
   void _open_downloads();
   void _quit();
   void _copy_pairing_code();
-  bool _on_transfer_request(const lumvex::Device& device, const lumvex::FileInfo& file);
-  void _on_transfer_complete(const QString& path, bool success);
+  void _show_transfers();
+  // Opens a received file, or the folder that holds it, with the file manager program.
+  void _open_path(const QString& path);
+  void _send_again(const lumvex::TransferRecord& record);
+  // Asks "Incoming File" without blocking; the box closes by itself when the sender leaves.
+  void _on_transfer_request(const lumvex::Device& device, const lumvex::FileInfo& file,
+                            const lumvex::Answer& answer);
   void _on_device_found(const lumvex::Device& device);
   void _on_device_status(const QString& device_id, bool online);
   void _show_notification(const QString& title, const QString& message);
-  bool _on_browse_request(const lumvex::Device& device);
+  void _on_browse_request(const lumvex::Device& device, const lumvex::Answer& answer);
+  void _on_transfer_update(const lumvex::TransferRecord& record);
+  void _on_question_withdrawn(quint64 question);
   void _on_listening(int port);
   void _on_listen_failed(int port, bool in_use, const QString& reason);
 
@@ -88,6 +106,9 @@ class SystemTrayApp : public QObject {
   // Every notification goes through here: shown on the tray icon and announced to observers.
   void notify(const QString& title, const QString& message, int ms,
               QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
+
+  // The questions open now, by number.
+  int open_questions() const { return static_cast<int>(questions_.size()); }
 
   // Where the file picker of "Send File..." opens: the folder of the last file sent.
   QString last_send_folder() const;
@@ -111,6 +132,22 @@ class SystemTrayApp : public QObject {
   int port_ = 0;
   bool port_in_use_ = false;
   QString listen_error_;
+
+  // A question box that closes itself when its asker leaves; the number is the tray's own.
+  void _ask(const QString& title, const QString& text, const Answer& answer,
+            QString when_withdrawn);
+  struct OpenQuestion {
+    QPointer<QMessageBox> box;
+    QString when_withdrawn;  // the notification, or empty when a record tells it
+  };
+  std::map<quint64, OpenQuestion> questions_;
+  quint64 next_question_ = 0;
+  // The notifications a transfer's record already gave: its start, and its end.
+  std::set<TransferId> announced_;
+  // The transfer the last notification was about: a click on it shows that row.
+  TransferId clicked_shows_ = 0;
+  QString tooltip_;
+  void _update_tooltip();
 };
 
 // The menu's names for `devices`, in order: a name that several devices share gets the

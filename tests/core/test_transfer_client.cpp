@@ -169,9 +169,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
   struct Case {
     const char* what;
     std::function<void(RawClient&)> script;
-    bool result;
+    Outcome outcome;
     std::vector<std::string> lines;
-    std::string reason = {};  // what the caller is told on a failure
   } cases[] = {
       {"complete",
        [&](RawClient& c) {
@@ -184,7 +183,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          EXPECT_EQ(c.recv_exact(stream_size), chunk_stream(content));
          c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
        },
-       true,
+       {},
        {}},
       {"declined",
        [](RawClient& c) {
@@ -193,9 +192,17 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
        },
-       false,
-       {"File rejected: User declined"},
-       "User declined"},
+       Outcome::because(Reason::declined),
+       {"File rejected: User declined"}},
+      {"declined with the receiver's reason",
+       [](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_REJECT, one("reason", "File name too long")));
+       },
+       Outcome::because(Reason::declined, "File name too long"),
+       {"File rejected: File name too long"}},
       {"declined without reason",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -203,18 +210,16 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::FILE_REJECT));
        },
-       false,
-       {"File rejected: Unknown"},
-       "Unknown"},
+       Outcome::because(Reason::declined),
+       {"File rejected: Unknown"}},
       {"closed instead of answering",
        [](RawClient& c) {
          c.recv_frame_bytes();
          c.send(hello_ack());
          c.recv_frame_bytes();
        },
-       false,
-       {"No response"},
-       "No response"},
+       Outcome::because(Reason::connection_lost, "closed without answering"),
+       {"No response"}},
       {"another type instead of an answer",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -222,9 +227,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::PONG));
        },
-       false,
-       {},
-       "unexpected answer to the offer"},
+       Outcome::because(Reason::peer_failed, "unexpected answer to the offer"),
+       {}},
       {"FILE_ERROR after the stream",
        [&](RawClient& c) {
          c.recv_frame_bytes();
@@ -234,9 +238,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_exact(stream_size);
          c.send(frame(MessageType::FILE_ERROR, one("error", "Checksum mismatch")));
        },
-       false,
-       {},
-       "Checksum mismatch"},
+       Outcome::because(Reason::checksum_mismatch),
+       {}},
       {"receiver fails on its side mid-stream and says why",
        [&](RawClient& c) {
          c.recv_frame_bytes();
@@ -247,18 +250,50 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(frame(MessageType::FILE_ERROR,
                       one("error", "Cannot save doc.txt: No space left on device")));
        },
-       false,
-       {},
-       "Cannot save doc.txt: No space left on device"},
+       Outcome::because(Reason::peer_failed, "Cannot save doc.txt: No space left on device"),
+       {}},
+      {"receiver stops mid-stream: its user cancelled",
+       [&](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_ACCEPT));
+         c.recv_exact(1000);
+         c.shutdown_write();
+         c.recv_exact(stream_size, 2000ms);  // until the sender stops
+       },
+       Outcome::because(Reason::cancelled_by_peer),
+       {}},
+      {"receiver closes after the data without a word",
+       [&](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_ACCEPT));
+         c.recv_exact(stream_size);
+       },
+       Outcome::because(Reason::cancelled_by_peer),
+       {}},
+      {"receiver vanishes mid-stream",
+       [&](RawClient& c) {
+         c.recv_frame_bytes();
+         c.send(hello_ack());
+         c.recv_frame_bytes();
+         c.send(frame(MessageType::FILE_ACCEPT));
+         c.recv_exact(1000);
+         c.close_now();  // unread data: the connection is reset
+       },
+       Outcome::because(Reason::connection_lost, "connection reset"),
+       {"Error sending file to Box: Connection reset by peer"}},
       {"wrong first reply",
        [](RawClient& c) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::PONG));
        },
-       false,
-       {},
-       "no answer to the greeting"},
-      {"closed at once", [](RawClient&) {}, false, {}, "no answer to the greeting"},
+       Outcome::because(Reason::unreachable, "no answer to the greeting"),
+       {}},
+      {"closed at once", [](RawClient&) {},
+       Outcome::because(Reason::unreachable, "no answer to the greeting"), {}},
       {"no answer in time",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -266,9 +301,8 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.recv_exact(1, 2000ms);  // until the client gives up
        },
-       false,
-       {"Error sending file to Box: timed out"},
-       "no answer within 300 ms"},
+       Outcome::because(Reason::no_answer, "300 ms"),
+       {"Error sending file to Box: timed out"}},
       {"header too large",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -276,30 +310,29 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(length_prefix(MAX_HEADER_SIZE + 1));
        },
-       false,
-       {"Error sending file to Box: Header too large"},
-       "Header too large"},
+       Outcome::because(Reason::peer_failed, "Header too large"),
+       {"Error sending file to Box: Header too large"}},
   };
   for (auto& c : cases) {
     std::size_t before = capture->lines().size();
-    bool result;
-    std::string reason;
+    Outcome outcome;
     {
       ScriptedServer scripted(c.script);
-      result = run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
-                                                         {}, &reason));
+      outcome = run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string()));
     }
-    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(outcome.reason, c.outcome.reason) << c.what;
+    EXPECT_EQ(outcome.detail, c.outcome.detail) << c.what;
     EXPECT_EQ(lines_since(before), c.lines) << c.what;
-    EXPECT_EQ(reason, c.reason) << c.what;
   }
 }
 
 TEST_F(TransferClientTest, SendOfAMissingFileFailsAfterTheGreeting) {
   int port = start_real_server();
   std::size_t before = capture->lines().size();
-  EXPECT_FALSE(
-      run_on(*loop, client->send_file_to_device(device(port), (home->dir / "gone").string())));
+  const Outcome outcome =
+      run_on(*loop, client->send_file_to_device(device(port), (home->dir / "gone").string()));
+  EXPECT_EQ(outcome.reason, Reason::cannot_read);
+  EXPECT_EQ(outcome.detail, "no such file or directory");
   auto lines = client_lines_since(before);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error sending file to Box: ", 0), 0u) << lines[0];
@@ -324,7 +357,7 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
     std::string reply;
     std::optional<std::string> saved;  // file name in the downloads folder
     std::string line_prefix;           // empty: no line
-    std::string reason = {};           // start of what the caller is told on a failure
+    Outcome outcome = {};              // its detail: the start of it
   } cases[] = {
       {"folders dropped from the name",
        download_start("a/b/c.txt", content, sha256_hex(content)) + chunk_stream(content), "c.txt",
@@ -332,36 +365,36 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
       {"no checksum", download_start("../n.txt", content, std::nullopt) + chunk_stream(content),
        "n.txt", ""},
       {"ERROR", frame(MessageType::ERROR, one("error", "File not found")), std::nullopt, "",
-       "File not found"},
+       Outcome::because(Reason::not_found, "File not found")},
+      {"refused", frame(MessageType::ERROR, one("error", "Access denied")), std::nullopt, "",
+       Outcome::because(Reason::access_denied)},
       {"ERROR with the reason",
        frame(MessageType::ERROR, one("error", "Cannot read x.txt: Permission denied")),
-       std::nullopt, "", "Cannot read x.txt: Permission denied"},
-      {"another type", frame(MessageType::PONG), std::nullopt, "", "unexpected answer"},
+       std::nullopt, "", Outcome::because(Reason::peer_failed, "Cannot read x.txt: Permission denied")},
+      {"another type", frame(MessageType::PONG), std::nullopt, "",
+       Outcome::because(Reason::peer_failed, "unexpected answer")},
       {"checksum mismatch",
        download_start("bad.txt", content, sha256_hex("other")) + chunk_stream(content), std::nullopt,
-       "", "Checksum mismatch"},
+       "", Outcome::because(Reason::checksum_mismatch)},
       {"name ..", download_start("..", content, std::nullopt) + chunk_stream(content), std::nullopt,
-       error_prefix, "Invalid file name"},
+       error_prefix, Outcome::because(Reason::peer_failed, "Invalid file name")},
       {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix,
-       "FILE_DOWNLOAD_START without 'file'"},
-      {"stream broken off",
+       Outcome::because(Reason::peer_failed, "FILE_DOWNLOAD_START without 'file'")},
+      {"stream ended mid-file: the other side stopped it",
        download_start("cut.txt", content, sha256_hex(content)) +
            chunk_stream(content).substr(0, 70000),
-       std::nullopt, error_prefix, "Connection closed inside a file chunk"},
+       std::nullopt, error_prefix, Outcome::because(Reason::cancelled_by_peer)},
   };
   for (auto& c : cases) {
     std::size_t before = capture->lines().size();
-    std::optional<std::string> saved;
-    std::string reason;
+    Result<std::string> saved;
     {
       ScriptedServer scripted(serve(c.reply));
-      saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted",
-                                                         {}, &reason));
+      saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted"));
     }
-    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
-    if (c.reason.empty()) {
-      EXPECT_EQ(reason, "") << c.what;
-    }
+    EXPECT_EQ(saved.outcome.reason, c.outcome.reason) << c.what;
+    EXPECT_EQ(saved.outcome.detail.rfind(c.outcome.detail, 0), 0u)
+        << c.what << ": " << saved.outcome.detail;
     auto lines = lines_since(before);
     if (c.saved) {
       ASSERT_TRUE(saved) << c.what;
@@ -420,7 +453,10 @@ TEST_F(TransferClientTest, ListAndPingFailures) {
   }
   EXPECT_FALSE(run_on(*loop, client->ping_device(device(closed_port))));
   EXPECT_TRUE(capture->lines().empty());
-  EXPECT_FALSE(run_on(*loop, client->list_remote_dir(device(closed_port))));
+  const Result<Json> refused = run_on(*loop, client->list_remote_dir(device(closed_port)));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.outcome.reason, Reason::unreachable);
+  EXPECT_EQ(refused.outcome.detail, "connection refused");
   EXPECT_EQ(capture->lines(),
             std::vector<std::string>{"Error listing remote dir: Connection refused"});
 }
@@ -499,7 +535,7 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
     bool ok;
     {
       CuttingProxy proxy(port, /*cut_upstream=*/true, n);
-      ok = run_on(*loop, client->send_file_to_device(device(proxy.port()), local.string()));
+      ok = run_on(*loop, client->send_file_to_device(device(proxy.port()), local.string())).ok();
     }
     if (ok) {
       EXPECT_EQ(read_file(server_home->downloads / "in.bin"), content) << n;
@@ -548,7 +584,7 @@ TEST_F(TransferClientTest, OfferSentIsToldBeforeTheAnswer) {
       c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
     });
     EXPECT_FALSE(run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
-                                                           {}, nullptr, offer_sent)));
+                                                           {}, 0, offer_sent)));
   }
   EXPECT_EQ(told, 1);
   {
@@ -557,9 +593,130 @@ TEST_F(TransferClientTest, OfferSentIsToldBeforeTheAnswer) {
       c.send(frame(MessageType::PONG));
     });
     EXPECT_FALSE(run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
-                                                           {}, nullptr, offer_sent)));
+                                                           {}, 0, offer_sent)));
   }
   EXPECT_EQ(told, 1);
+}
+
+}  // namespace
+}  // namespace lumvex::test
+
+namespace lumvex::test {
+namespace {
+
+// Cancel from either side at each step. The side that cancelled reads "cancelled", the other
+// reads that its peer stopped (or, while the receiver still asked, that the sender stopped
+// waiting), and neither downloads folder keeps a byte: no partial file, no final name.
+TEST_F(TransferClientTest, CancelFromEitherSideAtEachStep) {
+  int port = start_real_server();
+  const std::string content = pattern_bytes(8 << 20);
+  const fs::path local = home->dir / "big.bin";
+  write_file(local, content);
+  const fs::path shared = server_home->dir / "share" / "big.bin";
+  write_file(shared, content);
+
+  enum Side { client_side, server_side };
+  struct Case {
+    const char* what;
+    bool download;
+    bool ask;                // the receiving server asks its user first
+    Side watched;            // whose record triggers the cancel
+    TransferState when;      // ... on reaching this state (with data moved, when transferring)
+    Side cancels;            // who cancels
+    Reason client_outcome;   // the client operation's
+    Reason server_outcome;   // the server's record's
+  } cases[] = {
+      {"sender, while the receiver asks", false, true, server_side, TransferState::asking,
+       client_side, Reason::cancelled_by_you, Reason::stopped_waiting},
+      {"receiver, while it asks", false, true, server_side, TransferState::asking, server_side,
+       Reason::declined, Reason::declined},
+      {"sender, mid-stream", false, false, client_side, TransferState::transferring, client_side,
+       Reason::cancelled_by_you, Reason::cancelled_by_peer},
+      {"receiver, mid-stream", false, false, server_side, TransferState::transferring,
+       server_side, Reason::cancelled_by_peer, Reason::cancelled_by_you},
+      {"receiver, while verifying", false, false, server_side, TransferState::verifying,
+       server_side, Reason::cancelled_by_peer, Reason::cancelled_by_you},
+      {"downloader, mid-stream", true, false, client_side, TransferState::transferring,
+       client_side, Reason::cancelled_by_you, Reason::cancelled_by_peer},
+      {"uploader, mid-stream", true, false, server_side, TransferState::transferring, server_side,
+       Reason::cancelled_by_peer, Reason::cancelled_by_you},
+  };
+  for (const auto& c : cases) {
+    server_home->set_auto_accept(!c.ask);
+    std::vector<Answer> held;  // the questions, unanswered; the loop's thread only
+    server->on_transfer_request = [&](const Device&, const FileInfo&, Answer a) {
+      held.push_back(std::move(a));
+    };
+    const TransferId client_id = TransferService::new_transfer_id();
+    std::mutex m;
+    std::optional<TransferRecord> server_final;
+    TransferId server_id = 0;
+    bool cancelled = false;
+    auto cancel = [&] {
+      cancelled = true;
+      if (c.cancels == client_side)
+        client->cancel(client_id);
+      else
+        server->cancel(server_id);
+    };
+    // Records report data a few times a second, too seldom for a fast loopback: data moving
+    // is seen through the progress hooks, which hear every block.
+    auto moved = [&](Side side) {
+      if (!cancelled && side == c.watched && c.when == TransferState::transferring) cancel();
+    };
+    auto watch = [&](Side side, const TransferRecord& r) {
+      if (side == server_side) {
+        std::lock_guard lock(m);
+        server_id = r.id;
+        if (r.finished()) server_final = r;
+      }
+      if (side == client_side && r.id != client_id) return;
+      if (!cancelled && side == c.watched && r.state == c.when &&
+          c.when != TransferState::transferring)
+        cancel();
+    };
+    client->on_transfer_update = [&](const TransferRecord& r) { watch(client_side, r); };
+    server->on_transfer_update = [&](const TransferRecord& r) { watch(server_side, r); };
+    server->on_transfer_progress = [&](const TransferProgress&) { moved(server_side); };
+    ProgressCallback client_moved = [&](const TransferProgress&) { moved(client_side); };
+
+    Outcome outcome;
+    if (c.download) {
+      outcome = run_on(*loop, client->download_from_device(device(port), shared.string(),
+                                                           client_moved, client_id))
+                    .outcome;
+    } else {
+      outcome = run_on(*loop, client->send_file_to_device(device(port), local.string(),
+                                                          client_moved, client_id));
+    }
+    EXPECT_TRUE(cancelled) << c.what;
+    EXPECT_EQ(outcome.reason, c.client_outcome) << c.what << ": " << outcome.detail;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (server_final) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(m);
+      ASSERT_TRUE(server_final) << c.what;
+      EXPECT_EQ(server_final->outcome.reason, c.server_outcome) << c.what;
+    }
+    EXPECT_TRUE(eventually_empty(*server_home)) << c.what;
+    EXPECT_TRUE(home->downloaded().empty()) << c.what;
+    on_loop(*loop, [&] {
+      // A question whose asker left is withdrawn: the desktop closes it.
+      if (c.server_outcome == Reason::stopped_waiting) {
+        EXPECT_EQ(held.size(), 1u) << c.what;
+        EXPECT_TRUE(!held.empty() && held[0].withdrawn()) << c.what;
+      }
+      held.clear();
+      client->on_transfer_update = nullptr;
+      server->on_transfer_update = nullptr;
+      server->on_transfer_progress = nullptr;
+    });
+  }
 }
 
 }  // namespace

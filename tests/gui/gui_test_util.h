@@ -90,6 +90,7 @@ struct Box {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QWidget* parent = nullptr;
   bool seen = false;
+  Qt::TextFormat format = Qt::AutoText;
 };
 
 // Records the next message box and closes it with `button`, or with its first button
@@ -97,7 +98,7 @@ struct Box {
 inline std::shared_ptr<Box> answer_box(QMessageBox::StandardButton button = QMessageBox::NoButton) {
   auto box = std::make_shared<Box>();
   when_modal<QMessageBox>([box, button](QMessageBox* mb) {
-    *box = {mb->windowTitle(), mb->text(), mb->icon(), mb->parentWidget(), true};
+    *box = {mb->windowTitle(), mb->text(), mb->icon(), mb->parentWidget(), true, mb->textFormat()};
     QAbstractButton* press =
         button == QMessageBox::NoButton ? mb->buttons().first() : mb->button(button);
     QVERIFY2(press, "the box has no such button");

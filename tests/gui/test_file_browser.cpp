@@ -360,10 +360,10 @@ class TestFileBrowser : public QObject {
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
-    QCOMPARE(box->text, QString("Failed to load directory: Directory not found"));
+    QCOMPARE(box->text, QString("Directory not found on Peer"));
     QCOMPARE(box->icon, QMessageBox::Warning);
     QCOMPARE(box->parent, b.get());
-    QCOMPARE(b->status_label->text(), QString("Error: Failed to load directory: Directory not found"));
+    QCOMPARE(b->status_label->text(), QString("Error: Directory not found on Peer"));
     QCOMPARE(b->tree->topLevelItemCount(), 0);
     QCOMPARE(b->path_edit->text(), QString("/no/such/folder"));
     QCOMPARE(b->current_path, home_path_);  // unchanged by a failed load
@@ -372,8 +372,8 @@ class TestFileBrowser : public QObject {
     b->_download_file("/no/such/file.txt", "file.txt");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
-    QCOMPARE(box->text, QString("Download failed: File not found"));
-    QCOMPARE(b->status_label->text(), QString("Error: Download failed: File not found"));
+    QCOMPARE(box->text, QString("Download failed: File not found on Peer"));
+    QCOMPARE(b->status_label->text(), QString("Error: Download failed: File not found on Peer"));
     QVERIFY(!b->progress_bar->isVisible());
   }
 

@@ -144,9 +144,9 @@ class TestSendFileDialog : public QObject {
     click(&d, "send_btn");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 15000);
     QCOMPARE(box->title, QString("Failed"));
-    QCOMPARE(box->text, QString("Failed to send file: Connection refused"));
+    QCOMPARE(box->text, QString("Failed to send file: Nobody cannot be reached (connection refused)"));
     QCOMPARE(box->icon, QMessageBox::Warning);
-    QCOMPARE(d.status_label->text(), QString("Failed: Connection refused"));
+    QCOMPARE(d.status_label->text(), QString("Failed: Nobody cannot be reached (connection refused)"));
     QVERIFY(d.send_btn->isEnabled());
     QVERIFY(!d.progress_bar->isVisible());
     QVERIFY(d.isVisible());  // still open for another try or Cancel
@@ -175,8 +175,9 @@ class TestSendFileDialog : public QObject {
     Answer answer = asked.get_future().get();
     answer(false);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
-    QCOMPARE(box->text, QString("Failed to send file: User declined"));
-    QCOMPARE(d.status_label->text(), QString("Failed: User declined"));
+    QCOMPARE(box->text, QString("Failed to send file: Living <b>Room</b> declined"));
+    QCOMPARE(box->format, Qt::PlainText);
+    QCOMPARE(d.status_label->text(), QString("Failed: Living <b>Room</b> declined"));
     QVERIFY(d.send_btn->isEnabled());
   }
 

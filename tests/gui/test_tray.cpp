@@ -44,6 +44,13 @@ std::unique_ptr<MdnsFacility> no_mdns() {
 
 }  // namespace
 
+// What the server hears back from a question: nothing yet, yes or no.
+using Heard = std::shared_ptr<std::optional<bool>>;
+Answer hearing(const Heard& heard) {
+  return Answer::to([heard](bool yes) { *heard = yes; });
+}
+
+
 class TestTray : public QObject {
   Q_OBJECT
 
@@ -82,7 +89,8 @@ class TestTray : public QObject {
              QStringList({QString::fromUtf8("\U0001F4BB Desk"), "---",
                           QString::fromUtf8("\U0001F4F1 Devices"), "---",
                           QString::fromUtf8("\u2795 Add Device..."),
-                          QString::fromUtf8("\U0001F4E4 Send File..."), "---",
+                          QString::fromUtf8("\U0001F4E4 Send File..."),
+                          QString::fromUtf8("\u21C5 Transfers"), "---",
                           QString::fromUtf8("\u2699\uFE0F Settings"),
                           QString::fromUtf8("\U0001F4C1 Open Downloads"), "---",
                           QString::fromUtf8("\u274C Quit")}));
@@ -226,7 +234,7 @@ class TestTray : public QObject {
              "Port " + QString::number(port) +
                  " is in use by another program. Change it in Settings.");
     // The rest of the tray works: the menu is whole.
-    QCOMPARE(tray2.root_menu()->actions().size(), 11);
+    QCOMPARE(tray2.root_menu()->actions().size(), 12);
     loop2.stop();
   }
 
@@ -311,22 +319,61 @@ class TestTray : public QObject {
     Device sender = make_device("unknown", "Phone", false);
     sender.host = "10.0.0.7";
     FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
+    auto ask = [&](const FileInfo& offered) {
+      auto heard = std::make_shared<std::optional<bool>>();
+      tray_app->_on_transfer_request(sender, offered, hearing(heard));
+      return heard;
+    };
     auto box = answer_box(QMessageBox::Yes);
-    QVERIFY(tray_app->_on_transfer_request(sender, file));
+    Heard heard = ask(file);
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(**heard);
     QCOMPARE(box->title, QString("Incoming File"));
     QCOMPARE(box->text,
              QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
     answer_box(QMessageBox::No);
-    QVERIFY(!tray_app->_on_transfer_request(sender, file));
-    when_modal<QMessageBox>([](QMessageBox* w) { w->close(); });
+    heard = ask(file);
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(!**heard);
+    // Closed without a choice: no. Under a kilobyte the size is told in bytes, not "0 KB".
+    when_modal<QMessageBox>([box](QMessageBox* w) {
+      box->text = w->text();
+      w->close();
+    });
     file.size = 1023;
-    QVERIFY(!tray_app->_on_transfer_request(sender, file));
+    heard = ask(file);
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(!**heard);
+    QCOMPARE(box->text, QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1023 B)\n\nAccept?"));
     box = answer_box(QMessageBox::Yes);
-    QVERIFY(tray_app->_on_browse_request(sender));
+    heard = std::make_shared<std::optional<bool>>();
+    tray_app->_on_browse_request(sender, hearing(heard));
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(**heard);
     QCOMPARE(box->title, QString("File Access"));
     QCOMPARE(box->text,
              QString("Phone (10.0.0.7) wants to browse and download files on this computer.\n\n"
                      "Allow until lumvex quits?"));
+    QCOMPARE(tray_app->open_questions(), 0);
+  }
+
+  // The asker gave up while the box was open: the box goes, the user is told, and nothing is
+  // answered.
+  void question_closes_when_the_asker_leaves() {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    Device sender = make_device("unknown", "Phone", false);
+    sender.host = "10.0.0.7";
+    auto heard = std::make_shared<std::optional<bool>>();
+    Answer answer = hearing(heard);
+    tray_app->_on_browse_request(sender, answer);
+    QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+    QCOMPARE(tray_app->open_questions(), 1);
+    Answer::withdraw(answer.handle());
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(tray_app->open_questions(), 0);
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(1).toString(), QString("Phone stopped waiting to browse files"));
+    QVERIFY(!heard->has_value());
   }
 
   void found_device_enrolled_once() {

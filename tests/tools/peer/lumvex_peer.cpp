@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   loop->start();
   bool ok = false;
   if (command == "send") {
-    ok = run(*loop, service->send_file_to_device(device, args[3]));
+    ok = run(*loop, service->send_file_to_device(device, args[3])).ok();
   } else if (command == "list") {
     auto listing = run(*loop, service->list_remote_dir(device, args.size() > 3 ? args[3] : ""));
     if (listing) std::cout << dump_wire(*listing) << std::endl;

@@ -1,0 +1,76 @@
+#include "core/transfer_record.h"
+
+#include <gtest/gtest.h>
+
+namespace lumvex {
+namespace {
+
+// What the user reads for each way a transfer can end, as it follows "Failed to send x: ".
+TEST(TransferRecordTest, EveryReasonReadsAsASentence) {
+  struct Case {
+    Outcome outcome;
+    bool upload;
+    const char* text;
+  } cases[] = {
+      {Outcome::because(Reason::declined), true, "Bob declined"},
+      {Outcome::because(Reason::declined, "File name too long"), true,
+       "Bob declined: File name too long"},
+      {Outcome::because(Reason::declined), false, "declined"},  // this side said no
+      {Outcome::because(Reason::no_answer, "60 s"), true, "Bob did not answer within 60 s"},
+      {Outcome::because(Reason::unreachable, "connection refused"), true,
+       "Bob cannot be reached (connection refused)"},
+      {Outcome::because(Reason::unreachable, "name not found"), false,
+       "Bob cannot be reached (name not found)"},
+      {Outcome::because(Reason::connection_lost, "connection reset"), true,
+       "the connection to Bob was lost (connection reset)"},
+      {Outcome::because(Reason::checksum_mismatch), false,
+       "the file arrived damaged (checksum mismatch)"},
+      {Outcome::because(Reason::cannot_read, "permission denied"), true,
+       "a.txt cannot be read (permission denied)"},
+      {Outcome::because(Reason::cannot_write, "read-only file system"), false,
+       "the downloads folder cannot be written (read-only file system)"},
+      {Outcome::because(Reason::disk_full), false, "the disk is full"},
+      {Outcome::because(Reason::cancelled_by_you), true, "cancelled"},
+      {Outcome::because(Reason::cancelled_by_peer), true, "Bob cancelled receiving a.txt"},
+      {Outcome::because(Reason::cancelled_by_peer), false, "Bob cancelled sending a.txt"},
+      {Outcome::because(Reason::access_denied), false, "Bob refused access"},
+      {Outcome::because(Reason::not_found, "File not found"), false, "File not found on Bob"},
+      {Outcome::because(Reason::peer_failed, "Cannot save a.txt: No space left on device"), true,
+       "Bob reported: Cannot save a.txt: No space left on device"},
+      {Outcome::because(Reason::stopped_waiting), false, "Bob stopped waiting to send a.txt"},
+      {Outcome::because(Reason::failed, "boom"), true, "boom"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(c.outcome, "Bob", "a.txt", c.upload), c.text);
+  }
+}
+
+TEST(TransferRecordTest, FinalStatesAndTimeLeft) {
+  EXPECT_EQ(final_state(Outcome::success()), TransferState::done);
+  EXPECT_EQ(final_state(Outcome::because(Reason::declined)), TransferState::declined);
+  EXPECT_EQ(final_state(Outcome::because(Reason::stopped_waiting)), TransferState::cancelled);
+  EXPECT_EQ(final_state(Outcome::because(Reason::cancelled_by_peer)), TransferState::cancelled);
+  EXPECT_EQ(final_state(Outcome::because(Reason::disk_full)), TransferState::failed);
+
+  TransferRecord r;
+  r.state = TransferState::transferring;
+  r.size = 1000;
+  r.bytes_done = 250;
+  EXPECT_FALSE(r.seconds_left());  // no rate yet
+  r.rate = 100;
+  EXPECT_EQ(r.seconds_left(), 8);  // 7.5 s rounds up: never "0 s left" while bytes remain
+  r.state = TransferState::verifying;
+  EXPECT_FALSE(r.seconds_left());
+}
+
+TEST(TransferRecordTest, HumanSizes) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
+      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
+      {12897485, "12.3 MB"}, {1073741824, "1.0 GB"},   {5LL << 40, "5120.0 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(human_size(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace lumvex

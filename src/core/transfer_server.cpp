@@ -604,8 +604,11 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     sender.host = peer.ip;
     sender.port = 0;
     on_transfer_request(sender, info, std::move(question));
-    // Cancelling while the user is asked is saying no.
-    tracker.stop_with([answer] { answer->set(false); });
+    // Cancelling while the user is asked is saying no, and the question goes.
+    tracker.stop_with([answer, asked] {
+      answer->set(false);
+      Answer::withdraw(asked);
+    });
     // Only this connection waits; the loop serves everyone else meanwhile. The sender may
     // give up meanwhile (its own limit, its user, its end): then the question goes too.
     auto decision = wait_into(answer, accepted);

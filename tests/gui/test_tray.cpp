@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QPointer>
+#include <QAbstractButton>
 #include <QSignalSpy>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -61,6 +62,22 @@ class TestTray : public QObject {
   std::unique_ptr<SystemTrayApp> tray_app;
 
   QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
+
+  // The core sends to its own server, so one window holds both sides of each transfer.
+  void start_and_target_self(Device& self) {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    core->start();
+    QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 1, 10000);
+    self = make_device("self", "Desk", true, core->transfer_service().listening_port());
+    self.host = "127.0.0.1";
+  }
+
+  static QWidget* row_of(TransfersWindow* window, TransferId id) {
+    for (QWidget* row : window->findChildren<QWidget*>("transfer_row"))
+      if (row->property("transfer_id").toULongLong() == id) return row;
+    return nullptr;
+  }
+
 
  private Q_SLOTS:
   void init() {
@@ -283,6 +300,74 @@ class TestTray : public QObject {
     });
     tray_app->_send_to_device(reachable);
     QCOMPARE(opened_in, qpath(home->path() / "outbox"));
+  }
+
+  void transfers_show_on_both_sides() {
+    AppConfig c = config->config();
+    c.auto_accept = true;
+    config->save_config(c);
+    Device self;
+    start_and_target_self(self);
+    const QString file = qpath(home->path() / "outbox" / "note.txt");
+    lumvex::test::write_file(file.toStdString(), "hello");
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    const TransferId sent = core->send_file(self, file.toStdString());
+    QTRY_COMPARE_WITH_TIMEOUT(tray_app->transfers->size(), std::size_t(2), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tray_app->transfers->find(sent)->finished(), 10000);
+    const auto records = tray_app->transfers->records();
+    const TransferRecord& received = records[0].id == sent ? records[1] : records[0];
+    QTRY_VERIFY_WITH_TIMEOUT(tray_app->transfers->find(received.id)->finished(), 10000);
+    const TransferRecord in = *tray_app->transfers->find(received.id);
+    QCOMPARE(in.direction, TransferDirection::receive);
+    QCOMPARE(in.state, TransferState::done);
+    QCOMPARE(lumvex::test::read_file(in.local_path), std::string("hello"));
+
+    QTRY_COMPARE(notes.size(), 4);
+    QStringList said;
+    for (const auto& n : notes) said << n.at(0).toString() + ": " + n.at(1).toString();
+    QVERIFY2(said.contains("Receiving: Receiving note.txt from Desk (127.0.0.1)"),
+             qPrintable(said.join(" | ")));
+    QVERIFY2(said.contains("File Received: Saved to " + QString::fromStdString(in.local_path) +
+                           "\nfrom Desk (127.0.0.1)"),
+             qPrintable(said.join(" | ")));
+    QVERIFY(said.contains("Sent: note.txt sent successfully"));
+
+    // A click on the last notification shows its transfer's row in the window.
+    Q_EMIT tray_app->tray->messageClicked();
+    TransfersWindow* window = tray_app->transfers_window.get();
+    QVERIFY(window && window->isVisible());
+    QCOMPARE(window->findChildren<QWidget*>("transfer_row").size(), 2);
+    QWidget* row = row_of(window, in.id);
+    QVERIFY(row);
+    QVERIFY(row->findChild<QWidget*>("open_button")->isVisible());
+    QVERIFY(!row->findChild<QWidget*>("cancel_button")->isVisible());
+  }
+
+  // Cancel in the window while this side still asks: a no, the question closes, and the
+  // sender is told.
+  void cancel_from_the_window_while_asking() {
+    Device self;
+    start_and_target_self(self);
+    const QString file = qpath(home->path() / "outbox" / "note.txt");
+    lumvex::test::write_file(file.toStdString(), "hello");
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    tray_app->_show_transfers();
+    const TransferId sent = core->send_file(self, file.toStdString());
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), 10000);
+    QCOMPARE(tray_app->open_questions(), 1);
+    TransferId asking = 0;
+    for (const auto& r : tray_app->transfers->records())
+      if (r.direction == TransferDirection::receive) asking = r.id;
+    QVERIFY(asking);
+    QWidget* row = row_of(tray_app->transfers_window.get(), asking);
+    QVERIFY(row);
+    static_cast<QAbstractButton*>(row->findChild<QWidget*>("cancel_button"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 10000);
+    QCOMPARE(tray_app->open_questions(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(tray_app->transfers->find(sent)->finished(), 10000);
+    QCOMPARE(tray_app->transfers->find(sent)->state, TransferState::declined);
+    QTRY_VERIFY(!notes.isEmpty() &&
+                notes.last().at(1).toString() == "Failed to send note.txt: Desk declined");
   }
 
   void open_downloads_says_when_nothing_opens_it() {

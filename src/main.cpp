@@ -111,7 +111,7 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   auto* tray_app = new SystemTrayApp(*core);
   tray_app->setup_tray(app);
   QObject::connect(instance, &SingleInstance::show_requested, tray_app,
-                   &SystemTrayApp::show_running);
+                   &SystemTrayApp::show_again);
   core->start();
   install_interrupt_handler(*app, *loop, *core);
   end_process(app->exec());

@@ -190,6 +190,14 @@ void SystemTrayApp::_on_listen_failed(int port, bool in_use, const QString& reas
   show_running();
 }
 
+void SystemTrayApp::show_again() {
+  assert_gui_thread();
+  show_running();
+  // Started again from a menu or a launcher: the person wants to see what goes on, and
+  // without a tray (some desktops have none) this window is the only way in.
+  _show_transfers();
+}
+
 void SystemTrayApp::show_running() {
   assert_gui_thread();
   switch (listening_) {

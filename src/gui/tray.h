@@ -52,8 +52,10 @@ class SystemTrayApp : public QObject {
   ~SystemTrayApp() override;
 
   void setup_tray(QApplication* app);
-  // Shows the state of the program again: the answer to a second start.
+  // Shows the state of the program again: the running notification.
   void show_running();
+  // The answer to a second start: the running notification and the Transfers window.
+  void show_again();
 
   AppCore& core;
   ConfigManager& config;

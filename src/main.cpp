@@ -92,8 +92,8 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   QApplication::setOrganizationName("lumvex");
   // A second tray for the same settings could not receive (the port is taken) and would
   // fight the first over the registry: it shows the first one instead.
-  auto* instance = new SingleInstance(QString::fromStdString(CONFIG_DIR().string()),
-                                      runtime_folder(), app);
+  auto* instance =
+      new SingleInstance(QString::fromStdString(CONFIG_DIR().string()), runtime_folder(), app);
   if (!instance->claim()) {
     instance->ask_running_to_show();
     console_line("lumvex is already running");
@@ -110,8 +110,7 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   }
   auto* tray_app = new SystemTrayApp(*core);
   tray_app->setup_tray(app);
-  QObject::connect(instance, &SingleInstance::show_requested, tray_app,
-                   &SystemTrayApp::show_again);
+  QObject::connect(instance, &SingleInstance::show_requested, tray_app, &SystemTrayApp::show_again);
   core->start();
   install_interrupt_handler(*app, *loop, *core);
   end_process(app->exec());

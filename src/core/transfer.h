@@ -114,12 +114,12 @@ class TransferService {
   // the transfer's record; 0 lets the operation pick one.
   asio::awaitable<Outcome> send_file_to_device(Device device, std::string file_path,
                                                ProgressCallback progress_callback = {},
-                                               TransferId id = 0, OfferSentCallback offer_sent = {});
+                                               TransferId id = 0,
+                                               OfferSentCallback offer_sent = {});
   // The listing payload as received, or nothing; the outcome says why.
   asio::awaitable<Result<Json>> list_remote_dir(Device device, std::string path = "");
   // The path of the saved file, or nothing; the outcome says why.
-  asio::awaitable<Result<std::string>> download_from_device(Device device,
-                                                            std::string remote_path,
+  asio::awaitable<Result<std::string>> download_from_device(Device device, std::string remote_path,
                                                             ProgressCallback progress_callback = {},
                                                             TransferId id = 0);
   asio::awaitable<bool> ping_device(Device device);

@@ -95,8 +95,8 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
   co_return reply && reply->type == MessageType::HELLO_ACK;
 }
 
-std::chrono::milliseconds TransferService::_limit_at(Step step,
-                                                     std::chrono::milliseconds request_limit) const {
+std::chrono::milliseconds TransferService::_limit_at(
+    Step step, std::chrono::milliseconds request_limit) const {
   switch (step) {
     case Step::connecting:
       return limits.connect;
@@ -154,8 +154,8 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
       }
     };
     if (co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum)) {
-      outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent,
-                                    early, tracker, step);
+      outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent, early,
+                                    tracker, step);
     } else {
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -317,8 +317,8 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
   Result<std::string> saved;
   try {
     if (co_await _open(socket, device, limits.connect, limits.hello_reply, step)) {
-      saved = co_await _download_body(socket, device, remote_path, progress_callback, tracker,
-                                      step);
+      saved =
+          co_await _download_body(socket, device, remote_path, progress_callback, tracker, step);
     } else {
       saved.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }

@@ -25,11 +25,11 @@ enum class Reason {
   disk_full,          // no space left where the file was being written
   cancelled_by_you,
   cancelled_by_peer,
-  access_denied,      // the other side refused to be browsed
-  not_found,          // the other side has no such file or folder
-  peer_failed,        // the other side reported a failure of its own; detail: its words
-  stopped_waiting,    // the sender left while this side was still asking its user
-  failed,             // anything else; detail: the error's description
+  access_denied,    // the other side refused to be browsed
+  not_found,        // the other side has no such file or folder
+  peer_failed,      // the other side reported a failure of its own; detail: its words
+  stopped_waiting,  // the sender left while this side was still asking its user
+  failed,           // anything else; detail: the error's description
 };
 
 // How one transfer or request ended. Converts to true only on success.

@@ -274,8 +274,8 @@ std::string listing_frame(const std::string& requested) {
   // Byte for byte what writing the whole message at once gives.
   std::string header = R"({"version": 1, "type": )" +
                        std::to_string(static_cast<int>(MessageType::LIST_DIR_RESPONSE)) +
-                       R"(, "payload": {"path": )" + dump_wire(Json(normal)) +
-                       R"(, "parent": )" + dump_wire(Json(parent_of(normal))) + R"(, "entries": [)";
+                       R"(, "payload": {"path": )" + dump_wire(Json(normal)) + R"(, "parent": )" +
+                       dump_wire(Json(parent_of(normal))) + R"(, "entries": [)";
   bool first = true;
   for (const auto& e : entries) {
     Json object = Json::object();
@@ -471,8 +471,9 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
       } else if (impl_->shared->listings_in_flight >= MAX_LISTINGS_IN_FLIGHT) {
         co_await write_message(
             socket,
-            make_message(MessageType::ERROR,
-                         one_member("error", "Too many folder listings at once; try again shortly")),
+            make_message(
+                MessageType::ERROR,
+                one_member("error", "Too many folder listings at once; try again shortly")),
             limits.stream_stall);
       } else {
         auto shared = impl_->shared;
@@ -574,9 +575,9 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   }
   if (refusal) {
     console_line("Error handling client " + peer.label + ": " + *refusal);
-    co_await write_message(
-        socket, make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
-        limits.stream_stall);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
+                           limits.stream_stall);
     co_return;
   }
 
@@ -680,9 +681,9 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     } catch (...) {
     }
     if (!refusal) std::rethrow_exception(failure);
-    co_await write_message(
-        socket, make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
-        limits.stream_stall);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
+                           limits.stream_stall);
     // Let the sender finish its stream and read the reason, instead of meeting a reset.
     co_await drain(socket, RECEIVE_DRAIN_LIMIT);
     std::rethrow_exception(failure);

@@ -71,7 +71,8 @@ void TrackedTransfer::progress(std::int64_t done, std::int64_t total) {
   if (now - last_sample_ >= RATE_SAMPLE) {
     const double seconds = std::chrono::duration<double>(now - last_sample_).count();
     const double sample = static_cast<double>(done - bytes_at_sample_) / seconds;
-    record_.rate = record_.rate <= 0 ? sample : record_.rate + RATE_SMOOTHING * (sample - record_.rate);
+    record_.rate =
+        record_.rate <= 0 ? sample : record_.rate + RATE_SMOOTHING * (sample - record_.rate);
     last_sample_ = now;
     bytes_at_sample_ = done;
   }
@@ -121,8 +122,7 @@ Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, boo
       case Step::connecting:
         return Outcome::because(Reason::unreachable, "timed out");
       case Step::streaming:
-        return Outcome::because(Reason::connection_lost,
-                                "nothing moved for " + limit_text(limit));
+        return Outcome::because(Reason::connection_lost, "nothing moved for " + limit_text(limit));
       default:
         return Outcome::because(Reason::no_answer, limit_text(limit));
     }

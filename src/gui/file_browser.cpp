@@ -74,7 +74,8 @@ asio::awaitable<void> list_task(Guard guard, TransferService& service, Device de
     if (listing)
       Q_EMIT s->dir_loaded(request, *listing);
     else
-      Q_EMIT s->dir_failed(request, qs(capitalized(describe(listing.outcome, device.name, "", false))));
+      Q_EMIT s->dir_failed(request,
+                           qs(capitalized(describe(listing.outcome, device.name, "", false))));
   });
 }
 
@@ -260,7 +261,8 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
 
 void RemoteFileBrowser::_cancel_downloads() {
   assert_gui_thread();
-  for (TransferId id : downloads_) loop.post([&service = transfer_service, id] { service.cancel(id); });
+  for (TransferId id : downloads_)
+    loop.post([&service = transfer_service, id] { service.cancel(id); });
 }
 
 void RemoteFileBrowser::_on_download_ended(quint64 id, bool cancelled) {

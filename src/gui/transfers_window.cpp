@@ -282,7 +282,7 @@ class TransferRow : public QFrame {
   QPushButton* send_again = nullptr;
 
  protected:
-  void paintEvent(QPaintEvent* event) override {
+  void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     if (property("highlighted").toBool()) {
       // A quarter of the selection colour: marked, with the texts still easy to read.

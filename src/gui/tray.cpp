@@ -208,8 +208,8 @@ void SystemTrayApp::show_running() {
       notify("Cannot receive files",
              port_in_use_ ? "Port " + QString::number(port_) +
                                 " is in use by another program. Change it in Settings."
-                          : "Port " + QString::number(port_) + " cannot be opened: " +
-                                listen_error_ + ". Change it in Settings.",
+                          : "Port " + QString::number(port_) +
+                                " cannot be opened: " + listen_error_ + ". Change it in Settings.",
              10000, QSystemTrayIcon::Warning);
       break;
     case Listening::pending:
@@ -390,8 +390,8 @@ void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer
                          QString when_withdrawn) {
   assert_gui_thread();
   const quint64 number = ++next_question_;
-  auto* box = new QMessageBox(QMessageBox::Question, title, text,
-                              QMessageBox::Yes | QMessageBox::No);
+  auto* box =
+      new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setTextFormat(Qt::PlainText);  // names and file names from another computer
   box->setWindowModality(Qt::ApplicationModal);
@@ -460,8 +460,7 @@ void SystemTrayApp::_open_path(const QString& path) {
   assert_gui_thread();
   // Not waited for: a viewer may stay open for as long as the user looks.
   if (!QProcess::startDetached(file_manager_program, {path})) {
-    error_line("Cannot open " + path.toStdString() + " with " +
-               file_manager_program.toStdString());
+    error_line("Cannot open " + path.toStdString() + " with " + file_manager_program.toStdString());
     QMessageBox::warning(transfers_window.get(), "Open", "No program could open:\n" + path);
   }
 }

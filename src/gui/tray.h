@@ -4,13 +4,13 @@
 // TraySignals. Everything here runs on the GUI thread.
 #include <QIcon>
 #include <QMenu>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
-#include <QMessageBox>
 #include <map>
 #include <memory>
 #include <set>

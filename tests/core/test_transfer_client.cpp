@@ -1,10 +1,9 @@
-#include "core/transfer.h"
-
 #include <atomic>
 #include <functional>
 #include <mutex>
 
 #include "core/crypto.h"
+#include "core/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {
@@ -292,8 +291,10 @@ TEST_F(TransferClientTest, SendOutcomes) {
        },
        Outcome::because(Reason::unreachable, "no answer to the greeting"),
        {}},
-      {"closed at once", [](RawClient&) {},
-       Outcome::because(Reason::unreachable, "no answer to the greeting"), {}},
+      {"closed at once",
+       [](RawClient&) {},
+       Outcome::because(Reason::unreachable, "no answer to the greeting"),
+       {}},
       {"no answer in time",
        [](RawClient& c) {
          c.recv_frame_bytes();
@@ -370,12 +371,13 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
        Outcome::because(Reason::access_denied)},
       {"ERROR with the reason",
        frame(MessageType::ERROR, one("error", "Cannot read x.txt: Permission denied")),
-       std::nullopt, "", Outcome::because(Reason::peer_failed, "Cannot read x.txt: Permission denied")},
+       std::nullopt, "",
+       Outcome::because(Reason::peer_failed, "Cannot read x.txt: Permission denied")},
       {"another type", frame(MessageType::PONG), std::nullopt, "",
        Outcome::because(Reason::peer_failed, "unexpected answer")},
       {"checksum mismatch",
-       download_start("bad.txt", content, sha256_hex("other")) + chunk_stream(content), std::nullopt,
-       "", Outcome::because(Reason::checksum_mismatch)},
+       download_start("bad.txt", content, sha256_hex("other")) + chunk_stream(content),
+       std::nullopt, "", Outcome::because(Reason::checksum_mismatch)},
       {"name ..", download_start("..", content, std::nullopt) + chunk_stream(content), std::nullopt,
        error_prefix, Outcome::because(Reason::peer_failed, "Invalid file name")},
       {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix,
@@ -619,12 +621,12 @@ TEST_F(TransferClientTest, CancelFromEitherSideAtEachStep) {
   struct Case {
     const char* what;
     bool download;
-    bool ask;                // the receiving server asks its user first
-    Side watched;            // whose record triggers the cancel
-    TransferState when;      // ... on reaching this state (with data moved, when transferring)
-    Side cancels;            // who cancels
-    Reason client_outcome;   // the client operation's
-    Reason server_outcome;   // the server's record's
+    bool ask;               // the receiving server asks its user first
+    Side watched;           // whose record triggers the cancel
+    TransferState when;     // ... on reaching this state (with data moved, when transferring)
+    Side cancels;           // who cancels
+    Reason client_outcome;  // the client operation's
+    Reason server_outcome;  // the server's record's
   } cases[] = {
       {"sender, while the receiver asks", false, true, server_side, TransferState::asking,
        client_side, Reason::cancelled_by_you, Reason::stopped_waiting},
@@ -632,12 +634,12 @@ TEST_F(TransferClientTest, CancelFromEitherSideAtEachStep) {
        Reason::declined, Reason::declined},
       {"sender, mid-stream", false, false, client_side, TransferState::transferring, client_side,
        Reason::cancelled_by_you, Reason::cancelled_by_peer},
-      {"receiver, mid-stream", false, false, server_side, TransferState::transferring,
-       server_side, Reason::cancelled_by_peer, Reason::cancelled_by_you},
+      {"receiver, mid-stream", false, false, server_side, TransferState::transferring, server_side,
+       Reason::cancelled_by_peer, Reason::cancelled_by_you},
       {"receiver, while verifying", false, false, server_side, TransferState::verifying,
        server_side, Reason::cancelled_by_peer, Reason::cancelled_by_you},
-      {"downloader, mid-stream", true, false, client_side, TransferState::transferring,
-       client_side, Reason::cancelled_by_you, Reason::cancelled_by_peer},
+      {"downloader, mid-stream", true, false, client_side, TransferState::transferring, client_side,
+       Reason::cancelled_by_you, Reason::cancelled_by_peer},
       {"uploader, mid-stream", true, false, server_side, TransferState::transferring, server_side,
        Reason::cancelled_by_peer, Reason::cancelled_by_you},
   };

@@ -1,6 +1,13 @@
-#include "core/transfer_record.h"
-
 #include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <functional>
+
+#include "core/async_util.h"
+#include "core/errors.h"
+#include "core/transfer_record.h"
+#include "core/transfer_tracker.h"
 
 namespace lumvex {
 namespace {
@@ -65,11 +72,69 @@ TEST(TransferRecordTest, FinalStatesAndTimeLeft) {
 
 TEST(TransferRecordTest, HumanSizes) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
-      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
-      {12897485, "12.3 MB"}, {1073741824, "1.0 GB"},   {5LL << 40, "5120.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {12897485, "12.3 MB"},
+      {1073741824, "1.0 GB"},
+      {5LL << 40, "5120.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(human_size(bytes), text) << bytes;
+}
+
+// The same error means different things at different steps; each maps to what a person
+// can act on.
+TEST(TransferRecordTest, ErrorsBecomeReasons) {
+  using namespace std::chrono_literals;
+  auto sys = [](int e) { return std::system_error(e, std::system_category()); };
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    Step step;
+    bool local_reads;
+    Reason reason;
+    std::string detail;
+  } cases[] = {
+      {"connect timed out", [] { throw TimeoutError(); }, Step::connecting, true,
+       Reason::unreachable, "timed out"},
+      {"no answer", [] { throw TimeoutError(); }, Step::asking, true, Reason::no_answer, "60 s"},
+      {"stalled stream", [] { throw TimeoutError(); }, Step::streaming, true,
+       Reason::connection_lost, "nothing moved for 60 s"},
+      {"refused", [&] { throw sys(ECONNREFUSED); }, Step::connecting, true, Reason::unreachable,
+       "connection refused"},
+      {"refused, asio's own", [] { throw std::system_error(asio::error::connection_refused); },
+       Step::connecting, true, Reason::unreachable, "connection refused"},
+      {"name not found", [] { throw std::system_error(asio::error::host_not_found); },
+       Step::connecting, true, Reason::unreachable, "name not found"},
+      {"reset mid-stream", [&] { throw sys(ECONNRESET); }, Step::streaming, true,
+       Reason::connection_lost, "connection reset"},
+      {"end of stream mid-file", [] { throw PeerClosedError("Expected FILE_CHUNK, got None"); },
+       Step::streaming, false, Reason::cancelled_by_peer, ""},
+      {"end of stream before any data", [] { throw std::system_error(asio::error::eof); },
+       Step::greeting, false, Reason::connection_lost, "closed by the other side"},
+      {"disk full", [] { throw FileError(ENOSPC, std::generic_category(), "Cannot write"); },
+       Step::streaming, false, Reason::disk_full, ""},
+      {"unreadable file", [] { throw FileError(EACCES, std::generic_category(), "Cannot open"); },
+       Step::streaming, true, Reason::cannot_read, "permission denied"},
+      {"unwritable folder",
+       [] { throw FileError(EROFS, std::generic_category(), "Cannot create"); }, Step::streaming,
+       false, Reason::cannot_write, "read-only file system"},
+      {"garbage from the peer", [] { throw ProtocolError("Header too large"); }, Step::asking, true,
+       Reason::peer_failed, "Header too large"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome;
+    try {
+      c.fail();
+    } catch (...) {
+      outcome = outcome_of_current_error(c.step, 60s, c.local_reads);
+    }
+    EXPECT_EQ(outcome.reason, c.reason) << c.what;
+    EXPECT_EQ(outcome.detail, c.detail) << c.what;
+  }
 }
 
 }  // namespace

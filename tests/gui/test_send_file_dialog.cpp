@@ -2,9 +2,9 @@
 #include "gui/send_file_dialog.h"  // first: the header stands alone
 // clang-format on
 
-#include <QProcess>
 #include <QComboBox>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <future>
 #include <iostream>
@@ -144,9 +144,11 @@ class TestSendFileDialog : public QObject {
     click(&d, "send_btn");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 15000);
     QCOMPARE(box->title, QString("Failed"));
-    QCOMPARE(box->text, QString("Failed to send file: Nobody cannot be reached (connection refused)"));
+    QCOMPARE(box->text,
+             QString("Failed to send file: Nobody cannot be reached (connection refused)"));
     QCOMPARE(box->icon, QMessageBox::Warning);
-    QCOMPARE(d.status_label->text(), QString("Failed: Nobody cannot be reached (connection refused)"));
+    QCOMPARE(d.status_label->text(),
+             QString("Failed: Nobody cannot be reached (connection refused)"));
     QVERIFY(d.send_btn->isEnabled());
     QVERIFY(!d.progress_bar->isVisible());
     QVERIFY(d.isVisible());  // still open for another try or Cancel

@@ -1,10 +1,10 @@
+#include <QAbstractButton>
 #include <QAction>
 #include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QPointer>
-#include <QAbstractButton>
 #include <QSignalSpy>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -51,7 +51,6 @@ Answer hearing(const Heard& heard) {
   return Answer::to([heard](bool yes) { *heard = yes; });
 }
 
-
 class TestTray : public QObject {
   Q_OBJECT
 
@@ -78,7 +77,6 @@ class TestTray : public QObject {
     return nullptr;
   }
 
-
  private Q_SLOTS:
   void init() {
     home = std::make_unique<lumvex::test::TempHome>();
@@ -102,15 +100,15 @@ class TestTray : public QObject {
   }
 
   void menu_texts() {
-    QCOMPARE(texts(tray_app->root_menu()),
-             QStringList({QString::fromUtf8("\U0001F4BB Desk"), "---",
-                          QString::fromUtf8("\U0001F4F1 Devices"), "---",
-                          QString::fromUtf8("\u2795 Add Device..."),
-                          QString::fromUtf8("\U0001F4E4 Send File..."),
-                          QString::fromUtf8("\u21C5 Transfers"), "---",
-                          QString::fromUtf8("\u2699\uFE0F Settings"),
-                          QString::fromUtf8("\U0001F4C1 Open Downloads"), "---",
-                          QString::fromUtf8("\u274C Quit")}));
+    QCOMPARE(
+        texts(tray_app->root_menu()),
+        QStringList(
+            {QString::fromUtf8("\U0001F4BB Desk"), "---", QString::fromUtf8("\U0001F4F1 Devices"),
+             "---", QString::fromUtf8("\u2795 Add Device..."),
+             QString::fromUtf8("\U0001F4E4 Send File..."), QString::fromUtf8("\u21C5 Transfers"),
+             "---", QString::fromUtf8("\u2699\uFE0F Settings"),
+             QString::fromUtf8("\U0001F4C1 Open Downloads"), "---",
+             QString::fromUtf8("\u274C Quit")}));
     QCOMPARE(tray_app->tray->toolTip(), QString("lumvex - Desk"));
     const QMenu* mine = tray_app->root_menu()->actions().at(0)->menu();
     QCOMPARE(mine->actions().size(), 2);
@@ -123,8 +121,7 @@ class TestTray : public QObject {
     // Copying the code puts it on the clipboard and says so.
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     mine->actions().at(0)->trigger();
-    QCOMPARE(QGuiApplication::clipboard()->text(),
-             QString::fromStdString(core->pairing_code()));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(core->pairing_code()));
     QCOMPARE(notes.at(0).at(0).toString(), QString("Copied"));
   }
 
@@ -139,7 +136,8 @@ class TestTray : public QObject {
     tray_app->_rebuild_device_menu();
     QCOMPARE(texts(tray_app->device_menu),
              QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
-                          QString::fromUtf8("\u26AB Twin (10.0.0.2)"), QString::fromUtf8("\u26AB Solo")}));
+                          QString::fromUtf8("\u26AB Twin (10.0.0.2)"),
+                          QString::fromUtf8("\u26AB Solo")}));
     QCOMPARE(texts(device_entry(0)),
              QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
                           QString::fromUtf8("\U0001F4C1 Browse Files..."),
@@ -217,8 +215,8 @@ class TestTray : public QObject {
     QVERIFY(config->get_device("up")->is_online);
     QVERIFY(!config->get_device("down")->is_online);
     // The dots follow the answers without another rebuild.
-    QTRY_COMPARE(texts(tray_app->device_menu),
-                 QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down")}));
+    QTRY_COMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Up"),
+                                                            QString::fromUtf8("\u26AB Down")}));
   }
 
   // The server's start decides what the tray says: the real port once it listens, and a
@@ -247,9 +245,9 @@ class TestTray : public QObject {
     core2.start();
     QTRY_COMPARE(notes2.size(), 1);
     QCOMPARE(notes2.at(0).at(0).toString(), QString("Cannot receive files"));
-    QCOMPARE(notes2.at(0).at(1).toString(),
-             "Port " + QString::number(port) +
-                 " is in use by another program. Change it in Settings.");
+    QCOMPARE(
+        notes2.at(0).at(1).toString(),
+        "Port " + QString::number(port) + " is in use by another program. Change it in Settings.");
     // The rest of the tray works: the menu is whole.
     QCOMPARE(tray2.root_menu()->actions().size(), 12);
     loop2.stop();

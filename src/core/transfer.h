@@ -170,6 +170,9 @@ class TransferService {
                                                       const ProgressCallback& progress_callback,
                                                       TrackedTransfer& tracker, Step& step);
   std::shared_ptr<TransferTable> _table() const;
+  // The record of a transfer with `device` about the file at `path` (here or there).
+  static TransferRecord _record_for(const Device& device, TransferId id,
+                                    TransferDirection direction, const std::string& path);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

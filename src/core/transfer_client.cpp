@@ -112,6 +112,15 @@ std::chrono::milliseconds TransferService::_limit_at(
   return request_limit;
 }
 
+TransferRecord TransferService::_record_for(const Device& device, TransferId id,
+                                            TransferDirection direction, const std::string& path) {
+  TransferRecord record = new_record(id ? id : new_transfer_id(), direction, device.name,
+                                     device.host, fs::path(path).filename().string());
+  record.peer_id = device.id;
+  record.peer_port = device.port;
+  return record;
+}
+
 // The checksum of a small file, taken while the greeting is on its way. An error waits
 // until the greeting has been answered: only then does it count.
 struct TransferService::EarlyChecksum {
@@ -124,14 +133,7 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
                                                               TransferId id,
                                                               OfferSentCallback offer_sent) {
   assert_in_loop();
-  TransferRecord record;
-  record.id = id ? id : new_transfer_id();
-  record.direction = TransferDirection::send;
-  record.peer_name = device.name;
-  record.peer_address = device.host;
-  record.peer_id = device.id;
-  record.peer_port = device.port;
-  record.file_name = fs::path(file_path).filename().string();
+  TransferRecord record = _record_for(device, id, TransferDirection::send, file_path);
   record.local_path = file_path;
   std::error_code size_ec;
   record.size = static_cast<std::int64_t>(fs::file_size(file_path, size_ec));
@@ -300,14 +302,7 @@ asio::awaitable<Result<Json>> TransferService::list_remote_dir(Device device, st
 asio::awaitable<Result<std::string>> TransferService::download_from_device(
     Device device, std::string remote_path, ProgressCallback progress_callback, TransferId id) {
   assert_in_loop();
-  TransferRecord record;
-  record.id = id ? id : new_transfer_id();
-  record.direction = TransferDirection::download;
-  record.peer_name = device.name;
-  record.peer_address = device.host;
-  record.peer_id = device.id;
-  record.peer_port = device.port;
-  record.file_name = fs::path(remote_path).filename().string();
+  TransferRecord record = _record_for(device, id, TransferDirection::download, remote_path);
   record.remote_path = remote_path;
   TrackedTransfer tracker(_table(), std::move(record));
 

@@ -85,6 +85,17 @@ std::optional<std::int64_t> TransferRecord::seconds_left() const {
   return static_cast<std::int64_t>(std::ceil(static_cast<double>(size - bytes_done) / rate));
 }
 
+TransferRecord new_record(TransferId id, TransferDirection direction, std::string peer_name,
+                          std::string peer_address, std::string file_name) {
+  TransferRecord record;
+  record.id = id;
+  record.direction = direction;
+  record.peer_name = std::move(peer_name);
+  record.peer_address = std::move(peer_address);
+  record.file_name = std::move(file_name);
+  return record;
+}
+
 std::string capitalized(std::string text) {
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
   return text;

@@ -581,12 +581,8 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     co_return;
   }
 
-  TransferRecord record;
-  record.id = new_transfer_id();
-  record.direction = TransferDirection::receive;
-  record.peer_name = peer.name;
-  record.peer_address = peer.ip;
-  record.file_name = info.name;
+  TransferRecord record =
+      new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, info.name);
   record.size = info.size;
   const bool auto_accept = config.config().auto_accept;
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
@@ -724,12 +720,8 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   info.name = fs::path(info.path).filename().string();
   info.is_dir = false;
 
-  TransferRecord record;
-  record.id = new_transfer_id();
-  record.direction = TransferDirection::upload;
-  record.peer_name = peer.name;
-  record.peer_address = peer.ip;
-  record.file_name = info.name;
+  TransferRecord record =
+      new_record(new_transfer_id(), TransferDirection::upload, peer.name, peer.ip, info.name);
   record.local_path = info.path;
   record.state = TransferState::waiting;
   TrackedTransfer tracker(_table(), std::move(record));

@@ -96,7 +96,9 @@ wait_window() {
 }
 w=$(wait_window "Send with lumvex") || { echo "no send dialog"; kill $app; exit 2; }
 xdotool windowfocus --sync "$w" key Return
-sleep 2.5
+# Data moves once the partial file exists on B; a moment later both windows show it.
+for _ in $(seq 300); do [ -e "$incoming/.holiday.mp4.lumvex-part" ] && break; sleep 0.05; done
+sleep 1.5
 import -window root "$work/a.png"
 # Mid-transfer: only the hidden partial file exists on B.
 ls -a "$incoming" >"$work/incoming-mid.txt" 2>&1

@@ -12,7 +12,9 @@ asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void
     if (e0) std::rethrow_exception(e0);
     co_return true;
   }
-  if (e1) std::rethrow_exception(e1);
+  // A watch that failed was cut off with its socket (a stall limit, a cancel): the failure
+  // `op` met at the same time says more about what happened.
+  if (e1) std::rethrow_exception(e0 ? e0 : e1);
   co_return false;
 }
 

@@ -56,7 +56,7 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
 
 // Runs `op` and `watch` together; whichever ends first cancels the other, and both have
 // ended when this returns. True when `op` ended first (its error, if any, is thrown here);
-// false when `watch` did.
+// false when `watch` did. A watch that fails throws `op`'s error when `op` failed too.
 asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch);
 
 // `op` with its value dropped, for ends_before.

@@ -294,9 +294,8 @@ asio::awaitable<std::string> receive_into_file(tcp::socket& socket, FilePtr file
       std::optional<Message> msg = co_await read_message(socket);
       if (!msg) throw PeerClosedError("Expected FILE_CHUNK, got None");
       if (msg->type != MessageType::FILE_CHUNK)
-        throw ProtocolError(
-            "Expected FILE_CHUNK, got " +
-            (msg ? std::to_string(static_cast<int>(msg->type)) : std::string("None")));
+        throw ProtocolError("Expected FILE_CHUNK, got " +
+                            std::to_string(static_cast<int>(msg->type)));
       const Json& payload = msg->payload;
       const Json* size =
           payload.is_object() && payload.contains("size") ? &payload["size"] : nullptr;
@@ -373,9 +372,13 @@ PartialFile PartialFile::create(const fs::path& folder, const std::string& name)
   for (int counter = 0;; ++counter) {
     // ".report.pdf.lumvex-part", ".report.pdf_1.lumvex-part"... for receives of one name at once
     std::string candidate = base;
-    if (counter > 0)
-      candidate.insert(base.size() - std::char_traits<char>::length(PARTIAL_SUFFIX),
-                       "_" + std::to_string(counter));
+    if (counter > 0) {
+      // Built in two steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&
+      // in optimised builds.
+      std::string number = "_";
+      number += std::to_string(counter);
+      candidate.insert(base.size() - std::char_traits<char>::length(PARTIAL_SUFFIX), number);
+    }
     const fs::path path = folder / candidate;
     // Only a file this call created may become the object's: the object removes its file.
     PartialFile partial;

@@ -21,7 +21,12 @@ bool is_letter(char c) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  // Appended, not "literal" + std::string&&: GCC 12 warns falsely (-Wrestrict) on that in
+  // optimised builds.
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
 }
 
 std::vector<std::string_view> split_dots(std::string_view text) {

@@ -70,6 +70,7 @@ touch "$work/b.shot"
 for _ in $(seq 600); do [ -e "$work/done" ] && break; sleep 0.1; done
 sleep 0.5
 import -window root "$work/b-after.png"
+touch "$work/b.finished"
 kill -INT $app
 wait $app
 SCREEN
@@ -119,7 +120,7 @@ grep -qx 'holiday.mp4' "$WORK/incoming-mid.txt" && fail "the final name existed 
 echo "ok: mid-transfer, B held only the hidden partial file"
 cmp -s "$FILE" "$HOME_B/incoming/holiday.mp4" || fail "the file did not land on B whole"
 echo "ok: the file landed on B whole"
-wait_file "$WORK/b-after.png" 20 || fail "B took no picture after the transfer"
+wait_file "$WORK/b.finished" 20 || fail "B took no picture after the transfer"
 for shot in a.png b.png b-after.png; do
   [ -s "$WORK/$shot" ] || fail "no $shot"
 done

@@ -162,12 +162,9 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
   } catch (...) {
-    if (tracker.cancel_requested()) {
-      outcome = Outcome::because(Reason::cancelled_by_you);
-    } else {
+    if (!tracker.cancel_requested())
       console_line("Error sending file to " + device.name + ": " + describe_current_error());
-      outcome = outcome_of_current_error(step, _limit_at(step, limits.offer_reply), true);
-    }
+    outcome = tracker.outcome_of_error(step, _limit_at(step, limits.offer_reply), true);
   }
   co_await end_connection(socket, tracker.cancel_requested());
   tracker.finish(outcome);
@@ -319,12 +316,9 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
     }
   } catch (...) {
     saved.reset();
-    if (tracker.cancel_requested()) {
-      saved.outcome = Outcome::because(Reason::cancelled_by_you);
-    } else {
+    if (!tracker.cancel_requested())
       console_line("Error downloading from " + device.name + ": " + describe_current_error());
-      saved.outcome = outcome_of_current_error(step, _limit_at(step, limits.download_reply), false);
-    }
+    saved.outcome = tracker.outcome_of_error(step, _limit_at(step, limits.download_reply), false);
   }
   co_await end_connection(socket, tracker.cancel_requested());
   if (saved) tracker.record().local_path = *saved;

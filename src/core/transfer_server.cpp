@@ -658,9 +658,7 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
     }
   } catch (...) {
     failure = std::current_exception();
-    outcome = tracker.cancel_requested()
-                  ? Outcome::because(Reason::cancelled_by_you)
-                  : outcome_of_current_error(Step::streaming, limits.stream_stall, false);
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
   }
   tracker.finish(outcome);
   if (failure) {
@@ -767,9 +765,7 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
     if (!streamed) outcome = Outcome::because(Reason::cancelled_by_peer);
   } catch (...) {
     failure = std::current_exception();
-    outcome = tracker.cancel_requested()
-                  ? Outcome::because(Reason::cancelled_by_you)
-                  : outcome_of_current_error(Step::streaming, limits.stream_stall, true);
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, true);
   }
   tracker.finish(outcome);
   if (tracker.cancel_requested()) {

@@ -109,6 +109,12 @@ void TrackedTransfer::cancel() {
   if (stop_) stop_();
 }
 
+Outcome TrackedTransfer::outcome_of_error(Step step, std::chrono::milliseconds limit,
+                                          bool local_reads) const {
+  if (cancel_requested_) return Outcome::because(Reason::cancelled_by_you);
+  return outcome_of_current_error(step, limit, local_reads);
+}
+
 std::string limit_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";

@@ -14,6 +14,20 @@ namespace lumvex {
 
 class TrackedTransfer;
 
+// Where an operation was when it failed: the same error means different things there.
+enum class Step {
+  connecting,  // opening the connection, host name lookup included
+  greeting,    // waiting for the answer to HELLO
+  asking,      // waiting for the other side's answer to a request
+  streaming,   // file data moving
+  finishing,   // waiting for the last word after the data
+};
+
+// The outcome for the error being handled (inside a catch block). `limit` is the wait
+// that ran out at this step, for "did not answer within 60 s"; `local_reads` tells whether
+// a local file error was a read (a file sent) or a write (a file received).
+Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, bool local_reads);
+
 // Held by the service and, through a shared pointer, by the frames of the transfers it
 // runs; the service clears `report` when it goes, so late frames report to nobody.
 class TransferTable {
@@ -53,6 +67,9 @@ class TrackedTransfer {
   void stop_with(std::function<void()> action);
   bool cancel_requested() const { return cancel_requested_; }
   void cancel();
+  // Inside a catch block: "cancelled" when this side asked for it, whatever error the
+  // stop caused; otherwise what the error means at `step` (outcome_of_current_error).
+  Outcome outcome_of_error(Step step, std::chrono::milliseconds limit, bool local_reads) const;
 
  private:
   std::shared_ptr<TransferTable> table_;
@@ -65,20 +82,6 @@ class TrackedTransfer {
   std::int64_t bytes_at_sample_ = 0;
   std::chrono::steady_clock::time_point last_report_{};
 };
-
-// Where an operation was when it failed: the same error means different things there.
-enum class Step {
-  connecting,  // opening the connection, host name lookup included
-  greeting,    // waiting for the answer to HELLO
-  asking,      // waiting for the other side's answer to a request
-  streaming,   // file data moving
-  finishing,   // waiting for the last word after the data
-};
-
-// The outcome for the error being handled (inside a catch block). `limit` is the wait
-// that ran out at this step, for "did not answer within 60 s"; `local_reads` tells whether
-// a local file error was a read (a file sent) or a write (a file received).
-Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, bool local_reads);
 
 // "60 s", or "1500 ms" for limits that are not whole seconds.
 std::string limit_text(std::chrono::milliseconds limit);

@@ -56,23 +56,16 @@ grep -q 'Transfer server listening' "$WORK/b.log" || fail "the tray on B did not
 cat >"$WORK/drive.sh" <<'DRIVE'
 #!/bin/bash
 # Runs on the virtual display: starts the send mode, presses Return where a person would.
+. "$4"
 "$1" --send "$2" >"$3/a.log" 2>&1 &
 app=$!
-wait_window() {
-  for _ in $(seq 200); do
-    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
 w=$(wait_window "Send with lumvex") || { echo "no send dialog"; kill $app; exit 2; }
 xdotool windowfocus --sync "$w" key Return
 b=$(wait_window "Success") || { echo "no success box"; kill $app; exit 2; }
 xdotool windowfocus --sync "$b" key Return
 wait $app
 DRIVE
-on a xvfb-run -a -s "-screen 0 1024x768x24" bash "$WORK/drive.sh" "$LUMVEX" "$FILE" "$WORK" \
+on a xvfb-run -a -s "-screen 0 1024x768x24" bash "$WORK/drive.sh" "$LUMVEX" "$FILE" "$WORK" "$HERE/x11_lib.sh" \
   >"$WORK/drive.log" 2>&1
 status=$?
 [ $status -eq 0 ] || fail "lumvex --send ended with $status"

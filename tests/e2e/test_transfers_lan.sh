@@ -85,16 +85,9 @@ echo "ok: a second start on B opened its Transfers window"
 cat >"$WORK/a_screen.sh" <<'SCREEN'
 #!/bin/bash
 lumvex=$1 file=$2 work=$3 incoming=$4
+. "$5"
 "$lumvex" --send "$file" >"$work/a.log" 2>&1 &
 app=$!
-wait_window() {
-  for _ in $(seq 200); do
-    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
 w=$(wait_window "Send with lumvex") || { echo "no send dialog"; kill $app; exit 2; }
 xdotool windowfocus --sync "$w" key Return
 # Data moves once the partial file exists on B; a moment later both windows show it.
@@ -110,7 +103,7 @@ xdotool windowfocus --sync "$b" key Return
 wait $app
 SCREEN
 on a xvfb-run -a -s "-screen 0 640x360x24" bash "$WORK/a_screen.sh" "$LUMVEX" "$FILE" "$WORK" \
-  "$HOME_B/incoming" >"$WORK/a-screen.log" 2>&1
+  "$HOME_B/incoming" "$HERE/x11_lib.sh" >"$WORK/a-screen.log" 2>&1
 status=$?
 touch "$WORK/done"
 [ $status -eq 0 ] || fail "lumvex --send on A ended with $status"

@@ -26,6 +26,10 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_transfer_request = [this](const Device& d, const FileInfo& f, Answer a) {
     if (on_transfer_request) on_transfer_request(d, f, std::move(a));
   };
+  transfer_service_->on_batch_request = [this](const Device& d, const BatchQuestion& b,
+                                               Answer a) {
+    if (on_batch_request) on_batch_request(d, b, std::move(a));
+  };
   transfer_service_->on_browse_request = [this](const Device& d, Answer a) {
     if (on_browse_request) on_browse_request(d, std::move(a));
   };
@@ -89,14 +93,31 @@ void AppCore::shut_down() {
 }
 
 TransferId AppCore::send_file(const Device& device, const std::string& path) {
+  return send_paths(device, {path});
+}
+
+TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths) {
   assert_off_loop();
   const TransferId id = TransferService::new_transfer_id();
-  loop_.submit("send", [this, device, path, id] { return _send_file(device, path, id); });
+  loop_.submit("send", [this, device, paths, id] { return _send_paths(device, paths, id); });
   return id;
 }
 
-asio::awaitable<void> AppCore::_send_file(Device device, std::string path, TransferId id) {
-  co_await transfer_service_->send_file_to_device(device, path, {}, id);
+asio::awaitable<void> AppCore::_send_paths(Device device, std::vector<std::string> paths,
+                                           TransferId id) {
+  co_await transfer_service_->send_paths_to_device(device, std::move(paths), {}, id);
+}
+
+void AppCore::probe_features(const Device& device,
+                             std::function<void(std::optional<Features>)> then) {
+  assert_off_loop();
+  loop_.submit("feature probe", [this, device, then] { return _probe_features(device, then); });
+}
+
+asio::awaitable<void> AppCore::_probe_features(
+    Device device, std::function<void(std::optional<Features>)> then) {
+  auto features = co_await transfer_service_->probe_features(device);
+  if (then) then(features);
 }
 
 void AppCore::cancel_transfer(TransferId id) {

@@ -37,6 +37,8 @@ class AppCore {
   // ---- hooks: set before start(); called on the network loop ----
   std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
       on_transfer_request;
+  std::function<void(const Device& sender, const BatchQuestion& batch, Answer answer)>
+      on_batch_request;
   std::function<void(const Device& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
@@ -63,6 +65,11 @@ class AppCore {
   void shut_down();
   // Sends a file; its record tells how it goes (on_transfer_update). Returns its id.
   TransferId send_file(const Device& device, const std::string& path);
+  // Sends files and folders as one transfer (TransferService::send_paths_to_device).
+  TransferId send_paths(const Device& device, const std::vector<std::string>& paths);
+  // Asks the device which extensions it speaks; `then` runs on the loop with the answer, or
+  // nothing when the device could not be reached.
+  void probe_features(const Device& device, std::function<void(std::optional<Features>)> then);
   // Stops a running transfer; nothing happens when it already ended.
   void cancel_transfer(TransferId id);
   // Probes a device as the user asked, stores the result and reports it.
@@ -70,7 +77,10 @@ class AppCore {
 
  private:
   asio::awaitable<void> _start();
-  asio::awaitable<void> _send_file(Device device, std::string path, TransferId id);
+  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths,
+                                    TransferId id);
+  asio::awaitable<void> _probe_features(Device device,
+                                        std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);
   void _notify(const std::string& title, const std::string& message);
 

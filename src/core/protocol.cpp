@@ -21,6 +21,8 @@ std::optional<MessageType> message_type_from_int(std::int64_t v) {
     case 13:
     case 14:
     case 15:
+    case 16:
+    case 17:
     case 20:
     case 21:
     case 22:
@@ -51,7 +53,43 @@ std::string frame_around(std::string_view header) {
   return frame;
 }
 
-Message Message::from_bytes(std::string_view header_bytes) {
+Json Features::to_json() const {
+  Json list = Json::array();
+  if (tls) list.push_back("tls");
+  if (batch) list.push_back("batch");
+  if (late_digest) list.push_back("late-digest");
+  return list;
+}
+
+Features Features::from_json(const Json& list) {
+  Features known;
+  if (!list.is_array()) return known;
+  for (const auto& name : list) {
+    if (!name.is_string()) continue;
+    const auto& text = name.get_ref<const std::string&>();
+    if (text == "tls") known.tls = true;
+    if (text == "batch") known.batch = true;
+    if (text == "late-digest") known.late_digest = true;
+  }
+  return known;
+}
+
+namespace {
+
+bool agreed_on(MessageType type, const Features& agreed) {
+  switch (type) {
+    case MessageType::FILE_DIGEST:
+      return agreed.late_digest;
+    case MessageType::BATCH_OFFER:
+      return agreed.batch;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Message Message::from_bytes(std::string_view header_bytes, const Features& agreed) {
   Json header;
   try {
     header = parse_json(header_bytes);
@@ -65,6 +103,7 @@ Message Message::from_bytes(std::string_view header_bytes) {
   if (type_it->is_number_integer() || type_it->is_number_unsigned()) {
     if (!type_it->is_number_unsigned() || type_it->get<std::uint64_t>() < (1ull << 62))
       type = message_type_from_int(type_it->get<std::int64_t>());
+    if (type && !agreed_on(*type, agreed)) type.reset();
   }
   if (!type) {
     // The offending value goes into a console line: keep it short.
@@ -123,7 +162,7 @@ FileInfo FileInfo::from_dict(const Json& obj) {
   return f;
 }
 
-asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket) {
+asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket, Features agreed) {
   std::array<unsigned char, 4> prefix{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix),
                                            asio::experimental::as_tuple(asio::use_awaitable));
@@ -139,7 +178,7 @@ asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket) {
   (void)n2;
   if (ec2 == asio::error::eof) co_return std::nullopt;
   if (ec2) throw std::system_error(ec2);
-  co_return Message::from_bytes(header);
+  co_return Message::from_bytes(header, agreed);
 }
 
 asio::awaitable<void> write_message(tcp::socket& socket, const Message& message) {

@@ -38,9 +38,32 @@ enum class MessageType : int {
   LIST_DIR_RESPONSE = 21,
   FILE_DOWNLOAD_REQUEST = 22,
   FILE_DOWNLOAD_START = 23,
+  // Only on a connection whose greeting agreed on the extension that uses them.
+  FILE_DIGEST = 16,  // late-digest
+  BATCH_OFFER = 17,  // batch
   PING = 30,
   PONG = 31,
   ERROR = 99,
+};
+
+// Extensions two lumvex devices agree on in their greeting: HELLO names what the client
+// speaks ("features"), HELLO_ACK names the part of that the server speaks too. A peer that
+// names none speaks exactly the base protocol, and so do we with it.
+struct Features {
+  bool tls = false;
+  bool batch = false;
+  bool late_digest = false;
+
+  bool any() const { return tls || batch || late_digest; }
+  bool operator==(const Features&) const = default;
+  // The names in the greeting's list, in this order.
+  Json to_json() const;
+  // The names in `list` that this program knows; anything else in it is ignored.
+  static Features from_json(const Json& list);
+  // Only what both name.
+  Features operator&(const Features& other) const {
+    return {tls && other.tls, batch && other.batch, late_digest && other.late_digest};
+  }
 };
 
 std::optional<MessageType> message_type_from_int(std::int64_t value);
@@ -52,7 +75,8 @@ struct Message {
   // The whole frame: length prefix and header.
   std::string to_bytes() const;
   // From the N header bytes of a frame; throws ProtocolError on invalid UTF-8/JSON/type.
-  static Message from_bytes(std::string_view header);
+  // The types of an extension count as valid only when `agreed` has it.
+  static Message from_bytes(std::string_view header, const Features& agreed = {});
 };
 
 struct FileInfo {
@@ -85,8 +109,10 @@ inline Json one_member(const char* key, Json value) {
 
 using tcp = asio::ip::tcp;
 
-// A message, or nothing when the stream ended before a whole frame.
-asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket);
+// A message, or nothing when the stream ended before a whole frame. Types of an extension
+// that `agreed` lacks are invalid, like any type the protocol does not know.
+asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket,
+                                                     Features agreed = {});
 asio::awaitable<void> write_message(tcp::socket& socket, const Message& message);
 // The same with a no-progress deadline: a reader that stops reading for `stall_limit` ends
 // the write with TimeoutError instead of holding the frame forever.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "protocol.h"
@@ -87,6 +88,9 @@ class TransferService {
   // self-declared name and id, and its real IP address in `host`.
   std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
       on_transfer_request;
+  // Asked once for a whole batch (several files and folders) while auto_accept is off.
+  std::function<void(const Device& sender, const BatchQuestion& batch, Answer answer)>
+      on_batch_request;
   // Asked once per peer (IP address and device id) before its first listing or download.
   std::function<void(const Device& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
@@ -116,6 +120,16 @@ class TransferService {
                                                ProgressCallback progress_callback = {},
                                                TransferId id = 0,
                                                OfferSentCallback offer_sent = {});
+  // Any number of files and folders as one transfer. To a lumvex device that is one offer,
+  // one question and the folders kept; to a device that speaks only the base protocol it
+  // is one offer per file, each asked on its own, every file under its own name. A single
+  // file goes as send_file_to_device sends it.
+  asio::awaitable<Outcome> send_paths_to_device(Device device, std::vector<std::string> paths,
+                                                ProgressCallback progress_callback = {},
+                                                TransferId id = 0,
+                                                OfferSentCallback offer_sent = {});
+  // What the device agreed on when asked just now, or nothing when it could not be reached.
+  asio::awaitable<std::optional<Features>> probe_features(Device device);
   // The listing payload as received, or nothing; the outcome says why.
   asio::awaitable<Result<Json>> list_remote_dir(Device device, std::string path = "");
   // The path of the saved file, or nothing; the outcome says why.
@@ -140,6 +154,12 @@ class TransferService {
     std::chrono::milliseconds stream_stall{STREAM_STALL_LIMIT};
   } limits;
 
+  // The extensions this side speaks. With `extensions` off it is a peer of the base
+  // protocol only: its greetings name no features and it answers as the base protocol
+  // does (a test switch, and lumvex-peer's --plain).
+  bool extensions = true;
+  Features features{.tls = false, .batch = true, .late_digest = true};
+
   ConfigManager& config;
 
  private:
@@ -152,10 +172,12 @@ class TransferService {
   asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer, const Json& payload);
   // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
   // `step` follows where the operation is, for the outcome of an error.
-  asio::awaitable<bool> _open(tcp::socket& socket, const Device& device,
-                              std::chrono::milliseconds connect_limit,
-                              std::chrono::milliseconds hello_limit, Step& step,
-                              const std::function<void()>& while_waiting = {});
+  // Returns what the peer agreed on, or nothing when it did not answer the greeting.
+  asio::awaitable<std::optional<Features>> _open(tcp::socket& socket, const Device& device,
+                                                 std::chrono::milliseconds connect_limit,
+                                                 std::chrono::milliseconds hello_limit,
+                                                 Step& step,
+                                                 const std::function<void()>& while_waiting = {});
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
   struct EarlyChecksum;

@@ -69,10 +69,9 @@ Outcome outcome_of_reply(const std::optional<Message>& reply) {
 
 }  // namespace
 
-asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& device,
-                                             std::chrono::milliseconds connect_limit,
-                                             std::chrono::milliseconds hello_limit, Step& step,
-                                             const std::function<void()>& while_waiting) {
+asio::awaitable<std::optional<Features>> TransferService::_open(
+    tcp::socket& socket, const Device& device, std::chrono::milliseconds connect_limit,
+    std::chrono::milliseconds hello_limit, Step& step, const std::function<void()>& while_waiting) {
   step = Step::connecting;
   co_await with_timeout(connect_socket(socket, device.host, device.port), connect_limit);
   step = Step::greeting;
@@ -80,6 +79,7 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
   Json hello = Json::object();
   hello["device_id"] = settings.device_id;
   hello["device_name"] = settings.device_name;
+  if (extensions) hello["features"] = features.to_json();
   std::optional<Message> reply;
   try {
     co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
@@ -92,7 +92,14 @@ asio::awaitable<bool> TransferService::_open(tcp::socket& socket, const Device& 
       throw;
     }
   }
-  co_return reply && reply->type == MessageType::HELLO_ACK;
+  if (!reply || reply->type != MessageType::HELLO_ACK) co_return std::nullopt;
+  // Only what we offered counts, whatever else the answer names.
+  Features agreed;
+  if (extensions && reply->payload.is_object()) {
+    if (auto named = reply->payload.find("features"); named != reply->payload.end())
+      agreed = Features::from_json(*named) & features;
+  }
+  co_return agreed;
 }
 
 std::chrono::milliseconds TransferService::_limit_at(
@@ -371,13 +378,43 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   co_return saved;
 }
 
+asio::awaitable<std::optional<Features>> TransferService::probe_features(Device device) {
+  assert_in_loop();
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::optional<Features> agreed;
+  Step step = Step::connecting;
+  try {
+    agreed = co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step);
+  } catch (...) {
+    agreed.reset();
+  }
+  close_quietly(socket);
+  co_return agreed;
+}
+
+asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
+                                                               std::vector<std::string> paths,
+                                                               ProgressCallback progress_callback,
+                                                               TransferId id,
+                                                               OfferSentCallback offer_sent) {
+  assert_in_loop();
+  // Placeholder until batches travel: the files one by one.
+  Outcome last;
+  for (auto& path : paths) {
+    last = co_await send_file_to_device(device, path, progress_callback, id, offer_sent);
+    id = 0;
+  }
+  co_return last;
+}
+
 asio::awaitable<bool> TransferService::ping_device(Device device) {
   assert_in_loop();
   tcp::socket socket(co_await asio::this_coro::executor);
   bool answered = false;
   Step step = Step::connecting;
   try {
-    answered = co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step);
+    answered = (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
+                   .has_value();
   } catch (...) {
     answered = false;
   }

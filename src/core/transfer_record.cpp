@@ -115,4 +115,25 @@ std::string human_size(std::int64_t bytes) {
   return text;
 }
 
+std::string batch_summary(const BatchQuestion& question) {
+  std::string text = std::to_string(question.files);
+  text += question.files == 1 ? " file (" : " files (";
+  text += human_size(question.total_size);
+  text += ")";
+  const auto& names = question.first_names;
+  if (!names.empty()) {
+    text += ": ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) text += (i + 1 == names.size() && question.files <= names.size()) ? " and " : ", ";
+      text += names[i];
+    }
+    if (question.files > names.size()) {
+      text += " and ";
+      text += std::to_string(question.files - names.size());
+      text += " more";
+    }
+  }
+  return text;
+}
+
 }  // namespace lumvex

@@ -3,10 +3,13 @@
 // reason in words a person can act on) and the running record of each send, receive,
 // download and served download (TransferRecord). Plain values, copied across threads.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace lumvex {
 
@@ -91,6 +94,33 @@ inline bool is_finished(TransferState s) {
 // The state a finished transfer takes for an outcome.
 TransferState final_state(const Outcome& outcome);
 
+// One entry of a batch: a file, or a folder that has no files of its own.
+struct BatchEntry {
+  std::string name;  // relative path, "/" between components: "Photos/2024/a.jpg"
+  std::int64_t size = 0;
+  bool is_dir = false;
+};
+// A batch's entries in the order its files travel. Never changes once made, so every copy
+// of a record shares one list however many files it holds.
+using BatchList = std::vector<BatchEntry>;
+
+// A file of a batch that did not arrive, and why.
+struct FileFailure {
+  std::size_t index = 0;  // into the BatchList
+  Outcome outcome;
+};
+
+// What a receiving user is asked about a batch: enough for one sentence, not the whole list.
+struct BatchQuestion {
+  std::size_t files = 0;
+  std::size_t folders = 0;  // top entries that are folders
+  std::int64_t total_size = 0;
+  std::vector<std::string> first_names;  // the first few files' own names, no folders
+};
+
+// "12 files (340.2 MB): a.jpg, b.jpg, c.jpg and 9 more"; "1 file (2.0 KB): a.jpg".
+std::string batch_summary(const BatchQuestion& question);
+
 // One transfer as the desktop side shows it. Sent whole on every change.
 struct TransferRecord {
   TransferId id = 0;
@@ -111,6 +141,17 @@ struct TransferRecord {
   Outcome outcome;  // meaningful once finished
   std::chrono::steady_clock::time_point started{};
 
+  // ---- batches: several files and folders in one transfer ----
+  // Its entries; null for a transfer of one file. `file_name` then names the batch as a
+  // whole: its one top folder ("Photos") or "12 files". `size` and `bytes_done` count the
+  // whole batch; `local_path` is the top folder, or the downloads folder for loose files.
+  std::shared_ptr<const BatchList> batch;
+  std::size_t files_total = 1;     // files, not folders
+  std::size_t files_finished = 0;  // files that have their answer, in the batch's order
+  std::vector<FileFailure> failed_files;
+  std::string current_file;  // the relative path of the file moving now
+
+  bool is_batch() const { return batch != nullptr; }
   bool finished() const { return is_finished(state); }
   bool upload() const { return is_upload(direction); }
   // describe() of this record's outcome.

@@ -183,6 +183,7 @@ struct TransferService::Peer {
   std::string ip;
   std::string id;
   std::string name;
+  Features agreed;  // the extensions its greeting and ours agreed on
 };
 
 namespace {
@@ -432,10 +433,27 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
       Json ack = Json::object();
       ack["device_id"] = settings.device_id;
       ack["device_name"] = settings.device_name;
+      // A greeting that names no features gets the base protocol's answer, byte for byte.
+      if (extensions && first->payload.is_object()) {
+        if (auto named = first->payload.find("features"); named != first->payload.end()) {
+          // In the client's order: its list filtered to what we speak.
+          Json shared = Json::array();
+          if (named->is_array()) {
+            const Json ours = features.to_json();
+            for (const auto& name : *named)
+              if (std::find(ours.begin(), ours.end(), name) != ours.end() &&
+                  std::find(shared.begin(), shared.end(), name) == shared.end())
+                shared.push_back(name);
+          }
+          peer.agreed = Features::from_json(shared);
+          ack["features"] = std::move(shared);
+        }
+      }
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
       while (shared->running) {
-        auto message = co_await with_timeout(read_message(socket), limits.server_idle);
+        auto message =
+            co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
         if (!message) break;
         co_await _dispatch(socket, peer, *message);
       }

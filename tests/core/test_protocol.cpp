@@ -76,9 +76,23 @@ TEST(Protocol, HeaderParsing) {
   EXPECT_NO_THROW(
       Message::from_bytes(R"({"type": 30, "payload": )" + nested(MAX_JSON_DEPTH - 1) + "}"));
 
+  // The extension types count only on a connection that agreed on their extension; anywhere
+  // else they are as invalid as any type the protocol does not know.
   const std::set<int> valid{1, 2, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 30, 31, 99};
-  for (int t = 0; t <= 100; ++t)
-    EXPECT_EQ(message_type_from_int(t).has_value(), valid.count(t) == 1) << t;
+  const Features both{.batch = true, .late_digest = true};
+  for (int t = 0; t <= 100; ++t) {
+    const std::string header = R"({"type": )" + std::to_string(t) + "}";
+    if (valid.count(t)) {
+      EXPECT_NO_THROW(Message::from_bytes(header)) << t;
+    } else {
+      EXPECT_THROW(Message::from_bytes(header), ProtocolError) << t;
+    }
+    EXPECT_EQ(message_type_from_int(t).has_value(), valid.count(t) == 1 || t == 16 || t == 17);
+  }
+  EXPECT_EQ(Message::from_bytes(R"({"type": 16})", both).type, MessageType::FILE_DIGEST);
+  EXPECT_EQ(Message::from_bytes(R"({"type": 17})", both).type, MessageType::BATCH_OFFER);
+  EXPECT_THROW(Message::from_bytes(R"({"type": 16})", {.batch = true}), ProtocolError);
+  EXPECT_THROW(Message::from_bytes(R"({"type": 17})", {.late_digest = true}), ProtocolError);
 }
 
 TEST(Protocol, FileInfoConversions) {

@@ -65,6 +65,12 @@ asio::awaitable<void> ignoring_result(asio::awaitable<T> op) {
   (void)co_await std::move(op);
 }
 
+// `op` with its value kept in `out`, for ends_before.
+template <typename T>
+asio::awaitable<void> storing_result(asio::awaitable<T> op, T& out) {
+  out = co_await std::move(op);
+}
+
 // Shared pool for blocking file work (whole-file checksums, the hash and write stages of
 // a receive). Never destroyed: ending the process must not wait for a checksum in progress.
 // Four threads: a receive keeps two busy, and a checksum of a large file must not hold up

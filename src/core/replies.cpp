@@ -15,6 +15,21 @@ std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& 
   return FileInfo::from_dict(reply->payload["file"]);
 }
 
+std::string digest_from_message(const Message& message) {
+  if (message.type != MessageType::FILE_DIGEST)
+    throw ProtocolError("Expected FILE_DIGEST, got " +
+                        std::to_string(static_cast<int>(message.type)));
+  const Json& payload = message.payload;
+  auto it = payload.is_object() ? payload.find("checksum") : payload.end();
+  if (!payload.is_object() || it == payload.end() || !it->is_string())
+    throw ProtocolError("FILE_DIGEST without a checksum");
+  const auto& text = it->get_ref<const std::string&>();
+  const bool hex =
+      text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) throw ProtocolError("FILE_DIGEST with a malformed checksum");
+  return text;
+}
+
 std::string reply_text(const std::optional<Message>& reply) {
   if (!reply || !reply->payload.is_object()) return {};
   const char* key = nullptr;

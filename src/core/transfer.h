@@ -175,8 +175,7 @@ class TransferService {
   // Returns what the peer agreed on, or nothing when it did not answer the greeting.
   asio::awaitable<std::optional<Features>> _open(tcp::socket& socket, const Device& device,
                                                  std::chrono::milliseconds connect_limit,
-                                                 std::chrono::milliseconds hello_limit,
-                                                 Step& step,
+                                                 std::chrono::milliseconds hello_limit, Step& step,
                                                  const std::function<void()>& while_waiting = {});
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
@@ -185,11 +184,12 @@ class TransferService {
                                       const std::string& file_path,
                                       const ProgressCallback& progress_callback,
                                       const OfferSentCallback& offer_sent,
-                                      const EarlyChecksum& early, TrackedTransfer& tracker,
-                                      Step& step);
+                                      const EarlyChecksum& early, const Features& agreed,
+                                      TrackedTransfer& tracker, Step& step);
   asio::awaitable<Result<std::string>> _download_body(tcp::socket& socket, const Device& device,
                                                       const std::string& remote_path,
                                                       const ProgressCallback& progress_callback,
+                                                      const Features& agreed,
                                                       TrackedTransfer& tracker, Step& step);
   std::shared_ptr<TransferTable> _table() const;
   // The record of a transfer with `device` about the file at `path` (here or there).

@@ -162,9 +162,11 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
         early.error = std::current_exception();
       }
     };
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum)) {
+    std::optional<Features> agreed =
+        co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum);
+    if (agreed) {
       outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent, early,
-                                    tracker, step);
+                                    *agreed, tracker, step);
     } else {
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -178,17 +180,19 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
   co_return outcome;
 }
 
-asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const Device& device,
-                                                     const std::string& file_path,
-                                                     const ProgressCallback& progress_callback,
-                                                     const OfferSentCallback& offer_sent,
-                                                     const EarlyChecksum& early,
-                                                     TrackedTransfer& tracker, Step& step) {
+asio::awaitable<Outcome> TransferService::_send_body(
+    tcp::socket& socket, const Device& device, const std::string& file_path,
+    const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
+    const EarlyChecksum& early, const Features& agreed, TrackedTransfer& tracker, Step& step) {
   fs::path path(file_path);
   FileInfo info;
   if (early.error) std::rethrow_exception(early.error);
-  // Not a conditional expression: GCC 12 destroys its co_await result twice.
-  if (early.digest) {
+  // With late-digest the data is hashed as it streams and the digest follows the data; a
+  // peer without it needs the checksum in the offer. Not a conditional expression: GCC 12
+  // destroys its co_await result twice.
+  if (agreed.late_digest) {
+    info.checksum.reset();
+  } else if (early.digest) {
     info.checksum = *early.digest;
   } else {
     info.checksum = co_await whole_file_checksum(path);
@@ -228,9 +232,11 @@ asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const 
   };
   // The receiver says nothing while the data moves, unless it stopped: it closed (its
   // user cancelled) or it failed on its side and says why. Either ends the stream at once.
-  // The digest of the stream is never read: the offer already carried the checksum.
-  auto stream = ignoring_result(
-      send_file(socket, path, info.size, progress, /*want_digest=*/false, limits.stream_stall));
+  // Without late-digest the stream's own digest is not needed: the offer carried it.
+  std::string digest;
+  auto stream = storing_result(send_file(socket, path, info.size, progress,
+                                         /*want_digest=*/agreed.late_digest, limits.stream_stall),
+                               digest);
   auto watch = until_readable(socket);
   bool streamed = false;
   std::exception_ptr stream_failure;
@@ -267,6 +273,11 @@ asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const 
 
   step = Step::finishing;
   tracker.set_state(TransferState::verifying);
+  if (agreed.late_digest) {
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_DIGEST, one_member("checksum", digest)),
+                           limits.stream_stall);
+  }
   auto result = co_await with_timeout(read_message(socket), limits.complete_reply);
   if (result && result->type == MessageType::FILE_COMPLETE) co_return Outcome::success();
   // Closed after the whole file without a word: the receiver stopped it at the last step.
@@ -315,9 +326,11 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
   Step step = Step::connecting;
   Result<std::string> saved;
   try {
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step)) {
-      saved =
-          co_await _download_body(socket, device, remote_path, progress_callback, tracker, step);
+    std::optional<Features> agreed =
+        co_await _open(socket, device, limits.connect, limits.hello_reply, step);
+    if (agreed) {
+      saved = co_await _download_body(socket, device, remote_path, progress_callback, *agreed,
+                                      tracker, step);
     } else {
       saved.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -335,7 +348,8 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
 
 asio::awaitable<Result<std::string>> TransferService::_download_body(
     tcp::socket& socket, const Device& device, const std::string& remote_path,
-    const ProgressCallback& progress_callback, TrackedTransfer& tracker, Step& step) {
+    const ProgressCallback& progress_callback, const Features& agreed, TrackedTransfer& tracker,
+    Step& step) {
   Result<std::string> saved;
   Json request = Json::object();
   request["path"] = remote_path;
@@ -367,6 +381,15 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   if (tracker.cancel_requested()) {
     saved.outcome = Outcome::because(Reason::cancelled_by_you);  // the data goes with `partial`
     co_return saved;
+  }
+  // A server with late-digest hashed while it streamed: its digest follows the data.
+  if (agreed.late_digest && !info.checksum) {
+    auto told = co_await with_timeout(read_message(socket, agreed), limits.stream_stall);
+    if (!told) {
+      saved.outcome = Outcome::because(Reason::cancelled_by_peer);
+      co_return saved;
+    }
+    info.checksum = digest_from_message(*told);
   }
   close_quietly(socket);
   // A mismatch leaves nothing: the partial file goes with `partial`.
@@ -413,8 +436,8 @@ asio::awaitable<bool> TransferService::ping_device(Device device) {
   bool answered = false;
   Step step = Step::connecting;
   try {
-    answered = (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
-                   .has_value();
+    answered =
+        (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step)).has_value();
   } catch (...) {
     answered = false;
   }

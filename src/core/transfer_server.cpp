@@ -29,6 +29,7 @@
 #include "file_names.h"
 #include "file_stream.h"
 #include "log.h"
+#include "replies.h"
 #include "threads.h"
 #include "transfer.h"
 #include "transfer_tracker.h"
@@ -452,8 +453,7 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
       while (shared->running) {
-        auto message =
-            co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
+        auto message = co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
         if (!message) break;
         co_await _dispatch(socket, peer, *message);
       }
@@ -659,14 +659,25 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
                                         limits.stream_stall);
     tracker.set_state(TransferState::verifying);
     auto& [partial, digest] = received;
-    if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
+    // A sender with late-digest hashed while it streamed: its digest follows the data.
+    std::optional<std::string> expected = info.checksum;
+    bool sender_left = false;
+    if (peer.agreed.late_digest && !expected) {
+      auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
+      if (told) {
+        expected = digest_from_message(*told);
+      } else {
+        sender_left = true;
+      }
+    }
+    if (expected && !expected->empty() && *expected != digest) {
       partial = PartialFile();  // the data goes; nothing ever held the real name
       outcome = Outcome::because(Reason::checksum_mismatch);
     } else if (tracker.cancel_requested()) {
       // Stopped here at the last step: the data goes, and the sender reads our end of stream.
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_you);
-    } else if (peer_has_left(socket)) {
+    } else if (sender_left || peer_has_left(socket)) {
       // The sender cancelled after its last block: the data goes with its sender's wish.
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_peer);
@@ -744,10 +755,12 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   tracker.stop_with(socket);
 
   std::optional<std::string> unreadable;
+  const bool late_digest = peer.agreed.late_digest;
   try {
     info.size = static_cast<std::int64_t>(fs::file_size(path));
     tracker.record().size = info.size;
-    info.checksum = co_await whole_file_checksum(path);
+    // With late-digest the digest follows the data, hashed as it streams.
+    if (!late_digest) info.checksum = co_await whole_file_checksum(path);
   } catch (const std::system_error& error) {
     unreadable = "Cannot read " + info.name + ": " + error.code().message();
     tracker.finish(Outcome::because(Reason::cannot_read, error.code().message()));
@@ -768,12 +781,14 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
     if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, true});
   };
   // Exactly the size announced; a file that shrank meanwhile ends the connection, so the
-  // downloader fails at once. Nobody reads the digest of what was streamed: no hash pass.
-  // The downloader closing mid-way is its user cancelling: the stream stops at once.
-  // The stream starts only when awaited: everything it refers to must outlive this line.
+  // downloader fails at once. Without late-digest nobody reads the digest of what was
+  // streamed: no hash pass. The downloader closing mid-way is its user cancelling: the
+  // stream stops at once. The stream starts only when awaited: everything it refers to
+  // must outlive this line.
   const fs::path source(path);
-  auto stream = ignoring_result(
-      send_file(socket, source, info.size, progress, /*want_digest=*/false, limits.stream_stall));
+  std::string digest;
+  auto stream = storing_result(
+      send_file(socket, source, info.size, progress, late_digest, limits.stream_stall), digest);
   auto watch = until_peer_left(socket);
   bool streamed = false;
   std::exception_ptr failure;
@@ -792,6 +807,11 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   }
   if (failure) std::rethrow_exception(failure);
   if (!streamed) throw EndConnection();
+  if (late_digest) {
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_DIGEST, one_member("checksum", digest)),
+                           limits.stream_stall);
+  }
 }
 
 }  // namespace lumvex

@@ -59,6 +59,10 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
 // false when `watch` did. A watch that fails throws `op`'s error when `op` failed too.
 asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch);
 
+// Runs both to their end, unless one fails: then the other is cancelled and the first
+// failure goes on.
+asio::awaitable<void> both(asio::awaitable<void> a, asio::awaitable<void> b);
+
 // `op` with its value dropped, for ends_before.
 template <typename T>
 asio::awaitable<void> ignoring_result(asio::awaitable<T> op) {

@@ -49,4 +49,17 @@ std::string reply_text(const std::optional<Message>& reply) {
   return it->is_string() ? it->get<std::string>() : dump_wire(*it);
 }
 
+// What a refusal or failure the peer answered with means: its words sorted into the
+// reasons a person can act on.
+Outcome outcome_of_reply(const std::optional<Message>& reply) {
+  if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
+  const std::string text = reply_text(reply);
+  if (text == "Access denied") return Outcome::because(Reason::access_denied);
+  if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
+  if (text == "File not found" || text == "Directory not found")
+    return Outcome::because(Reason::not_found, text);
+  if (text.empty()) return Outcome::because(Reason::peer_failed, "unexpected answer");
+  return Outcome::because(Reason::peer_failed, text);
+}
+
 }  // namespace lumvex

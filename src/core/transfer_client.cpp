@@ -13,6 +13,7 @@
 #include "replies.h"
 #include "threads.h"
 #include "transfer.h"
+#include "transfer_batch.h"
 #include "transfer_tracker.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
@@ -35,9 +36,6 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int 
 constexpr const char* NO_GREETING = "no answer to the greeting";
 // How long a sender whose stream broke waits for the receiver's reason.
 constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
-// How long a transfer cancelled here waits for the peer to read our end of stream and
-// close, so that it can tell a cancel from a lost connection.
-constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 
 void close_quietly(tcp::socket& socket) {
   std::error_code ec;
@@ -52,19 +50,6 @@ asio::awaitable<void> end_connection(tcp::socket& socket, bool cancelled_here) {
     co_await drain(socket, CANCEL_DRAIN_LIMIT);
   }
   close_quietly(socket);
-}
-
-// What a refusal or failure the peer answered with means: its words sorted into the
-// reasons a person can act on.
-Outcome outcome_of_reply(const std::optional<Message>& reply) {
-  if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
-  const std::string text = reply_text(reply);
-  if (text == "Access denied") return Outcome::because(Reason::access_denied);
-  if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
-  if (text == "File not found" || text == "Directory not found")
-    return Outcome::because(Reason::not_found, text);
-  if (text.empty()) return Outcome::because(Reason::peer_failed, "unexpected answer");
-  return Outcome::because(Reason::peer_failed, text);
 }
 
 }  // namespace
@@ -128,13 +113,6 @@ TransferRecord TransferService::_record_for(const Device& device, TransferId id,
   return record;
 }
 
-// The checksum of a small file, taken while the greeting is on its way. An error waits
-// until the greeting has been answered: only then does it count.
-struct TransferService::EarlyChecksum {
-  std::optional<std::string> digest;
-  std::exception_ptr error;
-};
-
 asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std::string file_path,
                                                               ProgressCallback progress_callback,
                                                               TransferId id,
@@ -183,7 +161,8 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
 asio::awaitable<Outcome> TransferService::_send_body(
     tcp::socket& socket, const Device& device, const std::string& file_path,
     const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
-    const EarlyChecksum& early, const Features& agreed, TrackedTransfer& tracker, Step& step) {
+    const EarlyChecksum& early, const Features& agreed, TrackedTransfer& tracker, Step& step,
+    BatchPosition position) {
   fs::path path(file_path);
   FileInfo info;
   if (early.error) std::rethrow_exception(early.error);
@@ -201,7 +180,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.path = file_path;
   info.is_dir = false;
-  tracker.record().size = info.size;
+  if (position.total < 0) tracker.record().size = info.size;
   Json offer = Json::object();
   offer["file"] = info.to_dict();
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
@@ -226,7 +205,12 @@ asio::awaitable<Outcome> TransferService::_send_body(
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
+  // A file of a batch counts into the batch's figures.
   ChunkProgress progress = [&](std::int64_t done, std::int64_t total) {
+    if (position.total >= 0) {
+      done += position.before;
+      total = position.total;
+    }
     tracker.progress(done, total);
     if (progress_callback) progress_callback({info.name, done, total, device.name, true});
   };
@@ -421,13 +405,52 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
                                                                TransferId id,
                                                                OfferSentCallback offer_sent) {
   assert_in_loop();
-  // Placeholder until batches travel: the files one by one.
-  Outcome last;
-  for (auto& path : paths) {
-    last = co_await send_file_to_device(device, path, progress_callback, id, offer_sent);
-    id = 0;
+  if (paths.size() == 1) {
+    std::error_code ec;
+    if (!fs::is_directory(paths.front(), ec)) {
+      auto single = send_file_to_device(device, paths.front(), progress_callback, id, offer_sent);
+      co_return co_await std::move(single);
+    }
   }
-  co_return last;
+  TransferRecord record = _record_for(device, id, TransferDirection::send, "");
+  record.file_name = paths.size() == 1 ? fs::path(paths.front()).filename().string()
+                                       : std::to_string(paths.size()) + " items";
+  record.local_path = paths.size() == 1 ? paths.front() : std::string();
+  TrackedTransfer tracker(_table(), std::move(record));
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  tracker.stop_with(socket);
+  Step step = Step::connecting;
+  Outcome outcome;
+  try {
+    // A folder of many thousand files takes a while to walk: not on the loop.
+    auto walk = run_blocking([paths] { return collect_batch(paths); });
+    OutgoingBatch batch = co_await std::move(walk);
+    auto& rec = tracker.record();
+    rec.batch = batch.list;
+    rec.file_name = batch.title;
+    rec.size = batch.total_size;
+    rec.files_total = batch.files;
+    tracker.report();
+    std::optional<Features> agreed =
+        co_await _open(socket, device, limits.connect, limits.hello_reply, step);
+    if (!agreed) {
+      outcome = Outcome::because(Reason::unreachable, NO_GREETING);
+    } else if (agreed->batch) {
+      outcome = co_await _send_batch(socket, device, batch, progress_callback, offer_sent, *agreed,
+                                     tracker, step);
+    } else {
+      outcome = co_await _send_one_by_one(socket, device, batch, progress_callback, offer_sent,
+                                          *agreed, tracker, step);
+    }
+  } catch (...) {
+    if (!tracker.cancel_requested())
+      console_line("Error sending files to " + device.name + ": " + describe_current_error());
+    outcome = tracker.outcome_of_error(step, _limit_at(step, limits.offer_reply), true);
+  }
+  co_await end_connection(socket, tracker.cancel_requested());
+  tracker.finish(outcome);
+  co_return outcome;
 }
 
 asio::awaitable<bool> TransferService::ping_device(Device device) {

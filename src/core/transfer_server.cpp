@@ -30,6 +30,7 @@
 #include "file_stream.h"
 #include "log.h"
 #include "replies.h"
+#include "served_peer.h"
 #include "threads.h"
 #include "transfer.h"
 #include "transfer_tracker.h"
@@ -179,14 +180,6 @@ int TransferService::listening_port() const {
   return impl_->shared->port.load();
 }
 
-struct TransferService::Peer {
-  std::string label;  // ('ip', port) for console lines
-  std::string ip;
-  std::string id;
-  std::string name;
-  Features agreed;  // the extensions its greeting and ours agreed on
-};
-
 namespace {
 
 // ('127.0.0.1', 52637): how console lines name a peer or the listener.
@@ -297,12 +290,6 @@ std::string listing_frame(const std::string& requested) {
     return error_frame("Folder too large to list (" + std::to_string(entries.size()) + " entries)");
   return frame_around(header);
 }
-
-// How long a receiver that failed on its own side keeps reading the rest of the stream,
-// so that the sender can finish writing and read the reason instead of a reset.
-constexpr auto RECEIVE_DRAIN_LIMIT = std::chrono::seconds(10);
-// How long a transfer cancelled here waits for the peer to read our end of stream.
-constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 
 // Listing replies held at once, across all peers: a reader that never reads keeps its reply
 // (up to a frame's worth) for as long as the stall limit allows. Far more than the one
@@ -478,6 +465,9 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
     case MessageType::FILE_OFFER:
       co_await _receive_offer(socket, peer, message.payload);
       break;
+    case MessageType::BATCH_OFFER:
+      co_await _receive_batch(socket, peer, message.payload);
+      break;
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {
       if (!co_await _browse_allowed(socket, peer)) {
@@ -575,6 +565,39 @@ asio::awaitable<bool> TransferService::_browse_allowed(tcp::socket& socket, cons
   co_return granted;
 }
 
+Device TransferService::sender_of(const Peer& peer) {
+  Device sender;
+  sender.id = "unknown";  // an offer names its sender only by name (and address)
+  sender.name = peer.name;
+  sender.host = peer.ip;
+  sender.port = 0;
+  return sender;
+}
+
+asio::awaitable<bool> TransferService::_ask_user(tcp::socket& socket, TrackedTransfer& tracker,
+                                                 const std::function<void(Answer)>& ask) {
+  auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
+  Answer question = asked_on_loop(answer, tracker.id());
+  const Answer::Handle asked = question.handle();
+  ask(std::move(question));
+  // Cancelling while the user is asked is saying no, and the question goes.
+  tracker.stop_with([answer, asked] {
+    answer->set(false);
+    Answer::withdraw(asked);
+  });
+  // Only this connection waits; the loop serves everyone else meanwhile. The sender may
+  // give up meanwhile (its own limit, its user, its end): then the question goes too.
+  bool accepted = false;
+  auto decision = wait_into(answer, accepted);
+  auto watch = until_peer_left(socket);
+  if (!co_await ends_before(std::move(decision), std::move(watch))) {
+    Answer::withdraw(asked);
+    tracker.finish(Outcome::because(Reason::stopped_waiting));
+    throw EndConnection();
+  }
+  co_return accepted;
+}
+
 asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
@@ -610,29 +633,10 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   if (auto_accept) {
     accepted = true;
   } else if (on_transfer_request) {
-    auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
-    Answer question = asked_on_loop(answer, tracker.id());
-    const Answer::Handle asked = question.handle();
-    Device sender;
-    sender.id = "unknown";  // the offer names its sender only by name (and address)
-    sender.name = peer.name;
-    sender.host = peer.ip;
-    sender.port = 0;
-    on_transfer_request(sender, info, std::move(question));
-    // Cancelling while the user is asked is saying no, and the question goes.
-    tracker.stop_with([answer, asked] {
-      answer->set(false);
-      Answer::withdraw(asked);
+    const Device sender = sender_of(peer);
+    accepted = co_await _ask_user(socket, tracker, [&](Answer question) {
+      on_transfer_request(sender, info, std::move(question));
     });
-    // Only this connection waits; the loop serves everyone else meanwhile. The sender may
-    // give up meanwhile (its own limit, its user, its end): then the question goes too.
-    auto decision = wait_into(answer, accepted);
-    auto watch = until_peer_left(socket);
-    if (!co_await ends_before(std::move(decision), std::move(watch))) {
-      Answer::withdraw(asked);
-      tracker.finish(Outcome::because(Reason::stopped_waiting));
-      throw EndConnection();
-    }
   }
   if (!accepted) {
     tracker.finish(Outcome::because(Reason::declined));

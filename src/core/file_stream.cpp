@@ -165,6 +165,114 @@ asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& p
 }  // namespace
 #endif
 
+namespace {
+
+// Streams of at least this many bytes are read and hashed by a worker while the loop sends
+// what it read before: the loop's thread then carries the sending alone, and the hash runs
+// beside it. Below, the hop to the worker costs more than it saves.
+constexpr std::int64_t SEND_PIPELINE_MIN = 1 << 20;
+
+// Shared with the worker, so a stream torn down while a batch is read leaves nothing
+// dangling.
+struct SendPipeline {
+  static constexpr std::size_t BATCH = 4 * CHUNK_SIZE;  // stays in the core's own cache
+  struct Batch {
+    std::vector<char> data;
+    std::size_t used = 0;
+    std::shared_ptr<AsyncValue<bool>> ready;
+  };
+  FilePtr file;
+  Sha256 hash;
+  std::array<Batch, 4> batches;
+  asio::strand<asio::thread_pool::executor_type> reading{asio::make_strand(blocking_pool())};
+  std::atomic<int> read_error{0};  // the first failed read; later reads are skipped
+  std::atomic<bool> ended{false};  // the file ended before the announced size
+
+  // Has the worker read (and hash) the `n` bytes after the previous batch into `index`.
+  void read_ahead(const std::shared_ptr<SendPipeline>& self, int index, std::size_t n,
+                  const asio::any_io_executor& loop) {
+    auto ready = AsyncValue<bool>::create(loop);
+    batches[index].ready = ready;
+    asio::post(reading, [self, index, n, ready] {
+      Batch& batch = self->batches[index];
+      batch.used = 0;
+      batch.data.resize(BATCH);
+      while (batch.used < n && !self->read_error && !self->ended) {
+        const std::size_t got =
+            std::fread(batch.data.data() + batch.used, 1, n - batch.used, self->file.get());
+        if (got == 0) {
+          if (std::ferror(self->file.get()))
+            self->read_error = errno ? errno : EIO;
+          else
+            self->ended = true;
+        }
+        self->hash.update(batch.data.data() + batch.used, got);
+        batch.used += got;
+      }
+      ready->set(true);
+    });
+  }
+  asio::awaitable<void> settle(int index) {
+    if (auto ready = std::exchange(batches[index].ready, nullptr)) co_await ready->wait();
+  }
+};
+
+asio::awaitable<std::string> send_file_pipelined(tcp::socket& socket, const fs::path& path,
+                                                 std::int64_t total, ChunkProgress progress,
+                                                 StallGuard& guard) {
+  auto state = std::make_shared<SendPipeline>();
+  state->file = open_for_reading(path);
+  auto loop = co_await asio::this_coro::executor;
+  const int slots = static_cast<int>(state->batches.size());
+  std::int64_t handed = 0;  // bytes handed to the worker to read
+  auto next_batch = [&](int index) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(SendPipeline::BATCH), total - handed));
+    if (n == 0) return;
+    state->read_ahead(state, index, n, loop);
+    handed += static_cast<std::int64_t>(n);
+  };
+  std::exception_ptr failure;
+  std::int64_t sent = 0;
+  try {
+    for (int i = 0; i < slots; ++i) next_batch(i);
+    for (int current = 0; sent < total; current = (current + 1) % slots) {
+      co_await state->settle(current);
+      SendPipeline::Batch& batch = state->batches[current];
+      // Its frames and blocks in one gathered write: no small segment waits on Nagle/delayed
+      // ACK, and one call moves them all.
+      std::vector<std::string> frames;
+      std::vector<asio::const_buffer> buffers;
+      for (std::size_t at = 0; at < batch.used; at += CHUNK_SIZE) {
+        const std::size_t n = std::min(CHUNK_SIZE, batch.used - at);
+        frames.push_back(chunk_frame(n));
+      }
+      for (std::size_t i = 0, at = 0; at < batch.used; ++i, at += CHUNK_SIZE) {
+        buffers.push_back(asio::buffer(frames[i]));
+        buffers.push_back(
+            asio::buffer(batch.data.data() + at, std::min(CHUNK_SIZE, batch.used - at)));
+      }
+      co_await asio::async_write(socket, buffers, asio::use_awaitable);
+      guard.progress();
+      for (std::size_t at = 0; at < batch.used; at += CHUNK_SIZE) {
+        sent += static_cast<std::int64_t>(std::min(CHUNK_SIZE, batch.used - at));
+        if (progress) progress(sent, total);
+      }
+      if (int error = state->read_error.load()) throw_file_error(error, "Cannot read", path);
+      if (state->ended) throw_shrank(path);
+      next_batch(current);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The worker lets go of the batches before they go.
+  for (int i = 0; i < slots; ++i) co_await state->settle(i);
+  if (failure) std::rethrow_exception(failure);
+  co_return state->hash.hex_digest();
+}
+
+}  // namespace
+
 asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
                                        std::int64_t total, ChunkProgress progress, bool want_digest,
                                        std::chrono::milliseconds stall_limit) {
@@ -176,6 +284,10 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
       co_return std::string();
     }
 #endif
+    if (want_digest && total >= SEND_PIPELINE_MIN) {
+      auto stream = send_file_pipelined(socket, path, total, std::move(progress), guard);
+      co_return co_await std::move(stream);
+    }
     FilePtr file = open_for_reading(path);
     std::optional<Sha256> hash;
     if (want_digest) hash.emplace();

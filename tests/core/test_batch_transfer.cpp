@@ -174,6 +174,50 @@ TEST_F(BatchTest, ABaseProtocolDeviceIsAskedPerFile) {
   EXPECT_EQ(sent[0].failed_files[0].outcome.reason, Reason::declined);
 }
 
+// Cancel stops the batch from either side: the files already verified stay, the one moving
+// goes with its partial data, and each side reads who stopped it.
+TEST_F(BatchTest, CancelKeepsWhatArrivedAndDropsThePartialFile) {
+  server_home->set_auto_accept(true);
+  const int port = start_server();
+  const fs::path set = home->dir / "Set";
+  write_file(set / "1-small.txt", "small");
+  write_file(set / "2-big.bin", pattern_bytes(std::size_t{64} << 20, 2));
+  for (bool receiver_cancels : {true, false}) {
+    SCOPED_TRACE(receiver_cancels ? "receiver cancels" : "sender cancels");
+    received.clear();
+    TransferService& canceller = receiver_cancels ? *server : *client;
+    std::atomic<bool> cancelled{false};
+    canceller.on_transfer_update = [&](const TransferRecord& r) {
+      if (r.finished() && &canceller == server.get()) {
+        std::lock_guard lock(mutex);
+        received.push_back(r);
+      }
+      if (r.is_batch() && r.files_finished == 1 && r.bytes_done > 5 + (1 << 20) &&
+          !cancelled.exchange(true)) {
+        asio::post(loop->executor(), [&canceller, id = r.id] { canceller.cancel(id); });
+      }
+    };
+    if (!receiver_cancels) {
+      server->on_transfer_update = [&](const TransferRecord& r) {
+        std::lock_guard lock(mutex);
+        if (r.finished()) received.push_back(r);
+      };
+    }
+    Outcome outcome = run_on(*loop, client->send_paths_to_device(device(port), {set.string()}));
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_EQ(outcome.reason,
+              receiver_cancels ? Reason::cancelled_by_peer : Reason::cancelled_by_you);
+    EXPECT_TRUE(eventually([&] { return last_received().has_value(); }));
+    EXPECT_EQ(last_received()->outcome.reason,
+              receiver_cancels ? Reason::cancelled_by_you : Reason::cancelled_by_peer);
+    EXPECT_EQ(tree_of(server_home->downloads),
+              (std::vector<std::string>{"Set/", "Set/1-small.txt"}));
+    fs::remove_all(server_home->downloads);
+    client->on_transfer_update = nullptr;
+    server->on_transfer_update = nullptr;
+  }
+}
+
 class RawBatchTest : public BatchTest {
  protected:
   std::unique_ptr<RawClient> greet(int port) {

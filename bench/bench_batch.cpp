@@ -7,6 +7,9 @@
 //    to an rsync daemon, in interleaved rounds (medians); bound 1.0.
 // 2. A folder of 10,000 small files as one batch: the peak memory each side gains over an
 //    idle process of its kind; bound 32 MiB each.
+// 3. A big file (--size-mib, default 1024) sent twice from one running program to a device of
+//    the base protocol (lumvex-peer --plain): the second send reuses the checksum of the
+//    unchanged file; bound 0.6 of the first.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/config.h"
+#include "core/network_loop.h"
+#include "core/transfer.h"
 
 using namespace bench;
 
@@ -58,12 +64,13 @@ double lumvex_send(const std::string& peer, const fs::path& home, int port, cons
 
 int main(int argc, char** argv) {
   std::string peer = self_dir() + "/../tests/lumvex-peer";
-  int rounds = 5, many = 10000;
+  int rounds = 5, many = 10000, size_mib = 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--peer") peer = argv[i + 1];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--files") many = std::atoi(argv[i + 1]);
+    if (a == "--size-mib") size_mib = std::atoi(argv[i + 1]);
   }
   const fs::path root =
       fs::temp_directory_path() / ("lumvex-bench-batch-" + std::to_string(getpid()));
@@ -125,5 +132,53 @@ int main(int argc, char** argv) {
       many, t, sender_growth, receiver_growth);
   std::printf("peak memory gained for %d files, the larger side: %.3f of 1.0 (bound 32 MiB)\n",
               many, std::max(sender_growth, receiver_growth) / 32.0);
+
+  // ---- the same big file twice to a base-protocol device, from one running program
+  const fs::path big = root / "source" / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (int m = 0; m < size_mib; ++m) {
+      for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&block[i], &x, 8);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  sync();
+  // A file changed just now is not remembered: its times might not show a change yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Child plain(peer, receiver_home, {"--plain", "serve", "--auto-accept"});
+  plain.wait_listening();
+  setenv("HOME", sender_home.c_str(), 1);
+  lumvex::ConfigManager config;
+  lumvex::NetworkLoop loop;
+  loop.start();
+  lumvex::TransferService service(config);
+  lumvex::Device device;
+  device.id = "plain";
+  device.name = "plain";
+  device.host = "127.0.0.1";
+  device.port = plain.port;
+  std::vector<double> sends;
+  for (int n = 0; n < 2; ++n) {
+    clear_folder(downloads);
+    sync();
+    auto t0 = Clock::now();
+    auto outcome = lumvex::run_and_wait(
+        loop, [&] { return service.send_file_to_device(device, big.string()); });
+    sends.push_back(seconds_since(t0));
+    if (!outcome) {
+      std::cerr << "send to the base-protocol peer failed" << std::endl;
+      return 1;
+    }
+  }
+  loop.stop();
+  std::printf("%d MiB to a base-protocol device: first send %.3f s, second send %.3f s\n", size_mib,
+              sends[0], sends[1]);
+  std::printf("second send of the unchanged file vs 0.6 x the first: %.3f of 1.0\n",
+              sends[1] / (0.6 * sends[0]));
   fs::remove_all(root);
 }

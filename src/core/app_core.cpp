@@ -26,8 +26,7 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_transfer_request = [this](const Device& d, const FileInfo& f, Answer a) {
     if (on_transfer_request) on_transfer_request(d, f, std::move(a));
   };
-  transfer_service_->on_batch_request = [this](const Device& d, const BatchQuestion& b,
-                                               Answer a) {
+  transfer_service_->on_batch_request = [this](const Device& d, const BatchQuestion& b, Answer a) {
     if (on_batch_request) on_batch_request(d, b, std::move(a));
   };
   transfer_service_->on_browse_request = [this](const Device& d, Answer a) {
@@ -114,8 +113,8 @@ void AppCore::probe_features(const Device& device,
   loop_.submit("feature probe", [this, device, then] { return _probe_features(device, then); });
 }
 
-asio::awaitable<void> AppCore::_probe_features(
-    Device device, std::function<void(std::optional<Features>)> then) {
+asio::awaitable<void> AppCore::_probe_features(Device device,
+                                               std::function<void(std::optional<Features>)> then) {
   auto features = co_await transfer_service_->probe_features(device);
   if (then) then(features);
 }

@@ -77,8 +77,7 @@ class AppCore {
 
  private:
   asio::awaitable<void> _start();
-  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths,
-                                    TransferId id);
+  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id);
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);

@@ -18,6 +18,18 @@ asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void
   co_return false;
 }
 
+asio::awaitable<void> both(asio::awaitable<void> a, asio::awaitable<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, e1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
+          asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  const std::exception_ptr errors[] = {e0, e1};
+  for (std::size_t i : order)
+    if (errors[i]) std::rethrow_exception(errors[i]);
+}
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(BLOCKING_POOL_THREADS);
   return *pool;

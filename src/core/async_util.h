@@ -59,10 +59,20 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
 // false when `watch` did. A watch that fails throws `op`'s error when `op` failed too.
 asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch);
 
+// Runs both to their end, unless one fails: then the other is cancelled and the first
+// failure goes on.
+asio::awaitable<void> both(asio::awaitable<void> a, asio::awaitable<void> b);
+
 // `op` with its value dropped, for ends_before.
 template <typename T>
 asio::awaitable<void> ignoring_result(asio::awaitable<T> op) {
   (void)co_await std::move(op);
+}
+
+// `op` with its value kept in `out`, for ends_before.
+template <typename T>
+asio::awaitable<void> storing_result(asio::awaitable<T> op, T& out) {
+  out = co_await std::move(op);
 }
 
 // Shared pool for blocking file work (whole-file checksums, the hash and write stages of

@@ -136,9 +136,74 @@ asio::awaitable<std::string> calculate_checksum(const fs::path& path) {
   co_return co_await std::move(task);
 }
 
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+#else
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  FileIdentity id;
+  id.size = static_cast<std::int64_t>(size);
+  id.modified_ns = modified.time_since_epoch().count();
+  // No inode or change time to tell a rewrite from the original: nothing is remembered.
+  id.changed_ns = -1;
+  return id;
+#endif
+}
+
+std::optional<std::string> ChecksumCache::find(const FileIdentity& identity) const {
+  std::lock_guard lock(mutex_);
+  auto it = digests_.find(identity);
+  if (it == digests_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChecksumCache::remember(const FileIdentity& before, const fs::path& path,
+                             const std::string& digest) {
+  if (before.changed_ns < 0) return;
+  auto after = identity_of(path);
+  if (!after || *after != before) return;
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settle_).count();
+  if (now_ns - before.changed_ns < settle_ns || now_ns - before.modified_ns < settle_ns) return;
+  std::lock_guard lock(mutex_);
+  // Full: start over rather than keep bookkeeping for an order of use.
+  if (digests_.size() >= capacity_) digests_.clear();
+  digests_[before] = digest;
+}
+
+void ChecksumCache::clear() {
+  std::lock_guard lock(mutex_);
+  digests_.clear();
+}
+
+ChecksumCache& checksum_cache() {
+  static ChecksumCache cache;
+  return cache;
+}
+
 asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {
   if (auto digest = small_file_checksum(path)) co_return *digest;
-  co_return co_await calculate_checksum(path);
+  const auto before = identity_of(path);
+  if (before) {
+    if (auto known = checksum_cache().find(*before)) co_return *known;
+  }
+  std::string digest = co_await calculate_checksum(path);
+  if (before) checksum_cache().remember(*before, path, digest);
+  co_return digest;
 }
 
 std::optional<std::string> small_file_checksum(const fs::path& path) {
@@ -146,9 +211,15 @@ std::optional<std::string> small_file_checksum(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec) throw FileError(ec, "Cannot open '" + path.string() + "'");
   if (size > INLINE_CHECKSUM_LIMIT) return std::nullopt;
+  const auto before = identity_of(path);
+  if (before) {
+    if (auto known = checksum_cache().find(*before)) return known;
+  }
   // One reused block: a fresh large buffer per small file costs more than its hashing.
   static thread_local std::vector<char> block(CHUNK_SIZE);
-  return hash_whole(open_for_reading(path).get(), block, path);
+  std::string digest = hash_whole(open_for_reading(path).get(), block, path);
+  if (before) checksum_cache().remember(*before, path, digest);
+  return digest;
 }
 
 }  // namespace lumvex

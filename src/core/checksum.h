@@ -1,8 +1,11 @@
 #pragma once
 // SHA-256 of whole files, as 64 lowercase hexadecimal digits.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,13 +16,50 @@ asio::awaitable<std::string> calculate_checksum(const std::filesystem::path& pat
 // The same, on the calling thread.
 std::string calculate_checksum_blocking(const std::filesystem::path& path);
 
+// What tells one version of a file from another without reading it: the device and inode,
+// the size, and the modification and change times to the nanosecond. Restoring a file's
+// modification time after a change still moves its change time.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+// The identity of the file at `path` (links followed), or nothing when it cannot be read.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Checksums of unchanged files, for this process's life. A file changed less than `settle`
+// ago is not remembered: its times may not yet show a change made within the same clock
+// tick. Any thread.
+class ChecksumCache {
+ public:
+  explicit ChecksumCache(std::chrono::milliseconds settle = std::chrono::seconds(2),
+                         std::size_t capacity = 16384)
+      : settle_(settle), capacity_(capacity) {}
+  std::optional<std::string> find(const FileIdentity& identity) const;
+  // Remembers `digest` for a file that had `before` when its hashing began and still has
+  // it; nothing when the file changed meanwhile or too recently.
+  void remember(const FileIdentity& before, const std::filesystem::path& path,
+                const std::string& digest);
+  void clear();
+
+ private:
+  std::chrono::milliseconds settle_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::map<FileIdentity, std::string> digests_;
+};
+// The one the transfer code uses.
+ChecksumCache& checksum_cache();
+
 // Files up to this size are hashed on the loop itself: a hop to the worker pool and back
 // costs more than hashing 1 MiB (about a millisecond), and small files are the common case.
 constexpr std::uintmax_t INLINE_CHECKSUM_LIMIT = 1u << 20;
-// The checksum of any file: a small one hashed here, a larger one on a worker.
+// The checksum of any file: a small one hashed here, a larger one on a worker; an unchanged
+// file's from checksum_cache().
 asio::awaitable<std::string> whole_file_checksum(const std::filesystem::path& path);
 // The checksum of a file up to INLINE_CHECKSUM_LIMIT, computed here; nothing for a larger
-// one. Throws FileError when the file cannot be read.
+// one. Throws FileError when the file cannot be read. Uses checksum_cache() too.
 std::optional<std::string> small_file_checksum(const std::filesystem::path& path);
 
 }  // namespace lumvex

@@ -35,6 +35,25 @@ bool is_partial_name(const std::string& file_name) {
          file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+std::string partial_name(const std::string& name, int counter) {
+  std::string number;
+  if (counter > 0) {
+    // Built in two steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&
+    // in optimised builds.
+    number = "_";
+    number += std::to_string(counter);
+  }
+  const std::size_t room =
+      MAX_COMPONENT_BYTES - 1 - number.size() - std::char_traits<char>::length(PARTIAL_SUFFIX);
+  std::string kept = name;
+  if (kept.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept.resize(cut);
+  }
+  return "." + kept + number + PARTIAL_SUFFIX;
+}
+
 std::string final_component(const std::string& name, NameRules rules) {
   if (name.find('\0') != std::string::npos) throw ProtocolError("Invalid file name");
   const char* separators = rules == NameRules::windows ? "/\\" : "/";

@@ -1,6 +1,7 @@
 #pragma once
 // What a name that came from a peer may become on this computer. No network code here, so
 // the Windows rules can be built and run on their own under Wine.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -14,8 +15,16 @@ enum class NameRules { posix, windows };
 // such files when nobody holds them.
 inline constexpr const char* PARTIAL_SUFFIX = ".lumvex-part";
 
+// Longest name most file systems take for one component, in bytes.
+inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
+
 // Whether `file_name` has the form of a partial file.
 bool is_partial_name(const std::string& file_name);
+
+// The partial name for the file `name`: ".{name}.lumvex-part", then ".{name}_1.lumvex-part"...
+// for `counter` 1, 2... (receives of one name at once), with the name cut at a character
+// boundary where the whole would be longer than a file system takes.
+std::string partial_name(const std::string& name, int counter);
 
 // The final path component of a peer-supplied name under `rules`. Throws ProtocolError
 // when nothing usable remains: "", ".", "..", a NUL; under the Windows rules also a name

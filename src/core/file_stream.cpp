@@ -346,40 +346,10 @@ asio::awaitable<std::string> receive_into_file(tcp::socket& socket, FilePtr file
 
 // ---------------------------------------------------------------- partial files
 
-namespace {
-
-// Longest name most file systems take for one component, in bytes.
-constexpr std::size_t MAX_COMPONENT_BYTES = 255;
-
-// ".{name}.lumvex-part", with the name cut (at a character boundary) where the whole would
-// be longer than a file system takes.
-std::string partial_name_for(const std::string& name) {
-  const std::size_t room = MAX_COMPONENT_BYTES - 1 - std::char_traits<char>::length(PARTIAL_SUFFIX);
-  std::string kept = name;
-  if (kept.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-    kept.resize(cut);
-  }
-  return "." + kept + PARTIAL_SUFFIX;
-}
-
-}  // namespace
-
 PartialFile PartialFile::create(const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);
-  const std::string base = partial_name_for(name);
   for (int counter = 0;; ++counter) {
-    // ".report.pdf.lumvex-part", ".report.pdf_1.lumvex-part"... for receives of one name at once
-    std::string candidate = base;
-    if (counter > 0) {
-      // Built in two steps: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&
-      // in optimised builds.
-      std::string number = "_";
-      number += std::to_string(counter);
-      candidate.insert(base.size() - std::char_traits<char>::length(PARTIAL_SUFFIX), number);
-    }
-    const fs::path path = folder / candidate;
+    const fs::path path = folder / partial_name(name, counter);
     // Only a file this call created may become the object's: the object removes its file.
     PartialFile partial;
 #ifndef _WIN32

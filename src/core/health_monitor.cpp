@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "async_util.h"
-#include "log.h"
 #include "connect.h"
+#include "log.h"
 #include "threads.h"
 
 namespace lumvex {

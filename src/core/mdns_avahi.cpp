@@ -120,8 +120,9 @@ using GroupPtr =
     std::unique_ptr<AvahiEntryGroup, AvahiFreeInt<AvahiEntryGroup, avahi_entry_group_free>>;
 using BrowserPtr = std::unique_ptr<AvahiServiceBrowser,
                                    AvahiFreeInt<AvahiServiceBrowser, avahi_service_browser_free>>;
-using ResolverPtr = std::unique_ptr<AvahiServiceResolver,
-                                    AvahiFreeInt<AvahiServiceResolver, avahi_service_resolver_free>>;
+using ResolverPtr =
+    std::unique_ptr<AvahiServiceResolver,
+                    AvahiFreeInt<AvahiServiceResolver, avahi_service_resolver_free>>;
 using TxtPtr = std::unique_ptr<AvahiStringList, AvahiFree<AvahiStringList, avahi_string_list_free>>;
 
 }  // namespace
@@ -176,10 +177,9 @@ class AvahiFacility final : public MdnsFacility {
     auto [svc, domain] = split_type(type);
     browse_type_ = type;
     listener_ = listener;
-    browser_.reset(avahi_service_browser_new(client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                             svc.c_str(),
-                                             domain == "local" ? nullptr : domain.c_str(),
-                                             AvahiLookupFlags(0), &browse_cb, this));
+    browser_.reset(avahi_service_browser_new(
+        client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, svc.c_str(),
+        domain == "local" ? nullptr : domain.c_str(), AvahiLookupFlags(0), &browse_cb, this));
     if (!browser_) throw MdnsError(error_text(avahi_client_errno(client_.get())));
   }
 
@@ -298,10 +298,9 @@ class AvahiFacility final : public MdnsFacility {
             txt.release(), it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
             it->second.size()));
       int err = avahi_entry_group_add_service_strlst(
-          group_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-          instance_.c_str(), record_type_.c_str(),
-          record_domain_ == "local" ? nullptr : record_domain_.c_str(), nullptr,
-          static_cast<uint16_t>(record_->port), txt.get());
+          group_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), instance_.c_str(),
+          record_type_.c_str(), record_domain_ == "local" ? nullptr : record_domain_.c_str(),
+          nullptr, static_cast<uint16_t>(record_->port), txt.get());
       if (err == AVAHI_ERR_COLLISION) {
         rename();
         continue;
@@ -330,8 +329,7 @@ class AvahiFacility final : public MdnsFacility {
     auto* self = static_cast<AvahiFacility*>(userdata);
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        if (self->record_ &&
-            (!self->group_ || avahi_entry_group_is_empty(self->group_.get()))) {
+        if (self->record_ && (!self->group_ || avahi_entry_group_is_empty(self->group_.get()))) {
           int err = self->publish(c);
           if (err < 0) self->fail(error_text(err));
         }

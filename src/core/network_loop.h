@@ -65,7 +65,6 @@ class NetworkLoop {
 // Body of the loop's thread: runs the context until stop().
 void run_async_loop(NetworkLoop& loop);
 
-
 // Runs the coroutine made by `make_task()` on the loop and blocks the calling thread until
 // it has finished, returning its result or rethrowing its error. For tools and tests; never
 // call it on the loop's own thread. The task lives in the frame of a coroutine parameter

@@ -111,8 +111,7 @@ using tcp = asio::ip::tcp;
 
 // A message, or nothing when the stream ended before a whole frame. Types of an extension
 // that `agreed` lacks are invalid, like any type the protocol does not know.
-asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket,
-                                                     Features agreed = {});
+asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket, Features agreed = {});
 asio::awaitable<void> write_message(tcp::socket& socket, const Message& message);
 // The same with a no-progress deadline: a reader that stops reading for `stall_limit` ends
 // the write with TimeoutError instead of holding the frame forever.

@@ -15,6 +15,21 @@ std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& 
   return FileInfo::from_dict(reply->payload["file"]);
 }
 
+std::string digest_from_message(const Message& message) {
+  if (message.type != MessageType::FILE_DIGEST)
+    throw ProtocolError("Expected FILE_DIGEST, got " +
+                        std::to_string(static_cast<int>(message.type)));
+  const Json& payload = message.payload;
+  auto it = payload.is_object() ? payload.find("checksum") : payload.end();
+  if (!payload.is_object() || it == payload.end() || !it->is_string())
+    throw ProtocolError("FILE_DIGEST without a checksum");
+  const auto& text = it->get_ref<const std::string&>();
+  const bool hex =
+      text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) throw ProtocolError("FILE_DIGEST with a malformed checksum");
+  return text;
+}
+
 std::string reply_text(const std::optional<Message>& reply) {
   if (!reply || !reply->payload.is_object()) return {};
   const char* key = nullptr;
@@ -32,6 +47,19 @@ std::string reply_text(const std::optional<Message>& reply) {
   auto it = reply->payload.find(key);
   if (it == reply->payload.end()) return {};
   return it->is_string() ? it->get<std::string>() : dump_wire(*it);
+}
+
+// What a refusal or failure the peer answered with means: its words sorted into the
+// reasons a person can act on.
+Outcome outcome_of_reply(const std::optional<Message>& reply) {
+  if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
+  const std::string text = reply_text(reply);
+  if (text == "Access denied") return Outcome::because(Reason::access_denied);
+  if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
+  if (text == "File not found" || text == "Directory not found")
+    return Outcome::because(Reason::not_found, text);
+  if (text.empty()) return Outcome::because(Reason::peer_failed, "unexpected answer");
+  return Outcome::because(Reason::peer_failed, text);
 }
 
 }  // namespace lumvex

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "protocol.h"
+#include "transfer_record.h"
 
 namespace lumvex {
 
@@ -16,8 +17,16 @@ std::optional<Json> listing_from_reply(std::optional<Message> reply);
 // described the file badly.
 std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& reply);
 
+// The checksum a FILE_DIGEST carries: 64 lowercase hexadecimal digits. Throws ProtocolError
+// for any other message or form.
+std::string digest_from_message(const Message& message);
+
 // The text a peer gave with a refusal or failure: the "error" of ERROR and FILE_ERROR, the
 // "reason" of FILE_REJECT (written out as JSON when it is not text). Empty for anything else.
 std::string reply_text(const std::optional<Message>& reply);
+
+// What a refusal or failure the peer answered with means: its words sorted into the
+// reasons a person can act on.
+Outcome outcome_of_reply(const std::optional<Message>& reply);
 
 }  // namespace lumvex

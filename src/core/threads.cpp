@@ -17,8 +17,7 @@ bool on_network_loop() {
 
 void thread_check_failed(const char* expected, const std::source_location& where) {
   error_line(std::string("Thread check failed: ") + where.function_name() + " (" +
-             where.file_name() + ":" + std::to_string(where.line()) + ") must run on " +
-             expected);
+             where.file_name() + ":" + std::to_string(where.line()) + ") must run on " + expected);
   std::abort();
 }
 

@@ -19,6 +19,14 @@ namespace lumvex {
 
 class TransferTable;
 class TrackedTransfer;
+struct OutgoingBatch;
+
+// Where a file stands in a batch sent one offer at a time: the bytes of the files before
+// it and the batch's total (negative: a file on its own).
+struct BatchPosition {
+  std::int64_t before = 0;
+  std::int64_t total = -1;
+};
 enum class Step;
 
 struct TransferProgress {
@@ -175,8 +183,7 @@ class TransferService {
   // Returns what the peer agreed on, or nothing when it did not answer the greeting.
   asio::awaitable<std::optional<Features>> _open(tcp::socket& socket, const Device& device,
                                                  std::chrono::milliseconds connect_limit,
-                                                 std::chrono::milliseconds hello_limit,
-                                                 Step& step,
+                                                 std::chrono::milliseconds hello_limit, Step& step,
                                                  const std::function<void()>& while_waiting = {});
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
@@ -185,13 +192,34 @@ class TransferService {
                                       const std::string& file_path,
                                       const ProgressCallback& progress_callback,
                                       const OfferSentCallback& offer_sent,
-                                      const EarlyChecksum& early, TrackedTransfer& tracker,
-                                      Step& step);
+                                      const EarlyChecksum& early, const Features& agreed,
+                                      TrackedTransfer& tracker, Step& step,
+                                      BatchPosition position = {});
+  asio::awaitable<Outcome> _send_batch(tcp::socket& socket, const Device& device,
+                                       const OutgoingBatch& batch,
+                                       const ProgressCallback& progress_callback,
+                                       const OfferSentCallback& offer_sent, const Features& agreed,
+                                       TrackedTransfer& tracker, Step& step);
+  asio::awaitable<Outcome> _send_one_by_one(tcp::socket& socket, const Device& device,
+                                            const OutgoingBatch& batch,
+                                            const ProgressCallback& progress_callback,
+                                            const OfferSentCallback& offer_sent,
+                                            const Features& agreed, TrackedTransfer& tracker,
+                                            Step& step);
+  // Asks this side's user through `ask`, which hands the question to a hook, and waits
+  // for the answer; when the sender leaves first, the question is withdrawn and the
+  // connection ends (EndConnection).
+  asio::awaitable<bool> _ask_user(tcp::socket& socket, TrackedTransfer& tracker,
+                                  const std::function<void(Answer)>& ask);
+  asio::awaitable<void> _receive_batch(tcp::socket& socket, const Peer& peer, const Json& payload);
   asio::awaitable<Result<std::string>> _download_body(tcp::socket& socket, const Device& device,
                                                       const std::string& remote_path,
                                                       const ProgressCallback& progress_callback,
+                                                      const Features& agreed,
                                                       TrackedTransfer& tracker, Step& step);
   std::shared_ptr<TransferTable> _table() const;
+  // The sender of an offer, as far as the connection tells.
+  static Device sender_of(const Peer& peer);
   // The record of a transfer with `device` about the file at `path` (here or there).
   static TransferRecord _record_for(const Device& device, TransferId id,
                                     TransferDirection direction, const std::string& path);

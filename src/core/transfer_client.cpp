@@ -13,6 +13,7 @@
 #include "replies.h"
 #include "threads.h"
 #include "transfer.h"
+#include "transfer_batch.h"
 #include "transfer_tracker.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
@@ -35,9 +36,6 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int 
 constexpr const char* NO_GREETING = "no answer to the greeting";
 // How long a sender whose stream broke waits for the receiver's reason.
 constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
-// How long a transfer cancelled here waits for the peer to read our end of stream and
-// close, so that it can tell a cancel from a lost connection.
-constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 
 void close_quietly(tcp::socket& socket) {
   std::error_code ec;
@@ -52,19 +50,6 @@ asio::awaitable<void> end_connection(tcp::socket& socket, bool cancelled_here) {
     co_await drain(socket, CANCEL_DRAIN_LIMIT);
   }
   close_quietly(socket);
-}
-
-// What a refusal or failure the peer answered with means: its words sorted into the
-// reasons a person can act on.
-Outcome outcome_of_reply(const std::optional<Message>& reply) {
-  if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
-  const std::string text = reply_text(reply);
-  if (text == "Access denied") return Outcome::because(Reason::access_denied);
-  if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
-  if (text == "File not found" || text == "Directory not found")
-    return Outcome::because(Reason::not_found, text);
-  if (text.empty()) return Outcome::because(Reason::peer_failed, "unexpected answer");
-  return Outcome::because(Reason::peer_failed, text);
 }
 
 }  // namespace
@@ -128,13 +113,6 @@ TransferRecord TransferService::_record_for(const Device& device, TransferId id,
   return record;
 }
 
-// The checksum of a small file, taken while the greeting is on its way. An error waits
-// until the greeting has been answered: only then does it count.
-struct TransferService::EarlyChecksum {
-  std::optional<std::string> digest;
-  std::exception_ptr error;
-};
-
 asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std::string file_path,
                                                               ProgressCallback progress_callback,
                                                               TransferId id,
@@ -162,9 +140,11 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
         early.error = std::current_exception();
       }
     };
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum)) {
+    std::optional<Features> agreed =
+        co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum);
+    if (agreed) {
       outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent, early,
-                                    tracker, step);
+                                    *agreed, tracker, step);
     } else {
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -178,17 +158,20 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
   co_return outcome;
 }
 
-asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const Device& device,
-                                                     const std::string& file_path,
-                                                     const ProgressCallback& progress_callback,
-                                                     const OfferSentCallback& offer_sent,
-                                                     const EarlyChecksum& early,
-                                                     TrackedTransfer& tracker, Step& step) {
+asio::awaitable<Outcome> TransferService::_send_body(
+    tcp::socket& socket, const Device& device, const std::string& file_path,
+    const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
+    const EarlyChecksum& early, const Features& agreed, TrackedTransfer& tracker, Step& step,
+    BatchPosition position) {
   fs::path path(file_path);
   FileInfo info;
   if (early.error) std::rethrow_exception(early.error);
-  // Not a conditional expression: GCC 12 destroys its co_await result twice.
-  if (early.digest) {
+  // With late-digest the data is hashed as it streams and the digest follows the data; a
+  // peer without it needs the checksum in the offer. Not a conditional expression: GCC 12
+  // destroys its co_await result twice.
+  if (agreed.late_digest) {
+    info.checksum.reset();
+  } else if (early.digest) {
     info.checksum = *early.digest;
   } else {
     info.checksum = co_await whole_file_checksum(path);
@@ -197,7 +180,7 @@ asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const 
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.path = file_path;
   info.is_dir = false;
-  tracker.record().size = info.size;
+  if (position.total < 0) tracker.record().size = info.size;
   Json offer = Json::object();
   offer["file"] = info.to_dict();
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
@@ -222,15 +205,22 @@ asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const 
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
+  // A file of a batch counts into the batch's figures.
   ChunkProgress progress = [&](std::int64_t done, std::int64_t total) {
+    if (position.total >= 0) {
+      done += position.before;
+      total = position.total;
+    }
     tracker.progress(done, total);
     if (progress_callback) progress_callback({info.name, done, total, device.name, true});
   };
   // The receiver says nothing while the data moves, unless it stopped: it closed (its
   // user cancelled) or it failed on its side and says why. Either ends the stream at once.
-  // The digest of the stream is never read: the offer already carried the checksum.
-  auto stream = ignoring_result(
-      send_file(socket, path, info.size, progress, /*want_digest=*/false, limits.stream_stall));
+  // Without late-digest the stream's own digest is not needed: the offer carried it.
+  std::string digest;
+  auto stream = storing_result(send_file(socket, path, info.size, progress,
+                                         /*want_digest=*/agreed.late_digest, limits.stream_stall),
+                               digest);
   auto watch = until_readable(socket);
   bool streamed = false;
   std::exception_ptr stream_failure;
@@ -267,6 +257,11 @@ asio::awaitable<Outcome> TransferService::_send_body(tcp::socket& socket, const 
 
   step = Step::finishing;
   tracker.set_state(TransferState::verifying);
+  if (agreed.late_digest) {
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_DIGEST, one_member("checksum", digest)),
+                           limits.stream_stall);
+  }
   auto result = co_await with_timeout(read_message(socket), limits.complete_reply);
   if (result && result->type == MessageType::FILE_COMPLETE) co_return Outcome::success();
   // Closed after the whole file without a word: the receiver stopped it at the last step.
@@ -315,9 +310,11 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
   Step step = Step::connecting;
   Result<std::string> saved;
   try {
-    if (co_await _open(socket, device, limits.connect, limits.hello_reply, step)) {
-      saved =
-          co_await _download_body(socket, device, remote_path, progress_callback, tracker, step);
+    std::optional<Features> agreed =
+        co_await _open(socket, device, limits.connect, limits.hello_reply, step);
+    if (agreed) {
+      saved = co_await _download_body(socket, device, remote_path, progress_callback, *agreed,
+                                      tracker, step);
     } else {
       saved.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -335,7 +332,8 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
 
 asio::awaitable<Result<std::string>> TransferService::_download_body(
     tcp::socket& socket, const Device& device, const std::string& remote_path,
-    const ProgressCallback& progress_callback, TrackedTransfer& tracker, Step& step) {
+    const ProgressCallback& progress_callback, const Features& agreed, TrackedTransfer& tracker,
+    Step& step) {
   Result<std::string> saved;
   Json request = Json::object();
   request["path"] = remote_path;
@@ -368,6 +366,15 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
     saved.outcome = Outcome::because(Reason::cancelled_by_you);  // the data goes with `partial`
     co_return saved;
   }
+  // A server with late-digest hashed while it streamed: its digest follows the data.
+  if (agreed.late_digest && !info.checksum) {
+    auto told = co_await with_timeout(read_message(socket, agreed), limits.stream_stall);
+    if (!told) {
+      saved.outcome = Outcome::because(Reason::cancelled_by_peer);
+      co_return saved;
+    }
+    info.checksum = digest_from_message(*told);
+  }
   close_quietly(socket);
   // A mismatch leaves nothing: the partial file goes with `partial`.
   if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
@@ -398,13 +405,52 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
                                                                TransferId id,
                                                                OfferSentCallback offer_sent) {
   assert_in_loop();
-  // Placeholder until batches travel: the files one by one.
-  Outcome last;
-  for (auto& path : paths) {
-    last = co_await send_file_to_device(device, path, progress_callback, id, offer_sent);
-    id = 0;
+  if (paths.size() == 1) {
+    std::error_code ec;
+    if (!fs::is_directory(paths.front(), ec)) {
+      auto single = send_file_to_device(device, paths.front(), progress_callback, id, offer_sent);
+      co_return co_await std::move(single);
+    }
   }
-  co_return last;
+  TransferRecord record = _record_for(device, id, TransferDirection::send, "");
+  record.file_name = paths.size() == 1 ? fs::path(paths.front()).filename().string()
+                                       : std::to_string(paths.size()) + " items";
+  record.local_path = paths.size() == 1 ? paths.front() : std::string();
+  TrackedTransfer tracker(_table(), std::move(record));
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  tracker.stop_with(socket);
+  Step step = Step::connecting;
+  Outcome outcome;
+  try {
+    // A folder of many thousand files takes a while to walk: not on the loop.
+    auto walk = run_blocking([paths] { return collect_batch(paths); });
+    OutgoingBatch batch = co_await std::move(walk);
+    auto& rec = tracker.record();
+    rec.batch = batch.list;
+    rec.file_name = batch.title;
+    rec.size = batch.total_size;
+    rec.files_total = batch.files;
+    tracker.report();
+    std::optional<Features> agreed =
+        co_await _open(socket, device, limits.connect, limits.hello_reply, step);
+    if (!agreed) {
+      outcome = Outcome::because(Reason::unreachable, NO_GREETING);
+    } else if (agreed->batch) {
+      outcome = co_await _send_batch(socket, device, batch, progress_callback, offer_sent, *agreed,
+                                     tracker, step);
+    } else {
+      outcome = co_await _send_one_by_one(socket, device, batch, progress_callback, offer_sent,
+                                          *agreed, tracker, step);
+    }
+  } catch (...) {
+    if (!tracker.cancel_requested())
+      console_line("Error sending files to " + device.name + ": " + describe_current_error());
+    outcome = tracker.outcome_of_error(step, _limit_at(step, limits.offer_reply), true);
+  }
+  co_await end_connection(socket, tracker.cancel_requested());
+  tracker.finish(outcome);
+  co_return outcome;
 }
 
 asio::awaitable<bool> TransferService::ping_device(Device device) {
@@ -413,8 +459,8 @@ asio::awaitable<bool> TransferService::ping_device(Device device) {
   bool answered = false;
   Step step = Step::connecting;
   try {
-    answered = (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
-                   .has_value();
+    answered =
+        (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step)).has_value();
   } catch (...) {
     answered = false;
   }

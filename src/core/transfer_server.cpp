@@ -29,6 +29,8 @@
 #include "file_names.h"
 #include "file_stream.h"
 #include "log.h"
+#include "replies.h"
+#include "served_peer.h"
 #include "threads.h"
 #include "transfer.h"
 #include "transfer_tracker.h"
@@ -178,14 +180,6 @@ int TransferService::listening_port() const {
   return impl_->shared->port.load();
 }
 
-struct TransferService::Peer {
-  std::string label;  // ('ip', port) for console lines
-  std::string ip;
-  std::string id;
-  std::string name;
-  Features agreed;  // the extensions its greeting and ours agreed on
-};
-
 namespace {
 
 // ('127.0.0.1', 52637): how console lines name a peer or the listener.
@@ -296,12 +290,6 @@ std::string listing_frame(const std::string& requested) {
     return error_frame("Folder too large to list (" + std::to_string(entries.size()) + " entries)");
   return frame_around(header);
 }
-
-// How long a receiver that failed on its own side keeps reading the rest of the stream,
-// so that the sender can finish writing and read the reason instead of a reset.
-constexpr auto RECEIVE_DRAIN_LIMIT = std::chrono::seconds(10);
-// How long a transfer cancelled here waits for the peer to read our end of stream.
-constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 
 // Listing replies held at once, across all peers: a reader that never reads keeps its reply
 // (up to a frame's worth) for as long as the stall limit allows. Far more than the one
@@ -452,8 +440,7 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
       while (shared->running) {
-        auto message =
-            co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
+        auto message = co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
         if (!message) break;
         co_await _dispatch(socket, peer, *message);
       }
@@ -477,6 +464,9 @@ asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer
       break;
     case MessageType::FILE_OFFER:
       co_await _receive_offer(socket, peer, message.payload);
+      break;
+    case MessageType::BATCH_OFFER:
+      co_await _receive_batch(socket, peer, message.payload);
       break;
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {
@@ -575,6 +565,39 @@ asio::awaitable<bool> TransferService::_browse_allowed(tcp::socket& socket, cons
   co_return granted;
 }
 
+Device TransferService::sender_of(const Peer& peer) {
+  Device sender;
+  sender.id = "unknown";  // an offer names its sender only by name (and address)
+  sender.name = peer.name;
+  sender.host = peer.ip;
+  sender.port = 0;
+  return sender;
+}
+
+asio::awaitable<bool> TransferService::_ask_user(tcp::socket& socket, TrackedTransfer& tracker,
+                                                 const std::function<void(Answer)>& ask) {
+  auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
+  Answer question = asked_on_loop(answer, tracker.id());
+  const Answer::Handle asked = question.handle();
+  ask(std::move(question));
+  // Cancelling while the user is asked is saying no, and the question goes.
+  tracker.stop_with([answer, asked] {
+    answer->set(false);
+    Answer::withdraw(asked);
+  });
+  // Only this connection waits; the loop serves everyone else meanwhile. The sender may
+  // give up meanwhile (its own limit, its user, its end): then the question goes too.
+  bool accepted = false;
+  auto decision = wait_into(answer, accepted);
+  auto watch = until_peer_left(socket);
+  if (!co_await ends_before(std::move(decision), std::move(watch))) {
+    Answer::withdraw(asked);
+    tracker.finish(Outcome::because(Reason::stopped_waiting));
+    throw EndConnection();
+  }
+  co_return accepted;
+}
+
 asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
@@ -610,29 +633,10 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   if (auto_accept) {
     accepted = true;
   } else if (on_transfer_request) {
-    auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
-    Answer question = asked_on_loop(answer, tracker.id());
-    const Answer::Handle asked = question.handle();
-    Device sender;
-    sender.id = "unknown";  // the offer names its sender only by name (and address)
-    sender.name = peer.name;
-    sender.host = peer.ip;
-    sender.port = 0;
-    on_transfer_request(sender, info, std::move(question));
-    // Cancelling while the user is asked is saying no, and the question goes.
-    tracker.stop_with([answer, asked] {
-      answer->set(false);
-      Answer::withdraw(asked);
+    const Device sender = sender_of(peer);
+    accepted = co_await _ask_user(socket, tracker, [&](Answer question) {
+      on_transfer_request(sender, info, std::move(question));
     });
-    // Only this connection waits; the loop serves everyone else meanwhile. The sender may
-    // give up meanwhile (its own limit, its user, its end): then the question goes too.
-    auto decision = wait_into(answer, accepted);
-    auto watch = until_peer_left(socket);
-    if (!co_await ends_before(std::move(decision), std::move(watch))) {
-      Answer::withdraw(asked);
-      tracker.finish(Outcome::because(Reason::stopped_waiting));
-      throw EndConnection();
-    }
   }
   if (!accepted) {
     tracker.finish(Outcome::because(Reason::declined));
@@ -659,14 +663,25 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
                                         limits.stream_stall);
     tracker.set_state(TransferState::verifying);
     auto& [partial, digest] = received;
-    if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
+    // A sender with late-digest hashed while it streamed: its digest follows the data.
+    std::optional<std::string> expected = info.checksum;
+    bool sender_left = false;
+    if (peer.agreed.late_digest && !expected) {
+      auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
+      if (told) {
+        expected = digest_from_message(*told);
+      } else {
+        sender_left = true;
+      }
+    }
+    if (expected && !expected->empty() && *expected != digest) {
       partial = PartialFile();  // the data goes; nothing ever held the real name
       outcome = Outcome::because(Reason::checksum_mismatch);
     } else if (tracker.cancel_requested()) {
       // Stopped here at the last step: the data goes, and the sender reads our end of stream.
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_you);
-    } else if (peer_has_left(socket)) {
+    } else if (sender_left || peer_has_left(socket)) {
       // The sender cancelled after its last block: the data goes with its sender's wish.
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_peer);
@@ -744,10 +759,12 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   tracker.stop_with(socket);
 
   std::optional<std::string> unreadable;
+  const bool late_digest = peer.agreed.late_digest;
   try {
     info.size = static_cast<std::int64_t>(fs::file_size(path));
     tracker.record().size = info.size;
-    info.checksum = co_await whole_file_checksum(path);
+    // With late-digest the digest follows the data, hashed as it streams.
+    if (!late_digest) info.checksum = co_await whole_file_checksum(path);
   } catch (const std::system_error& error) {
     unreadable = "Cannot read " + info.name + ": " + error.code().message();
     tracker.finish(Outcome::because(Reason::cannot_read, error.code().message()));
@@ -768,12 +785,14 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
     if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, true});
   };
   // Exactly the size announced; a file that shrank meanwhile ends the connection, so the
-  // downloader fails at once. Nobody reads the digest of what was streamed: no hash pass.
-  // The downloader closing mid-way is its user cancelling: the stream stops at once.
-  // The stream starts only when awaited: everything it refers to must outlive this line.
+  // downloader fails at once. Without late-digest nobody reads the digest of what was
+  // streamed: no hash pass. The downloader closing mid-way is its user cancelling: the
+  // stream stops at once. The stream starts only when awaited: everything it refers to
+  // must outlive this line.
   const fs::path source(path);
-  auto stream = ignoring_result(
-      send_file(socket, source, info.size, progress, /*want_digest=*/false, limits.stream_stall));
+  std::string digest;
+  auto stream = storing_result(
+      send_file(socket, source, info.size, progress, late_digest, limits.stream_stall), digest);
   auto watch = until_peer_left(socket);
   bool streamed = false;
   std::exception_ptr failure;
@@ -792,6 +811,11 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   }
   if (failure) std::rethrow_exception(failure);
   if (!streamed) throw EndConnection();
+  if (late_digest) {
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_DIGEST, one_member("checksum", digest)),
+                           limits.stream_stall);
+  }
 }
 
 }  // namespace lumvex

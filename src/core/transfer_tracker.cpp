@@ -58,6 +58,11 @@ void TrackedTransfer::set_state(TransferState state) {
   report();
 }
 
+void TrackedTransfer::report_soon() {
+  if (finished_) return;
+  if (Clock::now() - last_report_ >= REPORT_INTERVAL) report();
+}
+
 void TrackedTransfer::progress(std::int64_t done, std::int64_t total) {
   if (finished_) return;
   const auto now = Clock::now();

@@ -55,6 +55,9 @@ class TrackedTransfer {
   TransferId id() const { return record_.id; }
   // Reports the record as it stands now.
   void report();
+  // Reports unless a report went out a moment ago: for changes that come by the thousand
+  // (the files of a batch).
+  void report_soon();
   void set_state(TransferState state);
   void progress(std::int64_t done, std::int64_t total);
   void finish(Outcome outcome);
@@ -82,6 +85,13 @@ class TrackedTransfer {
   std::int64_t bytes_at_sample_ = 0;
   std::chrono::steady_clock::time_point last_report_{};
 };
+
+// How long a transfer cancelled here waits for the peer to read our end of stream and
+// close, so that it can tell a cancel from a lost connection.
+constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
+// How long a receiver that failed on its own side keeps reading the rest of the stream,
+// so that the sender can finish writing and read the reason instead of a reset.
+constexpr auto RECEIVE_DRAIN_LIMIT = std::chrono::seconds(10);
 
 // "60 s", or "1500 ms" for limits that are not whole seconds.
 std::string limit_text(std::chrono::milliseconds limit);

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
 #include "core/checksum.h"
 #include "core/crypto.h"
 #include "test_support.h"
@@ -40,6 +45,45 @@ TEST(Checksum, EveryPathGivesTheDigestOfTheBytes) {
   EXPECT_THROW(small_file_checksum(missing), FileError);
   EXPECT_THROW(run_on(loop, whole_file_checksum(missing)), FileError);
   quiesce_blocking_pool();
+}
+
+// A remembered digest is served only for the very same version of the file: a change of
+// one byte behind a restored modification time, a change while hashing, or a change too
+// recent for the clock to show are never answered from memory.
+TEST(Checksum, TheCacheNeverServesAChangedFile) {
+  TempHome home{"checksum-cache"};
+  const fs::path file = home.path() / "f";
+  write_file(file, "0123456789");
+  ChecksumCache cache{std::chrono::milliseconds(100)};
+
+  const auto fresh = identity_of(file);
+  ASSERT_TRUE(fresh);
+  cache.remember(*fresh, file, "fresh");
+  EXPECT_FALSE(cache.find(*fresh)) << "a file written just now is not remembered";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto settled = identity_of(file);
+  cache.remember(*settled, file, "d1");
+  EXPECT_EQ(cache.find(*settled), "d1");
+
+  // One byte changes, same size, and the modification time is put back.
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  write_file(file, "0123456780");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const auto changed = identity_of(file);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->size, settled->size);
+  EXPECT_EQ(changed->modified_ns, settled->modified_ns);
+  EXPECT_FALSE(cache.find(*changed));
+
+  // Changed between the start of hashing and the end: not remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto start = identity_of(file);
+  write_file(file, "another length");
+  cache.remember(*start, file, "stale");
+  EXPECT_FALSE(cache.find(*start));
 }
 
 }  // namespace

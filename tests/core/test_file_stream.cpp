@@ -243,9 +243,13 @@ TEST(PartialFiles, PublishNeverReplacesAndLeftoversGoOnlyWhenNobodyHoldsThem) {
   for (const char* other : {"plain.lumvex-part", ".lumvex-part", ".notes", "c.txt"})
     EXPECT_TRUE(fs::exists(dir / other)) << other;
 
-  // A name as long as a file system takes still gets a partial name it takes.
+  // A name as long as a file system takes still gets a partial name it takes, also a
+  // numbered one for a second receive of that name at once.
   PartialFile longest = PartialFile::create(dir, std::string(255, 'n'));
+  PartialFile second = PartialFile::create(dir, std::string(255, 'n'));
   EXPECT_LE(longest.path().filename().string().size(), 255u);
+  EXPECT_LE(second.path().filename().string().size(), 255u);
+  EXPECT_NE(second.path(), longest.path());
 }
 
 }  // namespace

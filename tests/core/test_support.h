@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -300,7 +301,20 @@ class RawClient {
   std::optional<Message> recv_message(std::chrono::milliseconds limit = 5000ms) {
     std::string bytes = recv_frame_bytes(limit);
     if (bytes.size() < 4) return std::nullopt;
-    return Message::from_bytes(bytes.substr(4));
+    // A test reads every type, extensions included: it checks what was agreed itself.
+    return Message::from_bytes(bytes.substr(4), {.tls = true, .batch = true, .late_digest = true});
+  }
+  // The blocks of a chunk stream of `size` bytes, joined; what arrived when it broke off.
+  std::string recv_chunk_stream(std::size_t size, std::chrono::milliseconds limit = 5000ms) {
+    std::string content;
+    while (content.size() < size) {
+      auto chunk = recv_message(limit);
+      if (!chunk || chunk->type != MessageType::FILE_CHUNK) break;
+      std::string block = recv_exact(chunk->payload["size"].get<std::size_t>(), limit);
+      content += block;
+      if (block.empty()) break;
+    }
+    return content;
   }
   // True when the server closed the connection without sending anything more.
   bool closed_by_peer(std::chrono::milliseconds limit = 5000ms) {
@@ -343,6 +357,24 @@ class RawListener {
  private:
   UniqueFd fd_;
   int port_ = 0;
+};
+
+// Accepts one connection and plays a script on it in a thread of its own.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(RawClient&)> script)
+      : thread_([this, script = std::move(script)] {
+          int fd = listener_.accept_fd();
+          if (fd < 0) return;
+          auto conn = RawClient::adopt(fd);
+          script(*conn);
+        }) {}
+  ~ScriptedServer() { thread_.join(); }
+  int port() const { return listener_.port(); }
+
+ private:
+  RawListener listener_;
+  std::thread thread_;
 };
 
 // ---------------------------------------------------------------- console lines

@@ -9,24 +9,6 @@
 namespace lumvex::test {
 namespace {
 
-// Accepts one connection and plays a script on it in a thread of its own.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(RawClient&)> script)
-      : thread_([this, script = std::move(script)] {
-          int fd = listener_.accept_fd();
-          if (fd < 0) return;
-          auto conn = RawClient::adopt(fd);
-          script(*conn);
-        }) {}
-  ~ScriptedServer() { thread_.join(); }
-  int port() const { return listener_.port(); }
-
- private:
-  RawListener listener_;
-  std::thread thread_;
-};
-
 std::string hello_ack() {
   Json p = Json::object();
   p["device_id"] = "srv";

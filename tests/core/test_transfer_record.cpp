@@ -87,6 +87,19 @@ TEST(TransferRecordTest, HumanSizes) {
 
 // The same error means different things at different steps; each maps to what a person
 // can act on.
+// The one sentence a receiving user reads about a whole batch.
+TEST(TransferRecordTest, BatchSummaries) {
+  const std::pair<BatchQuestion, const char*> cases[] = {
+      {{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}},
+       "12 files (340.2 MB): a.jpg, b.jpg, c.jpg and 9 more"},
+      {{1, 0, 2048, {"a.jpg"}}, "1 file (2.0 KB): a.jpg"},
+      {{2, 0, 10, {"a", "b"}}, "2 files (10 B): a and b"},
+      {{3, 0, 10, {"a", "b", "c"}}, "3 files (10 B): a, b and c"},
+      {{0, 1, 0, {}}, "0 files (0 B)"},
+  };
+  for (const auto& [question, text] : cases) EXPECT_EQ(batch_summary(question), text);
+}
+
 TEST(TransferRecordTest, ErrorsBecomeReasons) {
   using namespace std::chrono_literals;
   auto sys = [](int e) { return std::system_error(e, std::system_category()); };

@@ -1,11 +1,12 @@
 // lumvex-peer: a headless device for tests and benchmarks. It reads the settings of the
 // HOME it runs in, like the program, and runs the transfer server or one client operation.
 //
-//   lumvex-peer serve [--auto-accept] [--allow-browse] [--discovery [--health-interval S]]
-//   lumvex-peer send HOST PORT FILE
-//   lumvex-peer list HOST PORT [PATH]
-//   lumvex-peer download HOST PORT PATH
-//   lumvex-peer ping HOST PORT
+//   lumvex-peer [--plain] serve [--auto-accept] [--allow-browse] [--discovery [--health-interval
+//   S]] lumvex-peer [--plain] send HOST PORT PATH... lumvex-peer list HOST PORT [PATH] lumvex-peer
+//   download HOST PORT PATH lumvex-peer ping HOST PORT
+//
+// --plain makes it a device of the base protocol only: it names no extensions and takes
+// none. `send` sends files and folders as one transfer where the receiver takes batches.
 //
 // Client commands exit 0 on success and 1 on the operation's failure result; 2 is a usage
 // error.
@@ -13,10 +14,10 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ using namespace lumvex;
 namespace {
 
 int usage() {
-  std::cerr << "usage: lumvex-peer serve [--auto-accept] [--allow-browse] [--discovery "
+  std::cerr << "usage: lumvex-peer [--plain] serve [--auto-accept] [--allow-browse] [--discovery "
                "[--health-interval S]]\n"
-               "       lumvex-peer send HOST PORT FILE\n"
+               "       lumvex-peer [--plain] send HOST PORT PATH...\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n";
@@ -47,7 +48,7 @@ int usage() {
   std::_Exit(status);
 }
 
-int serve(ConfigManager& config, const std::vector<std::string>& flags) {
+int serve(ConfigManager& config, const std::vector<std::string>& flags, bool plain) {
   bool auto_accept = false, allow_browse = false, discovery = false;
   std::chrono::milliseconds health_interval{HEALTH_CHECK_INTERVAL * 1000};
   for (std::size_t i = 0; i < flags.size(); ++i) {
@@ -59,8 +60,8 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags) {
     } else if (flag == "--discovery") {
       discovery = true;
     } else if (flag == "--health-interval" && i + 1 < flags.size()) {
-      health_interval = std::chrono::milliseconds(
-          static_cast<long long>(std::atof(flags[++i].c_str()) * 1000));
+      health_interval =
+          std::chrono::milliseconds(static_cast<long long>(std::atof(flags[++i].c_str()) * 1000));
     } else {
       return usage();
     }
@@ -74,6 +75,7 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags) {
 
   auto* loop = new NetworkLoop();  // never destroyed: the process ends without waiting
   auto* service = new TransferService(config);
+  service->extensions = !plain;
   if (auto_accept) {
     service->on_transfer_request = [](const Device&, const FileInfo&, Answer answer) {
       answer(true);
@@ -108,15 +110,20 @@ T run(NetworkLoop& loop, asio::awaitable<T> operation) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  bool plain = false;
+  if (!args.empty() && args[0] == "--plain") {
+    plain = true;
+    args.erase(args.begin());
+  }
   if (args.empty()) return usage();
   const std::string command = args[0];
   if (command == "serve") {
     ConfigManager config;
-    return serve(config, {args.begin() + 1, args.end()});
+    return serve(config, {args.begin() + 1, args.end()}, plain);
   }
 
   const std::size_t min_args = command == "ping" ? 3 : command == "list" ? 3 : 4;
-  const std::size_t max_args = command == "ping" ? 3 : 4;
+  const std::size_t max_args = command == "ping" ? 3 : command == "send" ? args.size() : 4;
   if ((command != "send" && command != "list" && command != "download" && command != "ping") ||
       args.size() < min_args || args.size() > max_args) {
     return usage();
@@ -134,10 +141,11 @@ int main(int argc, char** argv) {
   ConfigManager config;
   auto* loop = new NetworkLoop();
   auto* service = new TransferService(config);
+  service->extensions = !plain;
   loop->start();
   bool ok = false;
   if (command == "send") {
-    ok = run(*loop, service->send_file_to_device(device, args[3])).ok();
+    ok = run(*loop, service->send_paths_to_device(device, {args.begin() + 3, args.end()})).ok();
   } else if (command == "list") {
     auto listing = run(*loop, service->list_remote_dir(device, args.size() > 3 ? args[3] : ""));
     if (listing) std::cout << dump_wire(*listing) << std::endl;

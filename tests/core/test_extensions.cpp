@@ -1,0 +1,317 @@
+// What two lumvex devices add to the protocol, and what a device that speaks only the base
+// protocol keeps seeing: the greeting's feature lists, late-digest in both directions, and
+// the extension types refused where they were not agreed.
+#include <atomic>
+
+#include "core/crypto.h"
+#include "core/transfer.h"
+#include "test_support.h"
+
+namespace lumvex::test {
+namespace {
+
+Json one(const char* key, Json value) {
+  Json p = Json::object();
+  p[key] = std::move(value);
+  return p;
+}
+
+std::string hello_frame(std::optional<Json> features) {
+  Json hello = Json::object();
+  hello["device_id"] = "peer-1";
+  hello["device_name"] = "Peer";
+  if (features) hello["features"] = *features;
+  return frame(MessageType::HELLO, hello);
+}
+
+std::string offer(const std::string& name, const std::string& content,
+                  std::optional<std::string> checksum) {
+  FileInfo info{name, static_cast<std::int64_t>(content.size()), "/elsewhere/" + name,
+                std::move(checksum), false};
+  return frame(MessageType::FILE_OFFER, one("file", info.to_dict()));
+}
+
+std::string ack_frame(std::optional<Json> features) {
+  Json p = Json::object();
+  p["device_id"] = "srv";
+  p["device_name"] = "Scripted";
+  if (features) p["features"] = *features;
+  return frame(MessageType::HELLO_ACK, p);
+}
+
+class ExtensionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_home = std::make_unique<ConfiguredHome>("Server");
+    server_home->set_auto_accept(true);
+    home = std::make_unique<ConfiguredHome>("Client");
+    capture = std::make_unique<StdoutCapture>();
+    loop = std::make_unique<NetworkLoop>();
+    loop->start();
+    client = std::make_unique<TransferService>(*home->config);
+    server = std::make_unique<TransferService>(*server_home->config);
+    server->on_browse_request = [](const Device&, Answer a) { a(true); };
+  }
+  void TearDown() override {
+    quiesce_blocking_pool();
+    loop.reset();
+    client.reset();
+    server.reset();
+    capture.reset();
+    home.reset();
+    server_home.reset();
+  }
+  int start_server() {
+    run_on(*loop, server->start_server());
+    return server->listening_port();
+  }
+  Device device(int port) {
+    Device d;
+    d.id = "dev";
+    d.name = "Box";
+    d.host = "127.0.0.1";
+    d.port = port;
+    return d;
+  }
+
+  std::unique_ptr<ConfiguredHome> server_home, home;
+  std::unique_ptr<StdoutCapture> capture;
+  std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<TransferService> client, server;
+};
+
+// The server names the features of the client's list it speaks too, in the client's order;
+// a greeting without a list, or a server of the base protocol, gets the base answer.
+TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
+  struct Case {
+    const char* what;
+    std::optional<Json> asked;
+    bool server_extensions;
+    std::optional<Json> answered;
+  };
+  const Case cases[] = {
+      {"no list", std::nullopt, true, std::nullopt},
+      {"mixed list", Json::parse(R"(["late-digest", "zip", "tls", "batch", "batch"])"), true,
+       Json::parse(R"(["late-digest", "batch"])")},
+      {"empty list", Json::array(), true, Json::array()},
+      {"not a list", Json("batch"), true, Json::array()},
+      {"base-protocol server", Json::parse(R"(["batch", "late-digest"])"), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<TransferService>(*server_home->config);
+    server->extensions = c.server_extensions;
+    const int port = start_server();
+    RawClient raw(port);
+    raw.send(hello_frame(c.asked));
+    AppConfig settings = server_home->config->config();
+    Json expected = Json::object();
+    expected["device_id"] = settings.device_id;
+    expected["device_name"] = settings.device_name;
+    if (c.answered) expected["features"] = *c.answered;
+    EXPECT_EQ(raw.recv_frame_bytes(), frame(MessageType::HELLO_ACK, expected));
+    run_on(*loop, server->stop_server());
+  }
+  // Our own greeting names what we speak; a base-protocol client names nothing.
+  for (bool extensions : {true, false}) {
+    client->extensions = extensions;
+    std::optional<Message> hello;
+    {
+      ScriptedServer scripted([&](RawClient& c) { hello = c.recv_message(); });
+      EXPECT_FALSE(run_on(*loop, client->ping_device(device(scripted.port()))));
+    }
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->payload.contains("features"), extensions);
+    if (extensions) {
+      EXPECT_EQ(dump_wire(hello->payload["features"]), R"(["batch", "late-digest"])");
+    }
+  }
+}
+
+// Types 16 and 17 on a connection that did not agree on their feature end it the way any
+// unknown type does.
+TEST_F(ExtensionsTest, ExtensionTypesAreUnknownWhereNotAgreed) {
+  const int port = start_server();
+  struct Case {
+    std::optional<Json> asked;
+    int type;
+  };
+  const Case cases[] = {{std::nullopt, 16},
+                        {std::nullopt, 17},
+                        {Json::parse(R"(["batch"])"), 16},
+                        {Json::parse(R"(["late-digest"])"), 17},
+                        {std::nullopt, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    RawClient raw(port);
+    raw.send(hello_frame(c.asked));
+    ASSERT_TRUE(raw.recv_message());
+    raw.send(
+        raw_frame(R"({"version": 1, "type": )" + std::to_string(c.type) + R"(, "payload": {}})"));
+    EXPECT_TRUE(raw.closed_by_peer());
+    EXPECT_TRUE(capture->wait_line("Error handling client " + raw.label() +
+                                   ": Invalid message type: " + std::to_string(c.type)));
+  }
+}
+
+// With late-digest the offer carries no checksum and the digest follows the data; the
+// receiver compares it and keeps nothing that does not match.
+TEST_F(ExtensionsTest, LateDigestIsCheckedByTheReceiver) {
+  const int port = start_server();
+  const std::string content = pattern_bytes(3 * CHUNK_SIZE + 17, 5);
+  struct Case {
+    const char* what;
+    std::string digest;  // empty: the sender closes instead of sending it
+    const char* answer;  // the receiver's reply, or nothing
+  };
+  const Case cases[] = {
+      {"right digest", sha256_hex(content), "FILE_COMPLETE"},
+      {"wrong digest", sha256_hex(content + "x"), "Checksum mismatch"},
+      {"no digest", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient raw(port);
+    raw.send(hello_frame(Json::parse(R"(["late-digest"])")));
+    ASSERT_TRUE(raw.recv_message());
+    raw.send(offer("late.bin", content, std::nullopt));
+    auto accept = raw.recv_message();
+    ASSERT_TRUE(accept && accept->type == MessageType::FILE_ACCEPT);
+    raw.send(chunk_stream(content));
+    if (c.digest.empty()) {
+      raw.shutdown_write();
+      EXPECT_TRUE(raw.closed_by_peer());
+    } else {
+      raw.send(frame(MessageType::FILE_DIGEST, one("checksum", c.digest)));
+      auto reply = raw.recv_message();
+      ASSERT_TRUE(reply);
+      if (std::string(c.answer) == "FILE_COMPLETE") {
+        EXPECT_EQ(reply->type, MessageType::FILE_COMPLETE);
+      } else {
+        EXPECT_EQ(reply->type, MessageType::FILE_ERROR);
+        EXPECT_EQ(reply->payload["error"], c.answer);
+      }
+    }
+    const bool kept = c.answer && std::string(c.answer) == "FILE_COMPLETE";
+    EXPECT_TRUE(eventually([&] { return server_home->downloaded().size() == (kept ? 1u : 0u); }));
+    if (kept) {
+      EXPECT_EQ(read_file(server_home->downloads / "late.bin"), content);
+    }
+    fs::remove_all(server_home->downloads);
+  }
+}
+
+// The sending side: to a lumvex device the offer has no checksum and FILE_DIGEST follows
+// the last block; to a base-protocol device the offer carries the checksum and nothing
+// follows the data. The same holds for a served download.
+TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
+  const std::string content = pattern_bytes(2 * CHUNK_SIZE + 3, 9);
+  const fs::path file = home->dir / "data.bin";
+  write_file(file, content);
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late-digest" : "base protocol");
+    std::optional<Message> offered, after;
+    std::string streamed;
+    bool silent_after_data = false;
+    ScriptedServer scripted([&](RawClient& c) {
+      c.recv_message();
+      c.send(
+          ack_frame(late ? std::optional<Json>(Json::parse(R"(["late-digest"])")) : std::nullopt));
+      offered = c.recv_message();
+      c.send(frame(MessageType::FILE_ACCEPT));
+      streamed = c.recv_chunk_stream(content.size());
+      if (late) {
+        after = c.recv_message();
+      } else {
+        silent_after_data = c.silent_for(300ms);
+      }
+      c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
+    });
+    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(scripted.port()), file.string())));
+    ASSERT_TRUE(offered);
+    const Json& checksum = offered->payload["file"]["checksum"];
+    EXPECT_EQ(streamed, content);
+    if (late) {
+      EXPECT_TRUE(checksum.is_null());
+      ASSERT_TRUE(after);
+      EXPECT_EQ(dump_wire(after->payload), R"({"checksum": ")" + sha256_hex(content) + "\"}");
+      EXPECT_EQ(after->type, MessageType::FILE_DIGEST);
+    } else {
+      EXPECT_EQ(checksum, sha256_hex(content));
+      EXPECT_TRUE(silent_after_data);
+    }
+  }
+
+  // A served download, from the server's side of the wire.
+  const int port = start_server();
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "download, late-digest" : "download, base protocol");
+    RawClient raw(port);
+    raw.send(
+        hello_frame(late ? std::optional<Json>(Json::parse(R"(["late-digest"])")) : std::nullopt));
+    ASSERT_TRUE(raw.recv_message());
+    raw.send(frame(MessageType::FILE_DOWNLOAD_REQUEST, one("path", file.string())));
+    auto start = raw.recv_message();
+    ASSERT_TRUE(start && start->type == MessageType::FILE_DOWNLOAD_START);
+    EXPECT_EQ(raw.recv_chunk_stream(content.size()), content);
+    if (late) {
+      EXPECT_TRUE(start->payload["file"]["checksum"].is_null());
+      auto digest = raw.recv_message();
+      ASSERT_TRUE(digest && digest->type == MessageType::FILE_DIGEST);
+      EXPECT_EQ(digest->payload["checksum"], sha256_hex(content));
+    } else {
+      EXPECT_EQ(start->payload["file"]["checksum"], sha256_hex(content));
+      EXPECT_TRUE(raw.silent_for(300ms));
+    }
+  }
+}
+
+// A downloaded file whose late digest does not match is not kept.
+TEST_F(ExtensionsTest, ADownloadWithAWrongLateDigestIsNotKept) {
+  const std::string content = pattern_bytes(CHUNK_SIZE + 1, 3);
+  ScriptedServer scripted([&](RawClient& c) {
+    c.recv_message();
+    c.send(ack_frame(Json::parse(R"(["late-digest"])")));
+    c.recv_message();
+    FileInfo info{"d.bin", static_cast<std::int64_t>(content.size()), "/srv/d.bin", std::nullopt,
+                  false};
+    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict())));
+    c.send(chunk_stream(content));
+    c.send(frame(MessageType::FILE_DIGEST, one("checksum", sha256_hex("other"))));
+    c.closed_by_peer();
+  });
+  auto saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/d.bin"));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(saved.outcome.reason, Reason::checksum_mismatch);
+  EXPECT_TRUE(home->downloaded().empty());
+}
+
+// Every pairing of a lumvex device and a base-protocol device works both ways.
+TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
+  const std::string content = pattern_bytes(5 * CHUNK_SIZE + 11, 4);
+  const fs::path file = home->dir / "both.bin";
+  write_file(file, content);
+  const fs::path served = server_home->dir / "served.bin";
+  write_file(served, content);
+  const int port = start_server();
+  for (auto [client_ext, server_ext] : {std::pair{true, true}, std::pair{true, false},
+                                        std::pair{false, true}, std::pair{false, false}}) {
+    SCOPED_TRACE(std::string(client_ext ? "lumvex" : "base") + " to " +
+                 (server_ext ? "lumvex" : "base"));
+    client->extensions = client_ext;
+    server->extensions = server_ext;
+    auto features = run_on(*loop, client->probe_features(device(port)));
+    ASSERT_TRUE(features);
+    EXPECT_EQ(features->late_digest, client_ext && server_ext);
+    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(port), file.string())));
+    EXPECT_EQ(read_file(server_home->downloads / "both.bin"), content);
+    auto saved = run_on(*loop, client->download_from_device(device(port), served.string()));
+    ASSERT_TRUE(saved) << describe(saved.outcome, "Box", "served.bin", false);
+    EXPECT_EQ(read_file(*saved), content);
+    fs::remove_all(server_home->downloads);
+    fs::remove_all(home->downloads);
+  }
+}
+
+}  // namespace
+}  // namespace lumvex::test

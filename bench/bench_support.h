@@ -66,6 +66,8 @@ struct Child {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
+      // Nothing else of ours: a lock held by the benchmark must not outlive it in a child.
+      close_range(3, ~0U, 0);
       setenv("HOME", home.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (auto& a : args) argv.push_back(a.data());
@@ -144,6 +146,7 @@ struct RsyncDaemon {
         dup2(null, 1);
         dup2(null, 2);
       }
+      close_range(3, ~0U, 0);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -365,9 +365,15 @@ asio::awaitable<Outcome> TransferService::_send_one_by_one(
     record.current_file = e.relative;
     EarlyChecksum none;
     const std::string local = e.local.string();
-    Outcome outcome = co_await _send_body(socket, device, local, progress_callback,
-                                          finished == 0 ? offer_sent : OfferSentCallback(), none,
-                                          agreed, tracker, step, {before, batch.total_size});
+    // Only the first offer tells the caller; made here, not in the co_await expression (GCC
+    // 12 destroys a temporary made there twice).
+    OfferSentCallback told;
+    if (finished == 0) told = offer_sent;
+    const BatchPosition position{before, batch.total_size};
+    auto body =
+        _send_body(socket, device, local, progress_callback, told, none, agreed, tracker, step,
+                   position);
+    Outcome outcome = co_await std::move(body);
     record.files_finished = ++finished;
     before += e.size;
     if (outcome.reason == Reason::declined) {

@@ -77,11 +77,6 @@ TransferRecord batch_record(TransferDirection direction, TransferState state,
   return r;
 }
 
-TransferRecord with(TransferRecord r, const std::function<void(TransferRecord&)>& change) {
-  change(r);
-  return r;
-}
-
 // Picks `names` in the next file dialog, in `folder`, as a user would type them. Typed,
 // not selected: selectFile() leaves the name field alone while it has the focus.
 void pick_in_file_dialog(const QString& folder, const QStringList& names) {
@@ -147,7 +142,7 @@ class TestTray : public QObject {
         if (r.direction == TransferDirection::send && matches(r) && r.finished()) found = r;
       return found.has_value();
     };
-    QTest::qWaitFor(done, 15000);
+    (void)QTest::qWaitFor(done, 15000);  // the caller checks what was found
     return found;
   }
 

@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
+#include <csignal>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +16,9 @@ namespace lumvex::test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// Large enough to be received by splice; smaller streams go through our memory.
+constexpr std::int64_t SPLICED = std::int64_t{8} << 20;
 
 class ChunkStream : public ::testing::Test {
  protected:
@@ -68,6 +75,11 @@ TEST_F(ChunkStream, ReceiveErrors) {
       {chunk(11) + block + "x", 10, "exceeds", ""},
       {chunk(MAX_CHUNK_SIZE + 1), std::int64_t{1} << 40, "too large", ""},
       {frame(MessageType::FILE_CHUNK), 10, "chunk size", ""},
+      // the same where the blocks would be spliced: a broken block never reaches the file
+      {frame(MessageType::PING), SPLICED, "Expected FILE_CHUNK, got 30", ""},
+      {chunk(5) + "xxxxx", SPLICED, "Expected FILE_CHUNK, got None", "xxxxx"},
+      {chunk(5) + "xxxxx" + chunk(5) + "xx", SPLICED, "inside a file chunk", "xxxxx"},
+      {chunk(5) + "xxxxx" + chunk(SPLICED), SPLICED, "exceeds", "xxxxx"},
   };
   for (const Case& c : cases) {
     fs::remove(dst);
@@ -127,12 +139,14 @@ TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   // A sender that goes quiet: the receiver stops waiting, whatever it was waiting for.
-  for (std::string sent :
-       {std::string(), frame(MessageType::FILE_CHUNK, one_member("size", 1000)) + "abc"}) {
-    fs::remove(dst);
-    SocketPair s;
-    asio::write(s.a, asio::buffer(sent));
-    EXPECT_THROW(run_on(s.loop, receive_file(s.b, dst, 5000, {}, 200ms)), TimeoutError);
+  for (std::int64_t expected : {std::int64_t{5000}, SPLICED}) {
+    for (std::string sent :
+         {std::string(), frame(MessageType::FILE_CHUNK, one_member("size", 1000)) + "abc"}) {
+      fs::remove(dst);
+      SocketPair s;
+      asio::write(s.a, asio::buffer(sent));
+      EXPECT_THROW(run_on(s.loop, receive_file(s.b, dst, expected, {}, 200ms)), TimeoutError);
+    }
   }
 }
 
@@ -156,6 +170,64 @@ TEST_F(ChunkStream, BreakAfterManyBlocksKeepsWhatArrived) {
     EXPECT_NE(std::string(e.what()).find("inside a file chunk"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(read_file(dst) == content);
+}
+
+// A file that another program cuts short while it is sent (and hashed beside the stream)
+// ends the stream with the sender's error.
+TEST_F(ChunkStream, FileShrinkingWhileSentFailsTheStream) {
+  const std::size_t size = 12u << 20;  // several of the hash's windows
+  for (bool digest : {true, false}) {
+    write_file(src, pattern_bytes(size));
+    SocketPair s;
+    bool cut = false;
+    const ChunkProgress cut_after_first_block = [&](std::int64_t, std::int64_t) {
+      if (!cut) fs::resize_file(src, CHUNK_SIZE);
+      cut = true;
+    };
+    try {
+      run_on(s.loop,
+             send_file(s.a, src, static_cast<std::int64_t>(size), cut_after_first_block, digest));
+      ADD_FAILURE() << "no error";
+    } catch (const ProtocolError& e) {
+      EXPECT_NE(std::string(e.what()).find("File shrank while being sent"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A file that cannot take more (a full disk; here the file size limit) fails the receive
+// with the system's reason, and what was written stays for the caller.
+TEST_F(ChunkStream, WriteErrorsFailTheReceiveWithTheirReason) {
+  constexpr rlim_t LIMIT = 1 << 20;
+  for (std::int64_t size : {std::int64_t{3} << 20, SPLICED}) {
+    const std::string content = pattern_bytes(static_cast<std::size_t>(size));
+    const std::string stream = chunk_stream(content);
+    fs::remove(dst);
+    SocketPair s;
+    auto writer = [&]() -> asio::awaitable<void> {
+      // Its error (the receiver goes away) is not the one under test.
+      co_await asio::async_write(s.a, asio::buffer(stream),
+                                 asio::experimental::as_tuple(asio::use_awaitable));
+    };
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = LIMIT;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    setrlimit(RLIMIT_FSIZE, &limited);
+    try {
+      run_on(s.loop, writer() && receive_file(s.b, dst, size));
+      ADD_FAILURE() << "no error for " << size;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.code().value(), EFBIG) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Cannot write"), std::string::npos) << e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string kept = read_file(dst);
+    EXPECT_LE(kept.size(), LIMIT);
+    EXPECT_TRUE(kept == content.substr(0, kept.size())) << size;
+  }
 }
 
 TEST_F(ChunkStream, DestinationIsNeverReused) {
@@ -193,11 +265,12 @@ TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
           run_on(s.loop, sender() && receive_partial(s.b, folder, "in.bin", content.size(), {}));
       fs::remove(received.first.publish("in.bin"));
     }
-    {  // the stream breaks inside a block
+    for (std::int64_t announced : {static_cast<std::int64_t>(content.size()), SPLICED}) {
+      // the stream breaks inside a block
       SocketPair s;
       asio::write(s.a, asio::buffer(chunk_stream(content).substr(0, 1000)));
       s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
-      EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", content.size(), {})),
+      EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", announced, {})),
                    ProtocolError);
     }
     for (bool digest : {true, false}) {  // the file ends early, or is not there at all

@@ -185,25 +185,28 @@ TEST_F(BatchTest, CancelKeepsWhatArrivedAndDropsThePartialFile) {
   for (bool receiver_cancels : {true, false}) {
     SCOPED_TRACE(receiver_cancels ? "receiver cancels" : "sender cancels");
     received.clear();
-    TransferService& canceller = receiver_cancels ? *server : *client;
+    // Each side cancels from its own per-block progress, on the loop, once the second file
+    // is moving: nothing left to chance about when the cancel lands.
     std::atomic<bool> cancelled{false};
-    canceller.on_transfer_update = [&](const TransferRecord& r) {
-      if (r.finished() && &canceller == server.get()) {
-        std::lock_guard lock(mutex);
-        received.push_back(r);
-      }
-      if (r.is_batch() && r.files_finished == 1 && r.bytes_done > 5 + (1 << 20) &&
-          !cancelled.exchange(true)) {
-        asio::post(loop->executor(), [&canceller, id = r.id] { canceller.cancel(id); });
-      }
+    std::atomic<TransferId> receiving{0};
+    server->on_transfer_update = [&](const TransferRecord& r) {
+      if (r.is_batch()) receiving = r.id;
+      std::lock_guard lock(mutex);
+      if (r.finished()) received.push_back(r);
     };
-    if (!receiver_cancels) {
-      server->on_transfer_update = [&](const TransferRecord& r) {
-        std::lock_guard lock(mutex);
-        if (r.finished()) received.push_back(r);
-      };
-    }
-    Outcome outcome = run_on(*loop, client->send_paths_to_device(device(port), {set.string()}));
+    auto past_the_first_file = [](std::int64_t done) { return done > 5 + (1 << 20); };
+    server->on_transfer_progress = [&](const TransferProgress& p) {
+      if (receiver_cancels && past_the_first_file(p.bytes_transferred) && !cancelled.exchange(true))
+        server->cancel(receiving);
+    };
+    const TransferId sending = TransferService::new_transfer_id();
+    ProgressCallback sender_progress = [&](const TransferProgress& p) {
+      if (!receiver_cancels && past_the_first_file(p.bytes_transferred) &&
+          !cancelled.exchange(true))
+        client->cancel(sending);
+    };
+    Outcome outcome = run_on(*loop, client->send_paths_to_device(device(port), {set.string()},
+                                                                 sender_progress, sending));
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(outcome.reason,
               receiver_cancels ? Reason::cancelled_by_peer : Reason::cancelled_by_you);
@@ -213,8 +216,6 @@ TEST_F(BatchTest, CancelKeepsWhatArrivedAndDropsThePartialFile) {
     EXPECT_EQ(tree_of(server_home->downloads),
               (std::vector<std::string>{"Set/", "Set/1-small.txt"}));
     fs::remove_all(server_home->downloads);
-    client->on_transfer_update = nullptr;
-    server->on_transfer_update = nullptr;
   }
 }
 

@@ -77,11 +77,6 @@ TransferRecord batch_record(TransferDirection direction, TransferState state,
   return r;
 }
 
-TransferRecord with(TransferRecord r, const std::function<void(TransferRecord&)>& change) {
-  change(r);
-  return r;
-}
-
 // Picks `names` in the next file dialog, in `folder`, as a user would type them. Typed,
 // not selected: selectFile() leaves the name field alone while it has the focus.
 void pick_in_file_dialog(const QString& folder, const QStringList& names) {
@@ -147,7 +142,8 @@ class TestTray : public QObject {
         if (r.direction == TransferDirection::send && matches(r) && r.finished()) found = r;
       return found.has_value();
     };
-    QTest::qWaitFor(done, 15000);
+    // Nothing found is the caller's failure to report, with what it expected.
+    (void)QTest::qWaitFor(done, 15000);
     return found;
   }
 
@@ -626,9 +622,10 @@ class TestTray : public QObject {
     // The overall outcome already counts the failed files: not said twice.
     QTest::newRow("some files failed, counted")
         << Records{batch_record(D::send, S::waiting),
-                   batch_record(D::send, S::failed, Reason::failed, "2 of 12 files failed", 2)}
+                   batch_record(D::send, S::failed, Reason::failed, "2 of 12 files did not arrive",
+                                2)}
         << QStringList{"Sending: Sending Photos (12 files) to Bob...",
-                       "Failed: Failed to send Photos (12 files): 2 of 12 files failed"};
+                       "Failed: Failed to send Photos (12 files): 2 of 12 files did not arrive"};
     QTest::newRow("lost, some files failed")
         << Records{batch_record(D::send, S::waiting),
                    batch_record(D::send, S::failed, Reason::connection_lost, "connection reset", 3)}
@@ -708,7 +705,7 @@ class TestTray : public QObject {
     const auto sent =
         finished_send([](const TransferRecord& r) { return r.file_name == "Photos"; });
     QVERIFY(sent);
-    if (!sent->is_batch()) QSKIP("this core sends files only one by one");
+    QVERIFY(sent->is_batch());
     QCOMPARE(sent->state, TransferState::done);
     QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "Photos" / "2024" / "b.txt"),
              std::string("second"));
@@ -742,7 +739,10 @@ class TestTray : public QObject {
     box = answer_box_with("Send Anyway");
     tray_app->_send_paths(plain.device, {photos});
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-    QVERIFY(finished_send([after](const TransferRecord& r) { return r.id != after; }));
+    const auto anyway = finished_send([after](const TransferRecord& r) { return r.id != after; });
+    QVERIFY(anyway);
+    QCOMPARE(anyway->state, TransferState::done);
+    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "b.txt"), std::string("second"));
 
     // A device that cannot be reached is not asked about: the send tells why it failed.
     Device away = plain.device;

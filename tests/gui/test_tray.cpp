@@ -698,6 +698,7 @@ class TestTray : public QObject {
     QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "two.txt"), std::string("22"));
 
     const QString photos = make_photos(home->path());
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     pick_in_file_dialog(qpath(outbox), {"Photos"});
     device_entry(0)->actions().at(1)->trigger();
     // The next picker opens beside the folder sent, as after a file.
@@ -709,6 +710,18 @@ class TestTray : public QObject {
     QCOMPARE(sent->state, TransferState::done);
     QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "Photos" / "2024" / "b.txt"),
              std::string("second"));
+    // Both ends tell of the batch as a whole, counted.
+    const QString from = "\nfrom Desk (127.0.0.1)";
+    auto said = [&] {
+      QStringList out;
+      for (const auto& n : notes) out << n.at(0).toString() + ": " + n.at(1).toString();
+      return out;
+    };
+    QTRY_VERIFY2(
+        said().contains("Files Received: Saved to " + qpath(home->path() / "dl" / "Photos") + from),
+        qPrintable(said().join(" | ")));
+    QVERIFY2(said().contains("Sent: Sent Photos (2 files) to Desk"),
+             qPrintable(said().join(" | ")));
   }
 
   // A device that takes files only one at a time is asked about first: the user may keep

@@ -217,8 +217,6 @@ class TestSendFileDialog : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(outcome->seen, WAIT_MS);
     }
     QVERIFY2(outcome->title != "Folders cannot be kept", "a lumvex device keeps folders");
-    if (outcome->text.contains("a directory", Qt::CaseInsensitive))
-      QSKIP("this core sends files only one by one");
     QCOMPARE(outcome->text, QString("Files sent successfully!"));
     const fs::path dl = home_->path() / "dl";
     QCOMPARE(read_file(plain ? dl / "y.jpg" : dl / "Photos" / "2024" / "y.jpg"),

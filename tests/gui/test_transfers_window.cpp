@@ -569,11 +569,11 @@ class TestTransfersWindow : public QObject {
         << with(failing(failing(batch(12, 12), 1), 4),
                 [](auto& r) {
                   r.state = TransferState::failed;
-                  r.outcome = Outcome::because(Reason::failed, "2 of 12 files failed");
+                  r.outcome = Outcome::because(Reason::failed, "2 of 12 files did not arrive");
                 })
         << "12 of 12 files" << QString() << "2 files failed"
         << "12.0 MB of 12.0 MB"
-        << "2 of 12 files failed";
+        << "2 of 12 files did not arrive";
   }
 
   // A batch is one row: the batch's name and overall progress as for a file, with a line of

@@ -142,7 +142,8 @@ class TestTray : public QObject {
         if (r.direction == TransferDirection::send && matches(r) && r.finished()) found = r;
       return found.has_value();
     };
-    (void)QTest::qWaitFor(done, 15000);  // the caller checks what was found
+    // Nothing found is the caller's failure to report, with what it expected.
+    (void)QTest::qWaitFor(done, 15000);
     return found;
   }
 
@@ -621,9 +622,10 @@ class TestTray : public QObject {
     // The overall outcome already counts the failed files: not said twice.
     QTest::newRow("some files failed, counted")
         << Records{batch_record(D::send, S::waiting),
-                   batch_record(D::send, S::failed, Reason::failed, "2 of 12 files failed", 2)}
+                   batch_record(D::send, S::failed, Reason::failed, "2 of 12 files did not arrive",
+                                2)}
         << QStringList{"Sending: Sending Photos (12 files) to Bob...",
-                       "Failed: Failed to send Photos (12 files): 2 of 12 files failed"};
+                       "Failed: Failed to send Photos (12 files): 2 of 12 files did not arrive"};
     QTest::newRow("lost, some files failed")
         << Records{batch_record(D::send, S::waiting),
                    batch_record(D::send, S::failed, Reason::connection_lost, "connection reset", 3)}
@@ -696,6 +698,7 @@ class TestTray : public QObject {
     QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "two.txt"), std::string("22"));
 
     const QString photos = make_photos(home->path());
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     pick_in_file_dialog(qpath(outbox), {"Photos"});
     device_entry(0)->actions().at(1)->trigger();
     // The next picker opens beside the folder sent, as after a file.
@@ -703,10 +706,22 @@ class TestTray : public QObject {
     const auto sent =
         finished_send([](const TransferRecord& r) { return r.file_name == "Photos"; });
     QVERIFY(sent);
-    if (!sent->is_batch()) QSKIP("this core sends files only one by one");
+    QVERIFY(sent->is_batch());
     QCOMPARE(sent->state, TransferState::done);
     QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "Photos" / "2024" / "b.txt"),
              std::string("second"));
+    // Both ends tell of the batch as a whole, counted.
+    const QString from = "\nfrom Desk (127.0.0.1)";
+    auto said = [&] {
+      QStringList out;
+      for (const auto& n : notes) out << n.at(0).toString() + ": " + n.at(1).toString();
+      return out;
+    };
+    QTRY_VERIFY2(
+        said().contains("Files Received: Saved to " + qpath(home->path() / "dl" / "Photos") + from),
+        qPrintable(said().join(" | ")));
+    QVERIFY2(said().contains("Sent: Sent Photos (2 files) to Desk"),
+             qPrintable(said().join(" | ")));
   }
 
   // A device that takes files only one at a time is asked about first: the user may keep
@@ -737,7 +752,10 @@ class TestTray : public QObject {
     box = answer_box_with("Send Anyway");
     tray_app->_send_paths(plain.device, {photos});
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-    QVERIFY(finished_send([after](const TransferRecord& r) { return r.id != after; }));
+    const auto anyway = finished_send([after](const TransferRecord& r) { return r.id != after; });
+    QVERIFY(anyway);
+    QCOMPARE(anyway->state, TransferState::done);
+    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "b.txt"), std::string("second"));
 
     // A device that cannot be reached is not asked about: the send tells why it failed.
     Device away = plain.device;

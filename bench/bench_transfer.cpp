@@ -1,16 +1,20 @@
 // Transfer benchmarks over loopback. Each figure is printed with the bound it is held to,
 // the ratio last. A second process (lumvex-peer from the test build) plays the other device.
 //
-//   bench_transfer [--size-mib N] [--rss-size-mib N] [--peer PATH] [--only big|small|many]
+//   bench_transfer [--size-mib N] [--rss-size-mib N] [--rounds N] [--peer PATH]
+//                  [--only big|rsync|small|many]
 //
 // The big-file figures use N MiB (default 1024); the peak-RSS figure uses its own size
-// (default the same; 4096 to match a 4 GiB transfer).
+// (default the same; 4096 to match a 4 GiB transfer). The rsync comparison runs N rounds of
+// each (default 5) and needs rsync on the PATH.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +30,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -183,6 +189,13 @@ std::size_t hello_ack_size(int port) {
   return 4 + header.size();
 }
 
+// In a child process before exec: it ends when the benchmark ends, however that ends, and
+// keeps none of our descriptors (a lock file that the benchmark runs under among them).
+void detach_from_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  close_range(3, ~0u, 0);
+}
+
 // A child process running `lumvex-peer serve` or a client command with its own HOME.
 struct Child {
   pid_t pid = -1;
@@ -195,6 +208,7 @@ struct Child {
       : log(home / ("peer-" + std::to_string(++count()) + ".log")) {
     pid = fork();
     if (pid == 0) {
+      detach_from_parent();
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       dup2(fd, 1);
       setenv("HOME", home.c_str(), 1);
@@ -386,6 +400,142 @@ double raw_small_exchanges(const std::vector<fs::path>& files, const fs::path& f
   return t;
 }
 
+// CPU seconds (user and system) a process used so far; with `children`, also those of
+// the children it has waited for.
+double process_cpu_seconds(pid_t pid, bool children = false) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start behind its ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  std::vector<std::string> values;
+  while (fields >> field) values.push_back(field);
+  if (values.size() < 15) return 0;
+  // utime, stime, cutime, cstime are fields 14 to 17 of the whole line.
+  double ticks = std::stod(values[11]) + std::stod(values[12]);
+  if (children) ticks += std::stod(values[13]) + std::stod(values[14]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double rusage_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double own_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return rusage_seconds(r);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Whether `program` is found on the PATH.
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Runs a program to its end with its output into `log`; returns the wall time and fills
+// `cpu` with the CPU seconds of it and its children.
+double run_program(std::vector<std::string> args, const fs::path& log, double* cpu, int* status) {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    detach_from_parent();
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  rusage usage{};
+  wait4(pid, &st, 0, &usage);
+  const double t = seconds_since(t0);
+  *cpu = rusage_seconds(usage);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return t;
+}
+
+// An rsync daemon on 127.0.0.1 with one writable module "bench" for `folder`.
+struct RsyncDaemon {
+  pid_t pid = -1;
+  int port = 0;
+  RsyncDaemon(const fs::path& dir, const fs::path& folder) {
+    const fs::path conf = dir / "rsyncd.conf";
+    std::ofstream(conf) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
+                        << "\nlog file = " << (dir / "rsyncd.log").string()
+                        << "\n[bench]\npath = " << folder.string() << "\nread only = no\n";
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      // A port that was free a moment ago.
+      int probe = loopback_listener(&port);
+      close(probe);
+      pid = fork();
+      if (pid == 0) {
+        detach_from_parent();
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string config = "--config=" + conf.string();
+        const std::string port_arg = "--port=" + std::to_string(port);
+        execlp("rsync", "rsync", "--daemon", "--no-detach", config.c_str(), "--address=127.0.0.1",
+               port_arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      bool up = false;
+      for (int i = 0; i < 200 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // it did not start
+      }
+      if (!up) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        port = 0;
+      }
+    }
+  }
+  // The daemon serves each connection in children of its own: its CPU time is complete
+  // once it has waited for them.
+  double cpu_seconds() {
+    const fs::path children =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in(children);
+      std::string any;
+      if (!(in >> any)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process_cpu_seconds(pid, true);
+  }
+  ~RsyncDaemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 template <typename T>
 T run(NetworkLoop& loop, asio::awaitable<T> op) {
   return asio::co_spawn(loop.context(), std::move(op), asio::use_future).get();
@@ -399,6 +549,7 @@ std::string self_dir() {
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024, rss_mib = 0;
+  int rounds = 5;
   std::string only;  // big, small or many: run one group
   std::string peer = self_dir() + "/../tests/lumvex-peer";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -407,6 +558,7 @@ int main(int argc, char** argv) {
     if (a == "--rss-size-mib") rss_mib = std::stoull(argv[i + 1]);
     if (a == "--peer") peer = argv[i + 1];
     if (a == "--only") only = argv[i + 1];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (!rss_mib) rss_mib = size_mib;
   const std::uint64_t size = size_mib << 20;
@@ -533,6 +685,95 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // ---- one big file against rsync, into the same kind of folder ----
+  if (only.empty() || only == "rsync") {
+    if (!on_path("rsync")) {
+      std::printf("rsync comparison skipped: rsync is not installed (scripts/bench installs it)\n");
+    } else {
+      const fs::path big = src / "big.bin", rsync_dir = root / "rsync",
+                     rsync_recv = root / "rsync-recv";
+      fs::create_directories(rsync_dir);
+      fs::create_directories(rsync_recv);
+      if (!fs::exists(big)) make_file(big, size);
+      RsyncDaemon daemon(rsync_dir, rsync_recv);
+      if (daemon.port == 0) {
+        std::printf("rsync comparison skipped: the rsync daemon did not start\n");
+      } else {
+        const std::string module = "rsync://127.0.0.1:" + std::to_string(daemon.port) + "/bench/";
+        // A device of the base protocol: the sender hashes the whole file before its offer.
+        const fs::path plain_home = root / "plain", plain_recv = root / "plain-recv";
+        write_config(plain_home, plain_recv, false);
+        Child plain(peer, plain_home, {"--plain", "serve", "--auto-accept"});
+        plain.wait_listening();
+        const Device plain_target{"plain", "plain", "127.0.0.1", plain.port, std::nullopt, false};
+        std::vector<double> rsync_t, rsync_client, rsync_daemon;
+        std::vector<double> ours_t, ours_sender, ours_receiver, plain_t, plain_sender,
+            plain_receiver;
+        bool ok = true;
+        auto time_rsync = [&] {
+          settle_disk();
+          warm(big);
+          const double daemon_before = daemon.cpu_seconds();
+          double cpu = 0;
+          int status = 0;
+          const double t = run_program({"rsync", "-W", big.string(), module},
+                                       rsync_dir / "client.log", &cpu, &status);
+          ok = ok && status == 0 && fs::file_size(rsync_recv / big.filename()) == size;
+          rsync_t.push_back(t);
+          rsync_client.push_back(cpu);
+          rsync_daemon.push_back(daemon.cpu_seconds() - daemon_before);
+          clear_folder(rsync_recv);
+        };
+        auto time_send = [&](const Device& to, const Child& receiver, const fs::path& folder,
+                             std::vector<double>& t, std::vector<double>& sender_cpu,
+                             std::vector<double>& receiver_cpu) {
+          settle_disk();
+          warm(big);
+          checksum_cache().clear();  // each round hashes as a first send does
+          const double sender_before = own_cpu_seconds();
+          const double receiver_before = process_cpu_seconds(receiver.pid);
+          auto t0 = Clock::now();
+          ok = run(*loop, service.send_file_to_device(to, big.string())).ok() && ok;
+          t.push_back(seconds_since(t0));
+          sender_cpu.push_back(own_cpu_seconds() - sender_before);
+          receiver_cpu.push_back(process_cpu_seconds(receiver.pid) - receiver_before);
+          clear_folder(folder);
+        };
+        auto time_lumvex = [&] {
+          time_send(target, server, peer_recv, ours_t, ours_sender, ours_receiver);
+        };
+        auto time_plain = [&] {
+          time_send(plain_target, plain, plain_recv, plain_t, plain_sender, plain_receiver);
+        };
+        // Interleaved, in turns that change from round to round: all meet the same conditions.
+        const std::array<std::function<void()>, 3> variants{time_rsync, time_lumvex, time_plain};
+        for (int round = 0; round < rounds; ++round)
+          for (std::size_t i = 0; i < variants.size(); ++i)
+            variants[(i + round) % variants.size()]();
+        std::printf("%llu MiB into a folder over loopback, median of %d interleaved rounds:\n",
+                    static_cast<unsigned long long>(size_mib), rounds);
+        auto report = [](const char* what, const std::vector<double>& t, const char* sender,
+                         const std::vector<double>& sender_cpu, const char* receiver,
+                         const std::vector<double>& receiver_cpu) {
+          std::string each;
+          for (double x : t) each += " " + std::to_string(x).substr(0, 5);
+          std::printf("  %s: %.3f s (rounds:%s), CPU %s %.3f s, %s %.3f s\n", what, median(t),
+                      each.c_str(), sender, median(sender_cpu), receiver, median(receiver_cpu));
+        };
+        report("rsync -W to its daemon", rsync_t, "client (sender)", rsync_client,
+               "daemon (receiver)", rsync_daemon);
+        report("lumvex -> lumvex", ours_t, "sender", ours_sender, "receiver", ours_receiver);
+        report("lumvex -> base-protocol peer, hashed first", plain_t, "sender", plain_sender,
+               "receiver", plain_receiver);
+        const double ratio = median(ours_t) / median(rsync_t);
+        std::printf("big file against rsync: lumvex/rsync %.3f%s, bound 1.2, ratio %.3f\n", ratio,
+                    ok ? "" : " FAILED", ratio / 1.2);
+      }
+      fs::remove(big);
+    }
+  }
+  std::fflush(stdout);
+
   // ---- 4. many small files ----
   if (only.empty() || only == "small") {
     std::vector<fs::path> files;
@@ -549,7 +790,8 @@ int main(int argc, char** argv) {
     auto send_all_files = [](TransferService& service, Device target,
                              std::vector<fs::path> files) -> asio::awaitable<int> {
       int failed = 0;
-      for (auto& f : files) failed += !(co_await service.send_file_to_device(target, f.string())).ok();
+      for (auto& f : files)
+        failed += !(co_await service.send_file_to_device(target, f.string())).ok();
       co_return failed;
     };
     auto task = send_all_files(service, target, files);

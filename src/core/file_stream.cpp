@@ -102,7 +102,7 @@ ssize_t sendfile_without_sigpipe(int out, int in, off_t* offset, std::size_t cou
   return r;
 }
 
-// Bytes the hashing workers read at a time: the block stays in the core's own cache
+// Bytes the receiving hash worker reads at a time: the block stays in the core's own cache
 // between the read and the hash.
 constexpr std::size_t HASH_READ_BLOCK = 128 * 1024;
 
@@ -127,85 +127,21 @@ bool hash_file_range(int fd, Sha256& hash, std::int64_t offset, std::size_t n,
   return true;
 }
 
-// ---- sending
-
-// The sender hashes the file on a worker beside the stream, window by window, at most
-// SEND_HASH_AHEAD windows apart from it: the digest is ready soon after the last block, and
-// a file larger than the page cache is read from the disk only once.
-constexpr std::size_t SEND_HASH_WINDOW = 4 << 20;
-constexpr int SEND_HASH_AHEAD = 4;
-
-// Shared with the worker, so a stream torn down while a window is hashed leaves nothing
-// dangling.
-struct SendHashing {
-  explicit SendHashing(int source)
-      : fd(::fcntl(source, F_DUPFD_CLOEXEC, 0)), strand(asio::make_strand(blocking_pool())) {}
-  UniqueFd fd;
-  asio::strand<asio::thread_pool::executor_type> strand;
-  Sha256 hash;
-  std::vector<char> block;  // the worker's
-  std::atomic<bool> shrank{false};
-  std::atomic<int> read_error{0};
-  std::array<std::shared_ptr<AsyncValue<bool>>, SEND_HASH_AHEAD> windows;
-  std::int64_t posted = 0;  // the end of the windows handed to the worker
-  int next = 0;             // the slot for the next window
-
-  // Waits for the window in `slot` to be hashed, then throws what the hash met.
-  asio::awaitable<void> settle(int slot, const fs::path& path) {
-    if (auto done = std::exchange(windows[slot], nullptr)) co_await done->wait();
-    if (shrank) throw_shrank(path);
-    if (int error = read_error.load()) throw_file_error(error, "Cannot read", path);
-  }
-  // Hands the worker the next window, waiting first when it is too far behind.
-  asio::awaitable<void> post_window(const std::shared_ptr<SendHashing>& self, std::int64_t total,
-                                    const fs::path& path) {
-    co_await settle(next, path);
-    const std::int64_t offset = posted;
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(SEND_HASH_WINDOW), total - offset));
-    posted += static_cast<std::int64_t>(n);
-    auto loop = co_await asio::this_coro::executor;
-    auto done = AsyncValue<bool>::create(loop);
-    windows[next] = done;
-    next = (next + 1) % SEND_HASH_AHEAD;
-    asio::post(strand, [self, done, offset, n, path] {
-      if (!self->shrank && !self->read_error) {
-        try {
-          if (!hash_file_range(self->fd.get(), self->hash, offset, n, self->block, path))
-            self->shrank = true;
-        } catch (const std::system_error& e) {
-          self->read_error = e.code().value() ? e.code().value() : EIO;
-        }
-      }
-      done->set(true);
-    });
-  }
-  asio::awaitable<std::string> digest(const fs::path& path) {
-    for (int i = 0; i < SEND_HASH_AHEAD; ++i) co_await settle(i, path);
-    co_return hash.hex_digest();
-  }
-};
-
-// The blocks go from the page cache to the socket by sendfile and never pass through our
-// memory, which saves the sender a copy of the file. With `want_digest`, a worker hashes the
-// file's pages beside the stream, and the digest of the announced bytes is returned.
-asio::awaitable<std::string> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
-                                                 UniqueFd file, std::int64_t total,
-                                                 ChunkProgress progress, bool want_digest,
-                                                 StallGuard& guard) {
-  std::shared_ptr<SendHashing> hashing;
-  if (want_digest) {
-    hashing = std::make_shared<SendHashing>(file.get());
-    if (!hashing->fd) throw_file_error(errno, "Cannot open", path);
-  }
+// The chunk stream without a digest: the blocks go from the page cache to the socket by
+// sendfile and never pass through our memory, which saves the sender a copy of the file.
+// With a digest the blocks pass through our memory anyway (send_file below). A worker
+// hashing the file beside a sendfile stream was tried: on loopback it made the receiver's
+// copy out of the socket dearer than the copy it saved (1 GiB: 1.67 s against 1.53 s, CPU
+// of both sides 2.96 s against 2.72 s).
+asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
+                                          std::int64_t total, ChunkProgress progress,
+                                          StallGuard& guard) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw_file_error(errno, "Cannot open", path);
   socket.native_non_blocking(true);
   off_t offset = 0;
   std::int64_t sent = 0;
   while (sent < total) {
-    if (hashing && hashing->posted == sent) {
-      co_await hashing->post_window(hashing, total, path);
-      guard.progress();  // waiting for the hash is no stall of the stream
-    }
     const auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK_SIZE), total - sent));
     const std::string frame = chunk_frame(n);
@@ -224,8 +160,6 @@ asio::awaitable<std::string> send_file_zero_copy(tcp::socket& socket, const fs::
     sent += static_cast<std::int64_t>(n);
     if (progress) progress(sent, total);
   }
-  if (!hashing) co_return std::string();
-  co_return co_await hashing->digest(path);
 }
 
 }  // namespace
@@ -237,14 +171,9 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
   StallGuard guard(socket, stall_limit);
   try {
 #ifdef __linux__
-    UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) throw_file_error(errno, "Cannot open", path);
-    struct stat info {};
-    // Whatever sendfile cannot read from (a pipe, a device) goes the ordinary way below.
-    if (::fstat(source.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-      auto stream = send_file_zero_copy(socket, path, std::move(source), total, std::move(progress),
-                                        want_digest, guard);
-      co_return co_await std::move(stream);
+    if (!want_digest) {
+      co_await send_file_zero_copy(socket, path, total, std::move(progress), guard);
+      co_return std::string();
     }
 #endif
     FilePtr file = open_for_reading(path);

@@ -370,9 +370,8 @@ asio::awaitable<Outcome> TransferService::_send_one_by_one(
     OfferSentCallback told;
     if (finished == 0) told = offer_sent;
     const BatchPosition position{before, batch.total_size};
-    auto body =
-        _send_body(socket, device, local, progress_callback, told, none, agreed, tracker, step,
-                   position);
+    auto body = _send_body(socket, device, local, progress_callback, told, none, agreed, tracker,
+                           step, position);
     Outcome outcome = co_await std::move(body);
     record.files_finished = ++finished;
     before += e.size;
@@ -466,23 +465,13 @@ asio::awaitable<void> TransferService::_receive_batch(tcp::socket& socket, const
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
 
-  bool accepted = auto_accept;
-  if (!auto_accept && on_batch_request) {
-    const Device sender = sender_of(peer);
-    accepted = co_await _ask_user(socket, tracker, [&](Answer answer) {
+  std::function<void(Answer)> ask;
+  if (on_batch_request) {
+    ask = [this, sender = sender_of(peer), &question](Answer answer) {
       on_batch_request(sender, question, std::move(answer));
-    });
+    };
   }
-  if (!accepted) {
-    tracker.finish(Outcome::because(Reason::declined));
-    co_await write_message(
-        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
-        limits.stream_stall);
-    co_return;
-  }
-  tracker.stop_with(socket);
-  tracker.set_state(TransferState::transferring);
-  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
 
   auto& rec = tracker.record();
   std::int64_t done_before = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/app_core.h"
 #include "core/log.h"
@@ -124,11 +125,13 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string first = argv[1];
     if (first == "--send" && argc >= 3) {
-      char* reduced[] = {argv[0], argv[1], argv[2], nullptr};
-      int reduced_argc = 3;
+      // Everything after --send is a path to send, none of it an option for Qt.
+      const std::vector<std::string> paths(argv + 2, argv + argc);
+      char* reduced[] = {argv[0], nullptr};
+      int reduced_argc = 1;
       // Like the tray mode, the send mode ends without tearing down the loop or the
       // settings under a send that may still run.
-      end_process(send_file_main(reduced_argc, reduced, reduced[2]));
+      end_process(send_file_main(reduced_argc, reduced, paths));
     }
     if (first == "--install-context-menu")
       return one_shot(install_context_menu, "Context menu installed!");

@@ -211,6 +211,11 @@ class TransferService {
   // connection ends (EndConnection).
   asio::awaitable<bool> _ask_user(tcp::socket& socket, TrackedTransfer& tracker,
                                   const std::function<void(Answer)>& ask);
+  // Takes an offer or a batch, asking through `ask` unless `auto_accept` (no `ask`: no),
+  // and tells the sender: FILE_ACCEPT, or FILE_REJECT with the transfer finished as
+  // declined. True when accepted.
+  asio::awaitable<bool> _answer_offer(tcp::socket& socket, TrackedTransfer& tracker,
+                                      bool auto_accept, const std::function<void(Answer)>& ask);
   asio::awaitable<void> _receive_batch(tcp::socket& socket, const Peer& peer, const Json& payload);
   asio::awaitable<Result<std::string>> _download_body(tcp::socket& socket, const Device& device,
                                                       const std::string& remote_path,

@@ -365,9 +365,14 @@ asio::awaitable<Outcome> TransferService::_send_one_by_one(
     record.current_file = e.relative;
     EarlyChecksum none;
     const std::string local = e.local.string();
-    Outcome outcome = co_await _send_body(socket, device, local, progress_callback,
-                                          finished == 0 ? offer_sent : OfferSentCallback(), none,
-                                          agreed, tracker, step, {before, batch.total_size});
+    // Only the first offer tells the caller; made here, not in the co_await expression (GCC
+    // 12 destroys a temporary made there twice).
+    OfferSentCallback told;
+    if (finished == 0) told = offer_sent;
+    const BatchPosition position{before, batch.total_size};
+    auto body = _send_body(socket, device, local, progress_callback, told, none, agreed, tracker,
+                           step, position);
+    Outcome outcome = co_await std::move(body);
     record.files_finished = ++finished;
     before += e.size;
     if (outcome.reason == Reason::declined) {
@@ -460,23 +465,13 @@ asio::awaitable<void> TransferService::_receive_batch(tcp::socket& socket, const
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
 
-  bool accepted = auto_accept;
-  if (!auto_accept && on_batch_request) {
-    const Device sender = sender_of(peer);
-    accepted = co_await _ask_user(socket, tracker, [&](Answer answer) {
+  std::function<void(Answer)> ask;
+  if (on_batch_request) {
+    ask = [this, sender = sender_of(peer), &question](Answer answer) {
       on_batch_request(sender, question, std::move(answer));
-    });
+    };
   }
-  if (!accepted) {
-    tracker.finish(Outcome::because(Reason::declined));
-    co_await write_message(
-        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
-        limits.stream_stall);
-    co_return;
-  }
-  tracker.stop_with(socket);
-  tracker.set_state(TransferState::transferring);
-  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
 
   auto& rec = tracker.record();
   std::int64_t done_before = 0;

@@ -598,6 +598,24 @@ asio::awaitable<bool> TransferService::_ask_user(tcp::socket& socket, TrackedTra
   co_return accepted;
 }
 
+asio::awaitable<bool> TransferService::_answer_offer(tcp::socket& socket, TrackedTransfer& tracker,
+                                                     bool auto_accept,
+                                                     const std::function<void(Answer)>& ask) {
+  bool accepted = auto_accept;
+  if (!auto_accept && ask) accepted = co_await _ask_user(socket, tracker, ask);
+  if (!accepted) {
+    tracker.finish(Outcome::because(Reason::declined));
+    co_await write_message(
+        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
+        limits.stream_stall);
+    co_return false;
+  }
+  tracker.stop_with(socket);
+  tracker.set_state(TransferState::transferring);
+  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
+  co_return true;
+}
+
 asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
@@ -629,25 +647,13 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
 
-  bool accepted = false;
-  if (auto_accept) {
-    accepted = true;
-  } else if (on_transfer_request) {
-    const Device sender = sender_of(peer);
-    accepted = co_await _ask_user(socket, tracker, [&](Answer question) {
+  std::function<void(Answer)> ask;
+  if (on_transfer_request) {
+    ask = [this, sender = sender_of(peer), &info](Answer question) {
       on_transfer_request(sender, info, std::move(question));
-    });
+    };
   }
-  if (!accepted) {
-    tracker.finish(Outcome::because(Reason::declined));
-    co_await write_message(
-        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
-        limits.stream_stall);
-    co_return;
-  }
-  tracker.stop_with(socket);
-  tracker.set_state(TransferState::transferring);
-  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
 
   ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
     tracker.progress(done, total);

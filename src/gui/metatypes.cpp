@@ -12,6 +12,7 @@ void register_metatypes() {
   qRegisterMetaType<Answer>("lumvex::Answer");
   qRegisterMetaType<Json>("lumvex::Json");
   qRegisterMetaType<TransferRecord>("lumvex::TransferRecord");
+  qRegisterMetaType<BatchQuestion>("lumvex::BatchQuestion");
 }
 
 void assert_gui_thread(const std::source_location& where) {

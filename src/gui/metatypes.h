@@ -14,6 +14,7 @@ Q_DECLARE_METATYPE(lumvex::TransferProgress)
 Q_DECLARE_METATYPE(lumvex::Answer)
 Q_DECLARE_METATYPE(lumvex::Json)
 Q_DECLARE_METATYPE(lumvex::TransferRecord)
+Q_DECLARE_METATYPE(lumvex::BatchQuestion)
 
 namespace lumvex {
 

@@ -2,12 +2,17 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -27,46 +32,56 @@ QString qs(const std::string& text) {
 using Guard = std::shared_ptr<SignalGuard<SendSignals>>;
 
 asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> service,
-                                Device device, std::string file_path) {
+                                Device device, std::vector<std::string> paths, std::string name) {
   auto throttle = std::make_shared<ProgressThrottle>();
   // Both are std::functions already: no temporary with captures inside the co_await below.
   ProgressCallback report = [guard, throttle](const TransferProgress& p) {
     if (throttle->should_report(p)) guard->emit([&](SendSignals* s) { Q_EMIT s->progress(p); });
   };
-  OfferSentCallback offered = [guard, name = qs(device.name)] {
-    guard->emit([&](SendSignals* s) { Q_EMIT s->offered(name); });
+  OfferSentCallback offered = [guard, device_name = qs(device.name)] {
+    guard->emit([&](SendSignals* s) { Q_EMIT s->offered(device_name); });
   };
   bool ok = false;
   QString error;
   try {
     const Outcome outcome =
-        co_await service->send_file_to_device(device, file_path, report, 0, offered);
+        co_await service->send_paths_to_device(device, std::move(paths), report, 0, offered);
     ok = outcome.ok();
-    if (!ok) {
-      const std::string file = std::filesystem::path(file_path).filename().string();
-      error = QString::fromStdString(describe(outcome, device.name, file, true));
-    }
+    if (!ok) error = QString::fromStdString(describe(outcome, device.name, name, true));
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
   guard->emit([&](SendSignals* s) { Q_EMIT s->complete(ok, error); });
 }
 
+asio::awaitable<void> probe_task(Guard guard, std::shared_ptr<TransferService> service,
+                                 Device device) {
+  const std::optional<Features> features = co_await service->probe_features(device);
+  guard->emit([&](SendSignals* s) {
+    Q_EMIT s->probed(device, features.has_value(), features && features->batch);
+  });
+}
+
 }  // namespace
 
-SendFileDialog::SendFileDialog(std::filesystem::path file_path, ConfigManager& config,
+SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, ConfigManager& config,
                                NetworkLoop& loop)
     : QDialog(nullptr),
-      file_path(std::move(file_path)),
       config(config),
       loop(loop),
       signals(new SendSignals(this)),
       transfer_service(std::make_shared<TransferService>(config)),
       guard_(std::make_shared<SignalGuard<SendSignals>>(signals)) {
   register_metatypes();
+  for (const auto& path : paths_) paths.push_back(clean_path(path));
+  summary = summarize_paths(paths);
   _setup_ui();
   _connect_signals();
 }
+
+SendFileDialog::SendFileDialog(std::filesystem::path file_path, ConfigManager& config,
+                               NetworkLoop& loop)
+    : SendFileDialog(std::vector<std::filesystem::path>{std::move(file_path)}, config, loop) {}
 
 SendFileDialog::~SendFileDialog() {
   guard_->detach();
@@ -76,20 +91,25 @@ void SendFileDialog::_setup_ui() {
   setWindowTitle("Send with lumvex");
   setMinimumWidth(400);
   setWindowFlag(Qt::WindowStaysOnTopHint);
+  setAcceptDrops(true);
 
   auto* layout = new QVBoxLayout(this);
 
-  const QString name = QString::fromStdString(file_path.filename().string());
-  auto* file_label = new QLabel("<b>File:</b> " + name.toHtmlEscaped(), this);
+  file_label = new QLabel(this);
   file_label->setObjectName("file_label");
   layout->addWidget(file_label);
 
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(file_path, ec);  // a folder reads as 0
-  const double kb = ec ? 0.0 : static_cast<double>(bytes) / 1024.0;
-  auto* size_label = new QLabel(QString("<b>Size:</b> %1 KB").arg(kb, 0, 'f', 1), this);
+  size_label = new QLabel(this);
   size_label->setObjectName("size_label");
   layout->addWidget(size_label);
+
+  paths_list = new QListWidget(this);
+  paths_list->setObjectName("paths_list");
+  paths_list->setSelectionMode(QAbstractItemView::NoSelection);
+  paths_list->setFocusPolicy(Qt::NoFocus);
+  paths_list->setMaximumHeight(paths_list->fontMetrics().height() * 6 + 8);
+  layout->addWidget(paths_list);
+  _show_paths();
 
   layout->addSpacing(10);
 
@@ -136,25 +156,110 @@ void SendFileDialog::_setup_ui() {
   layout->addLayout(buttons);
 }
 
+void SendFileDialog::_show_paths() {
+  if (single_file()) {
+    // One file reads as it always did: its name, and its size in kilobytes.
+    const QString name = QString::fromStdString(paths.front().filename().string());
+    file_label->setText("<b>File:</b> " + name.toHtmlEscaped());
+    const double kb = static_cast<double>(summary.size) / 1024.0;
+    size_label->setText(QString("<b>Size:</b> %1 KB").arg(kb, 0, 'f', 1));
+    size_label->show();
+  } else {
+    const QString heading = paths.size() == 1 ? "Folder" : "Send";
+    file_label->setText("<b>" + heading + ":</b> " +
+                        describe_paths(paths, summary).toHtmlEscaped());
+    size_label->hide();
+  }
+  paths_list->clear();
+  if (paths.size() > 1) {
+    for (const auto& path : paths) {
+      std::error_code ec;
+      const bool folder = std::filesystem::is_directory(path, ec);
+      auto* item = new QListWidgetItem(qs(path.filename().string()) + (folder ? "/" : ""));
+      item->setToolTip(qs(path.string()));
+      paths_list->addItem(item);
+    }
+  }
+  paths_list->setVisible(paths.size() > 1);
+}
+
+void SendFileDialog::add_paths(const std::vector<std::filesystem::path>& more) {
+  assert_gui_thread();
+  if (sending_) return;
+  bool added = false;
+  for (const auto& path : more) {
+    const auto clean = clean_path(path);
+    if (std::find(paths.begin(), paths.end(), clean) != paths.end()) continue;
+    paths.push_back(clean);
+    added = true;
+  }
+  if (!added) return;
+  summary = summarize_paths(paths);
+  _show_paths();
+}
+
+void SendFileDialog::dragEnterEvent(QDragEnterEvent* event) {
+  if (!sending_ && !dropped_paths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void SendFileDialog::dropEvent(QDropEvent* event) {
+  const QStringList dropped = dropped_paths(event->mimeData());
+  if (sending_ || dropped.isEmpty()) return;
+  add_paths(to_paths(dropped));
+  event->acceptProposedAction();
+}
+
 void SendFileDialog::_connect_signals() {
   connect(signals, &SendSignals::offered, this, &SendFileDialog::_on_offered, Qt::QueuedConnection);
   connect(signals, &SendSignals::progress, this, &SendFileDialog::_on_progress,
           Qt::QueuedConnection);
   connect(signals, &SendSignals::complete, this, &SendFileDialog::_on_complete,
           Qt::QueuedConnection);
+  connect(signals, &SendSignals::probed, this, &SendFileDialog::_on_probed, Qt::QueuedConnection);
 }
 
 void SendFileDialog::_send_file() {
   assert_gui_thread();
   const QVariant data = device_combo->currentData();
-  if (!data.canConvert<Device>()) return;
+  if (!data.canConvert<Device>() || sending_) return;
   const Device device = data.value<Device>();
+  sending_ = true;
   send_btn->setEnabled(false);
   progress_bar->show();
   status_label->setText("Connecting...");
-  loop.submit("send", [guard = guard_, service = transfer_service, device, p = file_path.string()] {
-    return send_task(guard, service, device, p);
+  if (!has_folder(paths)) return _start_send(device);
+  // A device that takes files one at a time would flatten the folders: ask it first, so the
+  // user can keep them by not sending.
+  loop.submit("feature probe", [guard = guard_, service = transfer_service, device] {
+    return probe_task(guard, service, device);
   });
+}
+
+void SendFileDialog::_on_probed(const Device& device, bool reachable, bool batch) {
+  assert_gui_thread();
+  // Unreachable: the send itself says so, with its reason.
+  if (reachable && !batch && !send_without_folders(this, qs(device.name), summary.files)) {
+    status_label->clear();
+    return _ready_again();
+  }
+  _start_send(device);
+}
+
+void SendFileDialog::_start_send(const Device& device) {
+  std::vector<std::string> list;
+  for (const auto& path : paths) list.push_back(path.string());
+  // The name the outcome's words use for what was sent, as the transfer's record names it.
+  const std::string name = paths.size() == 1 ? paths.front().filename().string()
+                                             : count_files(summary.files).toStdString();
+  loop.submit("send", [guard = guard_, service = transfer_service, device, list, name] {
+    return send_task(guard, service, device, list, name);
+  });
+}
+
+void SendFileDialog::_ready_again() {
+  sending_ = false;
+  send_btn->setEnabled(true);
+  progress_bar->hide();
 }
 
 void SendFileDialog::_on_offered(const QString& device_name) {
@@ -171,25 +276,32 @@ void SendFileDialog::_on_progress(const TransferProgress& progress) {
 
 void SendFileDialog::_on_complete(bool success, const QString& error) {
   assert_gui_thread();
+  const bool one = single_file();
   if (success) {
     status_label->setText("Sent successfully!");
-    QMessageBox::information(this, "Success", "File sent successfully!");
+    QMessageBox::information(this, "Success",
+                             one ? "File sent successfully!" : "Files sent successfully!");
     accept();
     return;
   }
   status_label->setText("Failed: " + error);
-  send_btn->setEnabled(true);
-  progress_bar->hide();
-  plain_box(this, QMessageBox::Warning, "Failed", "Failed to send file: " + error);
+  _ready_again();
+  plain_box(this, QMessageBox::Warning, "Failed",
+            (one ? "Failed to send file: " : "Failed to send files: ") + error);
 }
 
-int send_file_main(int& argc, char** argv, const std::string& path) {
-  const std::filesystem::path file = std::filesystem::absolute(path);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    console_line("File not found: " + path);
-    return 1;
+int send_file_main(int& argc, char** argv, const std::vector<std::string>& given) {
+  std::vector<std::filesystem::path> paths;
+  bool missing = false;
+  for (const std::string& path : given) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      console_line("File not found: " + path);
+      missing = true;
+    }
+    paths.push_back(clean_path(path));
   }
+  if (missing || paths.empty()) return 1;
   QApplication app(argc, argv);
   // Neither is ever destroyed: a send that the user abandoned may still run on the loop
   // when the process ends, using the settings, and destroying the loop would wait for it.
@@ -197,7 +309,7 @@ int send_file_main(int& argc, char** argv, const std::string& path) {
   auto* config = new ConfigManager();
   int status = 1;
   {
-    SendFileDialog dialog(file, *config, *loop);
+    SendFileDialog dialog(paths, *config, *loop);
     loop->start();
     status = dialog.exec() == QDialog::Accepted ? 0 : 1;
     loop->stop();

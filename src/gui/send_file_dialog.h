@@ -1,18 +1,23 @@
 #pragma once
-// The send mode: one dialog that sends one file to one enrolled device, then ends.
+// The send mode: one dialog that sends files and folders to one enrolled device, then ends.
 #include <QDialog>
 #include <QString>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/transfer.h"
 #include "gui/metatypes.h"
+#include "gui/send_paths.h"
 #include "gui/signal_guard.h"
 
 class QComboBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 
@@ -31,16 +36,22 @@ class SendSignals : public QObject {
   void offered(QString device_name);
   void progress(lumvex::TransferProgress progress);
   void complete(bool success, QString error);
+  // What the device speaks, asked before folders go; `reachable` false when it did not answer.
+  void probed(lumvex::Device device, bool reachable, bool batch);
 };
 
 class SendFileDialog : public QDialog {
   Q_OBJECT
 
  public:
+  SendFileDialog(std::vector<std::filesystem::path> paths, ConfigManager& config,
+                 NetworkLoop& loop);
   SendFileDialog(std::filesystem::path file_path, ConfigManager& config, NetworkLoop& loop);
   ~SendFileDialog() override;
 
-  std::filesystem::path file_path;
+  // What goes, files and folders, in the order given; drops add to it until the send starts.
+  std::vector<std::filesystem::path> paths;
+  PathsSummary summary;
   ConfigManager& config;
   NetworkLoop& loop;
   SendSignals* signals = nullptr;
@@ -51,6 +62,13 @@ class SendFileDialog : public QDialog {
   QProgressBar* progress_bar = nullptr;
   QLabel* status_label = nullptr;
   QPushButton* send_btn = nullptr;
+  QLabel* file_label = nullptr;
+  QLabel* size_label = nullptr;
+  // Each path on its own line, shown when there are several.
+  QListWidget* paths_list = nullptr;
+
+  // Adds what is not in the list yet; nothing once the send has started.
+  void add_paths(const std::vector<std::filesystem::path>& more);
 
  public Q_SLOTS:
   void _send_file();
@@ -59,16 +77,28 @@ class SendFileDialog : public QDialog {
   void _on_offered(const QString& device_name);
   void _on_progress(const lumvex::TransferProgress& progress);
   void _on_complete(bool success, const QString& error);
+  void _on_probed(const lumvex::Device& device, bool reachable, bool batch);
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _setup_ui();
   void _connect_signals();
+  void _show_paths();
+  void _start_send(const Device& device);
+  // Back to the state before Send: another try, or Cancel.
+  void _ready_again();
+  bool single_file() const { return paths.size() == 1 && summary.top_files == 1; }
+
+  bool sending_ = false;
 
   std::shared_ptr<SignalGuard<SendSignals>> guard_;
 };
 
-// The send mode's entry: `lumvex --send PATH`. Returns the process's exit status: 0 when the
-// file was sent, 1 when nothing exists at the path or the dialog was cancelled.
-int send_file_main(int& argc, char** argv, const std::string& path);
+// The send mode's entry: `lumvex --send PATH...`. Returns the process's exit status: 0 when
+// everything was sent, 1 when nothing exists at one of the paths or the dialog was cancelled.
+int send_file_main(int& argc, char** argv, const std::vector<std::string>& paths);
 
 }  // namespace lumvex

@@ -1,12 +1,16 @@
 #include "gui/transfers_window.h"
 
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -15,11 +19,14 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include "gui/batch_files_model.h"
+#include "gui/send_paths.h"
 #include "gui/transfer_list.h"
 
 namespace lumvex {
@@ -171,6 +178,8 @@ QPalette with_text(const QPalette& base, const QColor& color) {
   return p;
 }
 
+const QColor FAILED_COLOR(0xc0, 0x1c, 0x28);
+
 }  // namespace
 
 // The widgets of one transfer. Updating it only sets texts and values: a transfer's row
@@ -236,12 +245,44 @@ class TransferRow : public QFrame {
     show_in_folder = add_button(buttons, "Show in Folder", "show_in_folder_button");
     send_again = add_button(buttons, "Send Again", "send_again_button");
     buttons->addStretch(1);
+    grid->addLayout(buttons, 0, 2, 4, 1);
+
+    // A batch's own line: how many of its files are through, the one moving now, the
+    // failed ones, and the way to its list of files.
+    batch_line = new QWidget(this);
+    batch_line->hide();
+    auto* line = new QHBoxLayout(batch_line);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    files_count = new QLabel(batch_line);
+    files_count->setObjectName("files_label");
+    files_count->setTextFormat(Qt::PlainText);
+    line->addWidget(files_count);
+    current_file = new ElidedLabel("current_file_label", Qt::ElideMiddle, batch_line);
+    current_file->setForegroundRole(QPalette::PlaceholderText);
+    current_file->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    line->addWidget(current_file, 1);
+    failed_files = new QLabel(batch_line);
+    failed_files->setObjectName("failed_files_label");
+    failed_files->setTextFormat(Qt::PlainText);
+    failed_files->setPalette(with_text(palette(), FAILED_COLOR));
+    failed_files->hide();
+    line->addWidget(failed_files);
+    grid->addWidget(batch_line, 4, 1);
+    files_button = new QPushButton("Files", this);
+    files_button->setObjectName("files_button");
+    files_button->setCheckable(true);
+    files_button->setToolTip("Each file of this transfer and how it went");
+    files_button->hide();
+    grid->addWidget(files_button, 4, 2);
+
     // One width for every button of every row, so that the bars all end at one line.
     int width = 0;
-    for (QPushButton* b : {cancel, open, show_in_folder, send_again})
+    for (QPushButton* b : {cancel, open, show_in_folder, send_again, files_button})
       width = std::max(width, b->sizeHint().width());
-    for (QPushButton* b : {cancel, open, show_in_folder, send_again}) b->setFixedWidth(width);
-    grid->addLayout(buttons, 0, 2, 4, 1);
+    for (QPushButton* b : {cancel, open, show_in_folder, send_again, files_button})
+      b->setFixedWidth(width);
+    grid_ = grid;
   }
 
   void show_record(const TransferRecord& r) {
@@ -256,12 +297,63 @@ class TransferRow : public QFrame {
     const bool failed = r.state == TransferState::failed;
     if (failed != failed_shown_) {
       failed_shown_ = failed;
-      state->setPalette(failed ? with_text(palette(), QColor(0xc0, 0x1c, 0x28)) : palette());
+      state->setPalette(failed ? with_text(palette(), FAILED_COLOR) : palette());
     }
     set_shown(cancel, !r.finished());
     set_shown(open, has_saved_file(r));
     set_shown(show_in_folder, has_saved_file(r));
     set_shown(send_again, can_send_again(r));
+    const bool batch = r.is_batch();
+    set_shown(batch_line, batch);
+    set_shown(files_button, batch);
+    if (!batch) return;
+    files_count->setText(QString("%1 of %2").arg(r.files_finished).arg(count_files(r.files_total)));
+    current_file->setText(r.finished() ? QString() : qs(r.current_file));
+    const std::size_t failed_count = r.failed_files.size();
+    set_shown(failed_files, failed_count > 0);
+    if (failed_count > 0) failed_files->setText(count_files(failed_count) + " failed");
+    if (files_model_) files_model_->update(r);
+  }
+
+  // Opens the list of a batch's files as `record` has them, or closes it for null. The list
+  // exists only while open: a closed one costs nothing however many files there are.
+  void show_files(const TransferRecord* record) {
+    if (record && record->is_batch()) {
+      if (!files_view_) {
+        files_view_ = new QTreeView(this);
+        files_view_->setObjectName("file_list");
+        files_model_ = new BatchFilesModel(*record, files_view_);
+        files_view_->setModel(files_model_);
+        files_view_->setRootIsDecorated(false);
+        // Rows of one height let the view skip measuring thousands of them.
+        files_view_->setUniformRowHeights(true);
+        files_view_->setSelectionMode(QAbstractItemView::NoSelection);
+        files_view_->setAlternatingRowColors(true);
+        files_view_->setTextElideMode(Qt::ElideMiddle);
+        files_view_->setFixedHeight(files_view_->fontMetrics().height() * 12);
+        QHeaderView* header = files_view_->header();
+        header->setStretchLastSection(true);
+        // Fixed widths: sizing to the contents would measure every row.
+        header->setSectionResizeMode(QHeaderView::Interactive);
+        files_view_->setColumnWidth(BatchFilesModel::NAME, 240);
+        files_view_->setColumnWidth(BatchFilesModel::SIZE, 80);
+        grid_->addWidget(files_view_, 5, 1, 1, 2);
+        files_view_->show();  // a widget added to a shown one stays hidden until told
+        files_view_->scrollTo(
+            files_model_->index(static_cast<int>(std::min<std::size_t>(
+                                    files_model_->first_open_entry(), record->batch->size() - 1)),
+                                0),
+            QAbstractItemView::PositionAtTop);
+      }
+    } else if (files_view_) {
+      grid_->removeWidget(files_view_);
+      files_view_->hide();
+      files_view_->deleteLater();
+      files_view_ = nullptr;
+      files_model_ = nullptr;
+    }
+    const QSignalBlocker quiet(files_button);
+    files_button->setChecked(files_view_ != nullptr);
   }
 
   void set_highlighted(bool on) {
@@ -280,6 +372,11 @@ class TransferRow : public QFrame {
   QPushButton* open = nullptr;
   QPushButton* show_in_folder = nullptr;
   QPushButton* send_again = nullptr;
+  QWidget* batch_line = nullptr;
+  QLabel* files_count = nullptr;
+  ElidedLabel* current_file = nullptr;
+  QLabel* failed_files = nullptr;
+  QPushButton* files_button = nullptr;
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -306,6 +403,9 @@ class TransferRow : public QFrame {
   }
 
   bool failed_shown_ = false;
+  QGridLayout* grid_ = nullptr;
+  QTreeView* files_view_ = nullptr;
+  BatchFilesModel* files_model_ = nullptr;
 };
 
 TransfersWindow::TransfersWindow(TransferList& list, QWidget* parent)
@@ -339,6 +439,9 @@ TransfersWindow::TransfersWindow(TransferList& list, QWidget* parent)
   rows_layout_->addStretch(1);
   scroll_->setWidget(rows_widget_);
 
+  // Files and folders dropped here are sent as the tray's "Send File..." sends.
+  setAcceptDrops(true);
+
   connect(&list_, &TransferList::added, this, &TransfersWindow::on_added);
   connect(&list_, &TransferList::changed, this, &TransfersWindow::on_changed);
   connect(&list_, &TransferList::removed, this, &TransfersWindow::on_removed);
@@ -360,6 +463,8 @@ TransferRow* TransfersWindow::make_row(TransferId id, int index) {
   connect(row->send_again, &QPushButton::clicked, this, [this, id] {
     if (const TransferRecord* r = list_.find(id)) Q_EMIT send_again_requested(*r);
   });
+  connect(row->files_button, &QPushButton::toggled, this,
+          [this, row, id](bool on) { row->show_files(on ? list_.find(id) : nullptr); });
   rows_.emplace(id, row);
   rows_layout_->insertWidget(index, row);
   // Shown now, not at the layout's next pass: a row added while the window shows itself
@@ -443,6 +548,19 @@ void TransfersWindow::showEvent(QShowEvent* event) {
   assert_gui_thread();
   QWidget::showEvent(event);
   if (stale_) sync();
+}
+
+void TransfersWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (!dropped_paths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TransfersWindow::dropEvent(QDropEvent* event) {
+  const QStringList paths = dropped_paths(event->mimeData());
+  if (paths.isEmpty()) return;
+  event->acceptProposedAction();
+  // After the drop has ended: the device choice is a dialog of its own, and the program
+  // the files came from waits for the drop to end.
+  QTimer::singleShot(0, this, [this, paths] { Q_EMIT send_paths_requested(paths); });
 }
 
 void TransfersWindow::show_transfer(TransferId id) {

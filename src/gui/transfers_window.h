@@ -1,8 +1,10 @@
 #pragma once
 // The Transfers window: one row per transfer of a TransferList, newest at the top, with
-// its progress, its state in words and what the user can do about it. The window does
+// its progress, its state in words and what the user can do about it. A batch of files is
+// one row, with the list of its files behind a button. The window does
 // nothing itself; it asks through its signals, which the tray connects. GUI thread only.
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <unordered_map>
 
@@ -36,9 +38,13 @@ class TransfersWindow : public QWidget {
   void open_requested(QString path);
   void show_in_folder_requested(QString path);
   void send_again_requested(lumvex::TransferRecord record);
+  // Files and folders were dropped on the window, to be sent.
+  void send_paths_requested(QStringList paths);
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private Q_SLOTS:
   void on_added(lumvex::TransferId id);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@
 #include "gui/add_device_dialog.h"
 #include "gui/file_browser.h"
 #include "gui/plain_box.h"
+#include "gui/send_paths.h"
 #include "gui/settings_window.h"
 #include "gui/tray_icon.h"
 
@@ -79,6 +81,13 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
   auto* s = signals.get();
   connect(s, &TraySignals::transfer_request, this, &SystemTrayApp::_on_transfer_request,
           Qt::QueuedConnection);
+  connect(s, &TraySignals::batch_request, this, &SystemTrayApp::_on_batch_request,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::features_probed, this, &SystemTrayApp::_on_features_probed,
+          Qt::QueuedConnection);
+  // A record gone from the list can no longer be sent again.
+  connect(transfers.get(), &TransferList::removed, this,
+          [this](TransferId id) { sent_paths_.erase(id); });
   connect(s, &TraySignals::device_found, this, &SystemTrayApp::_on_device_found,
           Qt::QueuedConnection);
   connect(s, &TraySignals::device_status, this, &SystemTrayApp::_on_device_status,
@@ -103,6 +112,9 @@ void SystemTrayApp::_setup_callbacks() {
   TraySignals* s = signals.get();
   core.on_transfer_request = [s](const Device& d, const FileInfo& f, Answer a) {
     Q_EMIT s->transfer_request(d, f, a);
+  };
+  core.on_batch_request = [s](const Device& d, const BatchQuestion& b, Answer a) {
+    Q_EMIT s->batch_request(d, b, a);
   };
   core.on_browse_request = [s](const Device& d, Answer a) { Q_EMIT s->browse_request(d, a); };
   core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
@@ -149,6 +161,8 @@ void SystemTrayApp::setup_tray(QApplication* application) {
           &SystemTrayApp::_add_device_dialog);
   connect(root_menu_->addAction(tr8("\U0001F4E4 Send File...")), &QAction::triggered, this,
           &SystemTrayApp::_send_file_dialog);
+  connect(root_menu_->addAction(tr8("\U0001F4C2 Send Folder...")), &QAction::triggered, this,
+          &SystemTrayApp::_send_folder_dialog);
   connect(root_menu_->addAction(tr8("\u21C5 Transfers")), &QAction::triggered, this,
           &SystemTrayApp::_show_transfers);
   root_menu_->addSeparator();
@@ -260,6 +274,8 @@ void SystemTrayApp::_rebuild_device_menu() {
                                         names[static_cast<int>(i)]);
     connect(entry->addAction(tr8("\U0001F4E4 Send File...")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _send_to_device(device); }); });
+    connect(entry->addAction(tr8("\U0001F4C2 Send Folder...")), &QAction::triggered, this,
+            [this, device] { _run_entry_handler([&] { _send_folder_to_device(device); }); });
     connect(entry->addAction(tr8("\U0001F4C1 Browse Files...")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _browse_device(device); }); });
     connect(entry->addAction(tr8("\U0001F50D Check Status")), &QAction::triggered, this,
@@ -281,22 +297,43 @@ void SystemTrayApp::_add_device_dialog() {
   });
 }
 
+std::optional<Device> SystemTrayApp::_choose_device(const QString& title) {
+  const std::vector<Device> devices = config.list_devices();
+  if (devices.empty()) {
+    QMessageBox::warning(nullptr, "No Devices", "Add a device first");
+    return std::nullopt;
+  }
+  const QStringList names = device_choices(devices);
+  bool ok = false;
+  const QString chosen =
+      QInputDialog::getItem(nullptr, title, "Select device:", names, 0, false, &ok);
+  if (!ok) return std::nullopt;
+  // By position: two devices may share a name, and the choice means the one picked.
+  const auto index = names.indexOf(chosen);
+  if (index < 0) return std::nullopt;
+  return devices[static_cast<std::size_t>(index)];
+}
+
 void SystemTrayApp::_send_file_dialog() {
   assert_gui_thread();
   guarded("Send File", [&] {
-    const std::vector<Device> devices = config.list_devices();
-    if (devices.empty()) {
-      QMessageBox::warning(nullptr, "No Devices", "Add a device first");
-      return;
-    }
-    const QStringList names = device_choices(devices);
-    bool ok = false;
-    const QString chosen =
-        QInputDialog::getItem(nullptr, "Send File", "Select device:", names, 0, false, &ok);
-    if (!ok) return;
-    // By position: two devices may share a name, and the choice means the one picked.
-    const auto index = names.indexOf(chosen);
-    if (index >= 0) _send_to_device(devices[static_cast<std::size_t>(index)]);
+    if (std::optional<Device> device = _choose_device("Send File")) _send_to_device(*device);
+  });
+}
+
+void SystemTrayApp::_send_folder_dialog() {
+  assert_gui_thread();
+  guarded("Send Folder", [&] {
+    if (std::optional<Device> device = _choose_device("Send Folder"))
+      _send_folder_to_device(*device);
+  });
+}
+
+void SystemTrayApp::_send_dropped(const QStringList& paths) {
+  assert_gui_thread();
+  if (paths.isEmpty()) return;
+  guarded("Send File", [&] {
+    if (std::optional<Device> device = _choose_device("Send File")) _send_paths(*device, paths);
   });
 }
 
@@ -304,13 +341,57 @@ QString SystemTrayApp::last_send_folder() const {
   return QSettings().value(LAST_SEND_FOLDER_KEY).toString();
 }
 
+void SystemTrayApp::_remember_send_folder(const QString& folder) {
+  QSettings().setValue(LAST_SEND_FOLDER_KEY, folder);
+}
+
 void SystemTrayApp::_send_to_device(const Device& device) {
   assert_gui_thread();
-  const QString path =
-      QFileDialog::getOpenFileName(nullptr, qs("Send to " + device.name), last_send_folder());
-  if (path.isEmpty()) return;
-  QSettings().setValue(LAST_SEND_FOLDER_KEY, QFileInfo(path).absolutePath());
-  core.send_file(device, path.toStdString());
+  const QStringList paths =
+      QFileDialog::getOpenFileNames(nullptr, qs("Send to " + device.name), last_send_folder());
+  if (paths.isEmpty()) return;
+  _remember_send_folder(QFileInfo(paths.front()).absolutePath());
+  _send_paths(device, paths);
+}
+
+void SystemTrayApp::_send_folder_to_device(const Device& device) {
+  assert_gui_thread();
+  const QString folder = QFileDialog::getExistingDirectory(
+      nullptr, qs("Send folder to " + device.name), last_send_folder());
+  if (folder.isEmpty()) return;
+  // The folder that holds it, as for a file: the next pick is likely one of its neighbours.
+  _remember_send_folder(QFileInfo(QDir::cleanPath(folder)).absolutePath());
+  _send_paths(device, {folder});
+}
+
+void SystemTrayApp::_send_paths(const Device& device, const QStringList& paths) {
+  assert_gui_thread();
+  if (paths.isEmpty()) return;
+  if (paths.size() == 1 && !has_folder(paths)) {
+    core.send_file(device, paths.front().toStdString());
+    return;
+  }
+  if (!has_folder(paths)) return _start_paths(device, paths);
+  TraySignals* s = signals.get();
+  core.probe_features(device, [s, device, paths](std::optional<Features> features) {
+    Q_EMIT s->features_probed(device, paths, features.has_value(), features && features->batch);
+  });
+}
+
+void SystemTrayApp::_on_features_probed(const Device& device, const QStringList& paths,
+                                        bool reachable, bool batch) {
+  assert_gui_thread();
+  // Unreachable: the send itself says so, with its reason.
+  if (reachable && !batch &&
+      !send_without_folders(nullptr, qs(device.name), summarize_paths(to_paths(paths)).files))
+    return;
+  _start_paths(device, paths);
+}
+
+void SystemTrayApp::_start_paths(const Device& device, const QStringList& paths) {
+  std::vector<std::string> list;
+  for (const QString& path : paths) list.push_back(path.toStdString());
+  sent_paths_[core.send_paths(device, list)] = paths;
 }
 
 void SystemTrayApp::_browse_device(const Device& device) {
@@ -430,6 +511,15 @@ void SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& f
   _ask("Incoming File", text, answer, QString());
 }
 
+void SystemTrayApp::_on_batch_request(const Device& device, const BatchQuestion& batch,
+                                      const Answer& answer) {
+  assert_gui_thread();
+  const QString text = qs(device.name + " (" + device.host + ") wants to send " +
+                          batch_summary(batch) + "\n\nAccept?");
+  // As for a file, the record of the transfer tells when the sender stopped waiting.
+  _ask("Incoming Files", text, answer, QString());
+}
+
 void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answer) {
   assert_gui_thread();
   const QString text = qs(device.name + " (" + device.host +
@@ -450,6 +540,8 @@ void SystemTrayApp::_show_transfers() {
             [this](const QString& path) { _open_path(QFileInfo(path).absolutePath()); });
     connect(transfers_window.get(), &TransfersWindow::send_again_requested, this,
             &SystemTrayApp::_send_again);
+    connect(transfers_window.get(), &TransfersWindow::send_paths_requested, this,
+            &SystemTrayApp::_send_dropped);
   }
   transfers_window->show();
   transfers_window->raise();
@@ -477,7 +569,15 @@ void SystemTrayApp::_send_again(const TransferRecord& record) {
     device.host = record.peer_address;
     device.port = record.peer_port;
   }
-  core.send_file(device, record.local_path);
+  auto known = sent_paths_.find(record.id);
+  if (known != sent_paths_.end()) {
+    const QStringList paths = known->second;  // the entry may go while this runs
+    _send_paths(device, paths);
+  } else if (record.is_batch()) {
+    _send_paths(device, {qs(record.local_path)});
+  } else {
+    core.send_file(device, record.local_path);
+  }
 }
 
 void SystemTrayApp::_update_tooltip() {
@@ -487,13 +587,36 @@ void SystemTrayApp::_update_tooltip() {
   tray->setToolTip(tip);
 }
 
+namespace {
+
+// A batch as the notifications name it: "12 files", or "Photos (12 files)" when it is a
+// folder, so that the count is always told.
+QString batch_name(const TransferRecord& r) {
+  const QString count = count_files(r.files_total);
+  const QString name = qs(r.file_name);
+  return name == count ? count : name + " (" + count + ")";
+}
+
+// How many of a batch's files failed, on a line of its own, unless the reason says so.
+QString failed_files_line(const TransferRecord& r, const QString& reason) {
+  const std::size_t failed = r.failed_files.size();
+  if (failed == 0) return {};
+  const QString n = QString::number(failed);
+  if (reason.contains(n + " of ") || reason.contains(n + " file")) return {};
+  return "\n" + n + " of " + count_files(r.files_total) + " failed";
+}
+
+}  // namespace
+
 void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
   assert_gui_thread();
   transfers->update(record);
   _update_tooltip();
-  const QString file = qs(record.file_name);
+  const bool batch = record.is_batch();
+  const QString file = batch ? batch_name(record) : qs(record.file_name);
   const QString peer = qs(record.peer_name);
   const QString reason = qs(record.reason_text());
+  const QString failed_files = batch ? failed_files_line(record, reason) : QString();
   const auto icon = record.outcome.serious() ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning;
   const Reason why = record.outcome.reason;
   // A click on any of these shows the transfer's row.
@@ -508,11 +631,11 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
     if (!record.finished()) return;
     announced_.erase(record.id);
     if (record.outcome.ok())
-      say("Sent", file + " sent successfully", 3000);
+      say("Sent", batch ? "Sent " + file + " to " + peer : file + " sent successfully", 3000);
     else if (why == Reason::cancelled_by_peer)
       say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
     else if (why != Reason::cancelled_by_you)
-      say("Failed", "Failed to send " + file + ": " + reason, 3000, icon);
+      say("Failed", "Failed to send " + file + ": " + reason + failed_files, 3000, icon);
   } else if (record.direction == TransferDirection::receive) {
     const QString from = peer + " (" + qs(record.peer_address) + ")";
     // A receive that starts out moving data was accepted without a question.
@@ -521,11 +644,13 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
     if (!record.finished()) return;
     announced_.erase(record.id);
     if (record.outcome.ok()) {
-      say("File Received", "Saved to " + qs(record.local_path) + "\nfrom " + from, 3000);
+      say(batch ? "Files Received" : "File Received",
+          "Saved to " + qs(record.local_path) + "\nfrom " + from, 3000);
     } else if (why == Reason::cancelled_by_peer || why == Reason::stopped_waiting) {
       say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
     } else if (why != Reason::declined && why != Reason::cancelled_by_you) {
-      say("Failed", "Failed to receive " + file + " from " + peer + ": " + reason, 3000, icon);
+      say("Failed", "Failed to receive " + file + " from " + peer + ": " + reason + failed_files,
+          3000, icon);
     }
   }
 }

@@ -13,7 +13,9 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app_core.h"
@@ -31,6 +33,7 @@ class TraySignals : public QObject {
   using QObject::QObject;
  Q_SIGNALS:
   void transfer_request(lumvex::Device device, lumvex::FileInfo file, lumvex::Answer answer);
+  void batch_request(lumvex::Device device, lumvex::BatchQuestion batch, lumvex::Answer answer);
   void transfer_progress(lumvex::TransferProgress progress);
   void transfer_complete(QString path, bool success);
   void device_found(lumvex::Device device);
@@ -42,6 +45,9 @@ class TraySignals : public QObject {
   void transfer_update(lumvex::TransferRecord record);
   // The asker of question `question` no longer waits for the answer.
   void question_withdrawn(quint64 question);
+  // What `device` speaks, asked before `paths` (folders among them) go to it; `reachable`
+  // false when it did not answer.
+  void features_probed(lumvex::Device device, QStringList paths, bool reachable, bool batch);
 };
 
 class SystemTrayApp : public QObject {
@@ -76,6 +82,9 @@ class SystemTrayApp : public QObject {
  public Q_SLOTS:
   void _add_device_dialog();
   void _send_file_dialog();
+  void _send_folder_dialog();
+  // Files and folders dropped on a window: asks for the device as "Send File..." does.
+  void _send_dropped(const QStringList& paths);
   void _show_settings();
   void _open_downloads();
   void _quit();
@@ -87,6 +96,9 @@ class SystemTrayApp : public QObject {
   // Asks "Incoming File" without blocking; the box closes by itself when the sender leaves.
   void _on_transfer_request(const lumvex::Device& device, const lumvex::FileInfo& file,
                             const lumvex::Answer& answer);
+  // Asks "Incoming Files" once for a whole batch, as _on_transfer_request asks for a file.
+  void _on_batch_request(const lumvex::Device& device, const lumvex::BatchQuestion& batch,
+                         const lumvex::Answer& answer);
   void _on_device_found(const lumvex::Device& device);
   void _on_device_status(const QString& device_id, bool online);
   void _show_notification(const QString& title, const QString& message);
@@ -95,9 +107,17 @@ class SystemTrayApp : public QObject {
   void _on_question_withdrawn(quint64 question);
   void _on_listening(int port);
   void _on_listen_failed(int port, bool in_use, const QString& reason);
+  void _on_features_probed(const lumvex::Device& device, const QStringList& paths, bool reachable,
+                           bool batch);
 
  public:
+  // The file picker (several files may be picked), then the send.
   void _send_to_device(const Device& device);
+  // The folder picker, then the send.
+  void _send_folder_to_device(const Device& device);
+  // Sends files and folders; one file goes as a file. When folders are among them, the
+  // device is asked first whether it can keep them, and the user whether to go on if not.
+  void _send_paths(const Device& device, const QStringList& paths);
   void _browse_device(const Device& device);
   void _ping_device(const Device& device);
   void _remove_device(const Device& device);
@@ -112,7 +132,8 @@ class SystemTrayApp : public QObject {
   // The questions open now, by number.
   int open_questions() const { return static_cast<int>(questions_.size()); }
 
-  // Where the file picker of "Send File..." opens: the folder of the last file sent.
+  // Where the pickers of "Send File..." and "Send Folder..." open: the folder that held the
+  // last file or folder sent.
   QString last_send_folder() const;
 
  Q_SIGNALS:
@@ -120,6 +141,10 @@ class SystemTrayApp : public QObject {
 
  private:
   void _setup_callbacks();
+  // The device the user picks from the enrolled ones, under `title`; nothing when cancelled.
+  std::optional<Device> _choose_device(const QString& title);
+  void _remember_send_folder(const QString& folder);
+  void _start_paths(const Device& device, const QStringList& paths);
   // Runs a device entry's handler; entries a rebuild took out stay alive until no
   // handler runs and control is back in the event loop.
   template <typename F>
@@ -146,6 +171,9 @@ class SystemTrayApp : public QObject {
   quint64 next_question_ = 0;
   // The notifications a transfer's record already gave: its start, and its end.
   std::set<TransferId> announced_;
+  // What each send of several paths started here sent, for "Send Again": a batch's record
+  // does not tell where its files came from. Forgotten with the record.
+  std::unordered_map<TransferId, QStringList> sent_paths_;
   // The transfer the last notification was about: a click on it shows that row.
   TransferId clicked_shows_ = 0;
   QString tooltip_;

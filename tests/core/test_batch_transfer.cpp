@@ -174,6 +174,51 @@ TEST_F(BatchTest, ABaseProtocolDeviceIsAskedPerFile) {
   EXPECT_EQ(sent[0].failed_files[0].outcome.reason, Reason::declined);
 }
 
+// Cancel stops the batch from either side: the files already verified stay, the one moving
+// goes with its partial data, and each side reads who stopped it.
+TEST_F(BatchTest, CancelKeepsWhatArrivedAndDropsThePartialFile) {
+  server_home->set_auto_accept(true);
+  const int port = start_server();
+  const fs::path set = home->dir / "Set";
+  write_file(set / "1-small.txt", "small");
+  write_file(set / "2-big.bin", pattern_bytes(std::size_t{64} << 20, 2));
+  for (bool receiver_cancels : {true, false}) {
+    SCOPED_TRACE(receiver_cancels ? "receiver cancels" : "sender cancels");
+    received.clear();
+    // Each side cancels from its own per-block progress, on the loop, once the second file
+    // is moving: nothing left to chance about when the cancel lands.
+    std::atomic<bool> cancelled{false};
+    std::atomic<TransferId> receiving{0};
+    server->on_transfer_update = [&](const TransferRecord& r) {
+      if (r.is_batch()) receiving = r.id;
+      std::lock_guard lock(mutex);
+      if (r.finished()) received.push_back(r);
+    };
+    auto past_the_first_file = [](std::int64_t done) { return done > 5 + (1 << 20); };
+    server->on_transfer_progress = [&](const TransferProgress& p) {
+      if (receiver_cancels && past_the_first_file(p.bytes_transferred) && !cancelled.exchange(true))
+        server->cancel(receiving);
+    };
+    const TransferId sending = TransferService::new_transfer_id();
+    ProgressCallback sender_progress = [&](const TransferProgress& p) {
+      if (!receiver_cancels && past_the_first_file(p.bytes_transferred) &&
+          !cancelled.exchange(true))
+        client->cancel(sending);
+    };
+    Outcome outcome = run_on(*loop, client->send_paths_to_device(device(port), {set.string()},
+                                                                 sender_progress, sending));
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_EQ(outcome.reason,
+              receiver_cancels ? Reason::cancelled_by_peer : Reason::cancelled_by_you);
+    EXPECT_TRUE(eventually([&] { return last_received().has_value(); }));
+    EXPECT_EQ(last_received()->outcome.reason,
+              receiver_cancels ? Reason::cancelled_by_you : Reason::cancelled_by_peer);
+    EXPECT_EQ(tree_of(server_home->downloads),
+              (std::vector<std::string>{"Set/", "Set/1-small.txt"}));
+    fs::remove_all(server_home->downloads);
+  }
+}
+
 class RawBatchTest : public BatchTest {
  protected:
   std::unique_ptr<RawClient> greet(int port) {

@@ -107,6 +107,23 @@ inline std::shared_ptr<Box> answer_box(QMessageBox::StandardButton button = QMes
   return box;
 }
 
+// Records the next message box and closes it with its button labelled `text`, then runs
+// `then` (to answer what that button leads to: it may come before a wait for this box ends).
+inline std::shared_ptr<Box> answer_box_with(const QString& text, std::function<void()> then = {}) {
+  auto box = std::make_shared<Box>();
+  when_modal<QMessageBox>([box, text, then](QMessageBox* mb) {
+    *box = {mb->windowTitle(), mb->text(), mb->icon(), mb->parentWidget(), true, mb->textFormat()};
+    for (QAbstractButton* b : mb->buttons()) {
+      if (b->text() != text) continue;
+      b->click();
+      if (then) then();
+      return;
+    }
+    QFAIL(qPrintable("the box has no button " + text));
+  });
+  return box;
+}
+
 inline void click(QWidget* window, const char* name) {
   auto* button = window->findChild<QPushButton*>(name);
   QVERIFY2(button, name);

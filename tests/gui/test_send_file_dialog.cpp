@@ -3,7 +3,11 @@
 // clang-format on
 
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
 #include <QProcess>
 #include <QProgressBar>
 #include <future>
@@ -30,6 +34,27 @@ int closed_port() {
   return acceptor.local_endpoint().port();
 }
 
+QStringList listed(SendFileDialog& d) {
+  QStringList out;
+  if (d.paths_list->isHidden()) return out;
+  for (int i = 0; i < d.paths_list->count(); ++i) out << d.paths_list->item(i)->text();
+  return out;
+}
+
+// A drag of `paths` entered onto `target`, and dropped when taken; whether it was taken.
+bool drop_paths(QWidget* target, const std::vector<fs::path>& paths) {
+  QMimeData data;
+  QList<QUrl> urls;
+  for (const auto& path : paths) urls << QUrl::fromLocalFile(qpath(path));
+  data.setUrls(urls);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  return true;
+}
+
 }  // namespace
 
 class TestSendFileDialog : public QObject {
@@ -44,6 +69,20 @@ class TestSendFileDialog : public QObject {
     AppConfig settings = config_->config();
     settings.auto_accept = false;
     config_->save_config(settings);
+  }
+  // In HOME: a.txt and b.txt (1000 and 2000 bytes), Photos with x.jpg and 2024/y.jpg (3000
+  // and 4000), and an empty folder Empty.
+  void make_tree() {
+    write_file(home_->path() / "a.txt", std::string(1000, 'a'));
+    write_file(home_->path() / "b.txt", std::string(2000, 'b'));
+    write_file(home_->path() / "Photos" / "x.jpg", std::string(3000, 'x'));
+    write_file(home_->path() / "Photos" / "2024" / "y.jpg", std::string(4000, 'y'));
+    fs::create_directories(home_->path() / "Empty");
+  }
+  std::vector<fs::path> in_home(const QStringList& names) {
+    std::vector<fs::path> out;
+    for (const QString& name : names) out.push_back(home_->path() / name.toStdString());
+    return out;
   }
   // The server's question waits in `asked` until the test answers it.
   static void hold_offers(Server& server, std::promise<Answer>& asked) {
@@ -84,6 +123,104 @@ class TestSendFileDialog : public QObject {
     QVERIFY(d.windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(!d.progress_bar->isVisibleTo(&d));
     QCOMPARE(d.status_label->text(), QString());
+  }
+
+  void describes_what_goes_data() {
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QStringList>("list");  // empty: not shown
+    QTest::newRow("a folder") << QStringList{"Photos"} << "<b>Folder:</b> Photos (2 files, 6.8 KB)"
+                              << QStringList{};
+    QTest::newRow("a folder, written with a slash")
+        << QStringList{"Photos/"} << "<b>Folder:</b> Photos (2 files, 6.8 KB)" << QStringList{};
+    QTest::newRow("files and a folder")
+        << QStringList{"a.txt", "b.txt", "Photos"} << "<b>Send:</b> 2 files and 1 folder (9.8 KB)"
+        << QStringList{"a.txt", "b.txt", "Photos/"};
+    QTest::newRow("two folders") << QStringList{"Photos", "Empty"}
+                                 << "<b>Send:</b> 2 folders (6.8 KB)"
+                                 << QStringList{"Photos/", "Empty/"};
+    QTest::newRow("two files") << QStringList{"b.txt", "a.txt"} << "<b>Send:</b> 2 files (2.9 KB)"
+                               << QStringList{"b.txt", "a.txt"};
+  }
+  void describes_what_goes() {
+    QFETCH(QStringList, names);
+    QFETCH(QString, label);
+    QFETCH(QStringList, list);
+    make_tree();
+    SendFileDialog d(in_home(names), *config_, *loop_);
+    QCOMPARE(label_text(&d, "file_label"), label);
+    QVERIFY(d.findChild<QLabel*>("size_label")->isHidden());
+    QCOMPARE(listed(d), list);
+  }
+
+  // Dropped files and folders join what goes, each once; once the send has begun, drops are
+  // refused.
+  void drops_add_to_what_goes() {
+    make_tree();
+    Device dead{"dead", "Nobody", "127.0.0.1", closed_port(), std::nullopt, false};
+    config_->add_device(dead);
+    SendFileDialog d(in_home({"a.txt"}), *config_, *loop_);
+    d.show();
+    QVERIFY(drop_paths(&d, in_home({"Photos", "a.txt", "b.txt"})));
+    QCOMPARE(d.paths, in_home({"a.txt", "Photos", "b.txt"}));
+    QCOMPARE(label_text(&d, "file_label"), QString("<b>Send:</b> 2 files and 1 folder (9.8 KB)"));
+    QCOMPARE(listed(d), (QStringList{"a.txt", "Photos/", "b.txt"}));
+
+    auto box = answer_box();
+    click(&d, "send_btn");
+    QVERIFY(!drop_paths(&d, in_home({"Empty"})));
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);  // the device is away: a try ends
+    QCOMPARE(box->text,
+             QString("Failed to send files: Nobody cannot be reached (connection refused)"));
+    QVERIFY(drop_paths(&d, in_home({"Empty"})));
+    QCOMPARE(d.paths.size(), std::size_t(4));
+  }
+
+  void sending_a_folder_data() {
+    QTest::addColumn<bool>("plain");  // the device speaks only the base protocol
+    QTest::newRow("to a lumvex device") << false;
+    QTest::newRow("to a base-protocol device") << true;
+  }
+  // A device that takes files one at a time would lose the folders: the user is told first
+  // and may keep them by not sending. A lumvex device is not asked about.
+  void sending_a_folder() {
+    QFETCH(bool, plain);
+    make_tree();
+    Server server(*config_);
+    server.service->extensions = !plain;
+    config_->add_device(server.device);
+    SendFileDialog d(in_home({"Photos"}), *config_, *loop_);
+    d.show();
+    std::shared_ptr<Box> outcome;
+    if (plain) {
+      auto warning = answer_box_with("Cancel");
+      click(&d, "send_btn");
+      QTRY_VERIFY_WITH_TIMEOUT(warning->seen, WAIT_MS);
+      QCOMPARE(warning->title, QString("Folders cannot be kept"));
+      QCOMPARE(warning->text,
+               QString("Peer can receive files only one at a time: the 2 files will arrive one "
+                       "by one, each asked separately, without their folders."));
+      QCOMPARE(warning->format, Qt::PlainText);
+      QCOMPARE(warning->parent, &d);
+      QTRY_VERIFY(d.send_btn->isEnabled());
+      QCOMPARE(d.status_label->text(), QString());
+      QVERIFY(!d.progress_bar->isVisible());
+      QVERIFY(d.isVisible());
+      // The outcome's box may show while the test still waits for this one to close.
+      warning = answer_box_with("Send Anyway", [&outcome] { outcome = answer_box(); });
+      click(&d, "send_btn");
+      QTRY_VERIFY_WITH_TIMEOUT(outcome && outcome->seen, WAIT_MS);
+      QCOMPARE(warning->title, QString("Folders cannot be kept"));
+    } else {
+      outcome = answer_box();
+      click(&d, "send_btn");
+      QTRY_VERIFY_WITH_TIMEOUT(outcome->seen, WAIT_MS);
+    }
+    QVERIFY2(outcome->title != "Folders cannot be kept", "a lumvex device keeps folders");
+    QCOMPARE(outcome->text, QString("Files sent successfully!"));
+    const fs::path dl = home_->path() / "dl";
+    QCOMPARE(read_file(plain ? dl / "y.jpg" : dl / "Photos" / "2024" / "y.jpg"),
+             std::string(4000, 'y'));
   }
 
   void without_devices_only_cancel_is_possible() {
@@ -238,13 +375,25 @@ class TestSendFileDialog : public QObject {
     }
   }
 
-  // The program itself: the line goes to standard output and no window opens.
+  // The program itself: a line for each missing path goes to standard output, and no window
+  // opens while any is missing.
+  void a_missing_path_ends_before_any_window_data() {
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("one") << QStringList{"/no/such/file.bin"}
+                         << QByteArray("File not found: /no/such/file.bin\n");
+    QTest::newRow("after one that exists")
+        << QStringList{LUMVEX_EXE_PATH, "/no/such/b", "/no/such/c"}
+        << QByteArray("File not found: /no/such/b\nFile not found: /no/such/c\n");
+  }
   void a_missing_path_ends_before_any_window() {
+    QFETCH(QStringList, paths);
+    QFETCH(QByteArray, out);
     QProcess p;
-    p.start(LUMVEX_EXE_PATH, {"--send", "/no/such/file.bin"});
+    p.start(LUMVEX_EXE_PATH, QStringList{"--send"} + paths);
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitCode(), 1);
-    QCOMPARE(p.readAllStandardOutput(), QByteArray("File not found: /no/such/file.bin\n"));
+    QCOMPARE(p.readAllStandardOutput(), out);
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.

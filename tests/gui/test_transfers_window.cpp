@@ -2,12 +2,17 @@
 #include "gui/transfers_window.h"  // first: the header stands alone
 // clang-format on
 
+#include <QAbstractItemModel>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <optional>
 #include <vector>
@@ -118,6 +123,58 @@ struct Shown {
 
 using Records = QList<TransferRecord>;
 using Ids = std::vector<TransferId>;
+
+// The batch `r` (its list shared, as the core's records share it) once `finished` of its
+// files have their answer and the next one moves.
+TransferRecord advanced(TransferRecord r, std::size_t finished) {
+  r.files_finished = finished;
+  r.bytes_done = static_cast<std::int64_t>(finished) * MB;
+  r.current_file = finished < r.files_total ? "Photos/" + std::to_string(finished) + ".jpg" : "";
+  return r;
+}
+
+// Bob's batch: "Photos" of `files` files of 1 MB each, received and now moving the file at
+// `finished` (the first `finished` have their answer), at 1 MB/s; every tenth entry an empty
+// folder before its file.
+TransferRecord batch(std::size_t files, std::size_t finished) {
+  auto list = std::make_shared<BatchList>();
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % 10 == 9) list->push_back({"Photos/empty" + std::to_string(i), 0, true});
+    list->push_back({"Photos/" + std::to_string(i) + ".jpg", MB});
+  }
+  TransferRecord r =
+      moving(1, TransferDirection::receive, 0, static_cast<std::int64_t>(files) * MB, MB);
+  r.file_name = "Photos";
+  r.batch = list;
+  r.files_total = files;
+  return advanced(r, finished);
+}
+
+// The index of file `n` (counting files only) in a list made by batch().
+int entry_of_file(std::size_t n) {
+  return static_cast<int>(n + n / 10 + (n % 10 == 9 ? 1 : 0));
+}
+
+TransferRecord failing(TransferRecord r, std::size_t entry) {
+  r.failed_files.push_back({entry, Outcome::because(Reason::checksum_mismatch)});
+  return r;
+}
+
+QString file_state(QAbstractItemModel* model, int row) {
+  return model->data(model->index(row, 2)).toString();
+}
+
+// A drag of `urls` onto `target`, entered and dropped; whether the entry was accepted.
+bool drag_and_drop(QWidget* target, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  return true;
+}
 
 }  // namespace
 
@@ -483,6 +540,147 @@ class TestTransfersWindow : public QObject {
     TransferList list;
     for (const auto& r : records) list.update(r);
     QCOMPARE(list.running_summary().value_or(QString()), summary);
+  }
+
+  void batch_row_data() {
+    QTest::addColumn<TransferRecord>("record");
+    QTest::addColumn<QString>("files");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("failed");  // empty: not shown
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("moving") << batch(12, 3) << "3 of 12 files"
+                            << "Photos/3.jpg" << QString()
+                            << "3.0 MB of 12.0 MB · 1.0 MB/s · 9 s left"
+                            << "Receiving";
+    QTest::newRow("one failed") << failing(batch(12, 3), 1) << "3 of 12 files"
+                                << "Photos/3.jpg"
+                                << "1 file failed"
+                                << "3.0 MB of 12.0 MB · 1.0 MB/s · 9 s left"
+                                << "Receiving";
+    QTest::newRow("done") << with(batch(12, 12),
+                                  [](auto& r) {
+                                    r.state = TransferState::done;
+                                    r.local_path = "/home/u/dl/Photos";
+                                  })
+                          << "12 of 12 files" << QString() << QString() << "12.0 MB"
+                          << "Saved to /home/u/dl/Photos";
+    QTest::newRow("ended with failed files")
+        << with(failing(failing(batch(12, 12), 1), 4),
+                [](auto& r) {
+                  r.state = TransferState::failed;
+                  r.outcome = Outcome::because(Reason::failed, "2 of 12 files did not arrive");
+                })
+        << "12 of 12 files" << QString() << "2 files failed"
+        << "12.0 MB of 12.0 MB"
+        << "2 of 12 files did not arrive";
+  }
+
+  // A batch is one row: the batch's name and overall progress as for a file, with a line of
+  // its own for its files.
+  void batch_row() {
+    QFETCH(TransferRecord, record);
+    QFETCH(QString, files);
+    QFETCH(QString, current);
+    QFETCH(QString, failed);
+    QFETCH(QString, detail);
+    QFETCH(QString, state);
+    Shown s({record, finished_send(2)});
+    QWidget* row = row_of(s.window, 1);
+    QCOMPARE(text(row, "name_label"), QString("Photos"));
+    QCOMPARE(text(row, "files_label"), files);
+    QCOMPARE(text(row, "current_file_label"), current);
+    auto* failed_label = row->findChild<QLabel*>("failed_files_label");
+    QCOMPARE(failed_label->isVisible(), !failed.isEmpty());
+    if (!failed.isEmpty()) {
+      QCOMPARE(failed_label->text(), failed);
+      QCOMPARE(failed_label->palette().color(QPalette::WindowText), QColor(0xc0, 0x1c, 0x28));
+    }
+    QCOMPARE(text(row, "detail_label"), detail);
+    QCOMPARE(text(row, "state_label"), state);
+    QVERIFY(::buttons(row).contains("files_button"));
+    // A single file's row has none of it.
+    QWidget* single = row_of(s.window, 2);
+    QVERIFY(!single->findChild<QLabel*>("files_label")->isVisible());
+    QVERIFY(!::buttons(single).contains("files_button"));
+  }
+
+  // The list of a batch's files exists only while open, shows each file's state, and an
+  // update touches only the rows it changed, however long the list.
+  void batch_file_list() {
+    const std::size_t files = 10000;
+    const TransferRecord start =
+        failing(batch(files, 500), static_cast<std::size_t>(entry_of_file(7)));
+    Shown s({start});
+    QWidget* row = row_of(s.window, 1);
+    QVERIFY(!row->findChild<QTreeView*>("file_list"));
+
+    click(row, "files_button");
+    auto* view = row->findChild<QTreeView*>("file_list");
+    QVERIFY(view && view->isVisible());
+    QAbstractItemModel* model = view->model();
+    QCOMPARE(model->rowCount(), entry_of_file(files - 1) + 1);
+    QCOMPARE(model->data(model->index(entry_of_file(3), 0)).toString(), QString("Photos/3.jpg"));
+    QCOMPARE(model->data(model->index(entry_of_file(3), 1)).toString(), QString("1.0 MB"));
+    QCOMPARE(model->data(model->index(9, 1)).toString(), QString("Folder"));
+    QCOMPARE(file_state(model, entry_of_file(3)), QString("Done"));
+    QCOMPARE(file_state(model, entry_of_file(7)),
+             QString("Failed: the file arrived damaged (checksum mismatch)"));
+    QCOMPARE(file_state(model, entry_of_file(500)), QString("Receiving"));
+    QCOMPARE(file_state(model, entry_of_file(501)), QString("Waiting"));
+    QCOMPARE(file_state(model, entry_of_file(files - 1)), QString("Waiting"));
+
+    // The next file: the one finished and the one moving now change, nothing else.
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    s.list.update(advanced(start, 501));
+    QCOMPARE(changed.count(), 1);
+    const int top = changed.at(0).at(0).toModelIndex().row();
+    const int bottom = changed.at(0).at(1).toModelIndex().row();
+    QVERIFY2(top <= entry_of_file(500) && bottom >= entry_of_file(501) && bottom - top <= 2,
+             qPrintable(QString("rows %1 to %2").arg(top).arg(bottom)));
+    QCOMPARE(file_state(model, entry_of_file(500)), QString("Done"));
+    QCOMPARE(file_state(model, entry_of_file(501)), QString("Receiving"));
+
+    // A sender ahead of the answers: what moved and has no answer yet is being verified.
+    auto ahead = advanced(start, 501);
+    ahead.current_file = "Photos/503.jpg";
+    s.list.update(ahead);
+    QCOMPARE(file_state(model, entry_of_file(502)), QString("Verifying"));
+    QCOMPARE(file_state(model, entry_of_file(503)), QString("Receiving"));
+
+    // Ended early: the files that never came say so.
+    s.list.update(with(ahead, [](auto& r) {
+      r.state = TransferState::cancelled;
+      r.outcome = Outcome::because(Reason::cancelled_by_peer);
+    }));
+    QCOMPARE(file_state(model, entry_of_file(500)), QString("Done"));
+    QCOMPARE(file_state(model, entry_of_file(9000)), QString("Not received"));
+    QCOMPARE(::buttons(row), (QStringList{"files_button"}));
+
+    click(row, "files_button");
+    QTRY_VERIFY(!row->findChild<QTreeView*>("file_list"));
+    s.list.update(with(ahead, [](auto& r) { r.files_finished = 600; }));  // nothing to update
+    click(row, "files_button");
+    view = row->findChild<QTreeView*>("file_list");
+    QCOMPARE(file_state(view->model(), entry_of_file(599)), QString("Done"));
+  }
+
+  // Local files and folders dropped on the window are asked to be sent; other drags are not
+  // taken.
+  void drop_asks_to_send() {
+    TempHome home;
+    write_file(home.path() / "a.txt", "a");
+    fs::create_directories(home.path() / "Photos");
+    Shown s;
+    QSignalSpy asked(&s.window, &TransfersWindow::send_paths_requested);
+    QVERIFY(!drag_and_drop(&s.window, {QUrl("https://example.org/a.txt")}));
+    QVERIFY(!drag_and_drop(&s.window, {QUrl::fromLocalFile(qpath(home.path() / "missing"))}));
+    QVERIFY(drag_and_drop(&s.window, {QUrl::fromLocalFile(qpath(home.path() / "a.txt")),
+                                      QUrl("https://example.org/b.txt"),
+                                      QUrl::fromLocalFile(qpath(home.path() / "Photos") + "/")}));
+    QTRY_COMPARE(asked.count(), 1);
+    QCOMPARE(asked.at(0).at(0).toStringList(),
+             (QStringList{qpath(home.path() / "a.txt"), qpath(home.path() / "Photos")}));
   }
 
   void screenshot_data() {

@@ -1,9 +1,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QSignalSpy>
 #include <asio/co_spawn.hpp>
@@ -16,6 +20,7 @@
 
 using namespace lumvex;
 using lumvex::test::answer_box;
+using lumvex::test::answer_box_with;
 using lumvex::test::qpath;
 using lumvex::test::reject_modal;
 using lumvex::test::when_modal;
@@ -43,7 +48,57 @@ std::unique_ptr<MdnsFacility> no_mdns() {
   throw MdnsError("mDNS is off in these tests");
 }
 
+constexpr std::int64_t MB = 1024 * 1024;
+
+// Bob's batch "Photos" of 12 files, 12 MB, in `state`, ended for `reason` when finished.
+TransferRecord batch_record(TransferDirection direction, TransferState state,
+                            Reason reason = Reason::none, std::string detail = {},
+                            std::size_t failed = 0) {
+  TransferRecord r;
+  r.id = 7;
+  r.direction = direction;
+  r.state = state;
+  r.peer_name = "Bob";
+  r.peer_address = "192.168.1.5";
+  r.file_name = "Photos";
+  auto list = std::make_shared<BatchList>();
+  for (int i = 0; i < 12; ++i) list->push_back({"Photos/" + std::to_string(i) + ".jpg", MB});
+  r.batch = list;
+  r.files_total = 12;
+  r.size = 12 * MB;
+  if (state == TransferState::done) {
+    r.files_finished = 12;
+    r.bytes_done = r.size;
+    r.local_path = "/home/u/dl/Photos";
+  }
+  for (std::size_t i = 0; i < failed; ++i)
+    r.failed_files.push_back({i, Outcome::because(Reason::checksum_mismatch)});
+  r.outcome = Outcome::because(reason, std::move(detail));
+  return r;
+}
+
+// Picks `names` in the next file dialog, in `folder`, as a user would type them. Typed,
+// not selected: selectFile() leaves the name field alone while it has the focus.
+void pick_in_file_dialog(const QString& folder, const QStringList& names) {
+  when_modal<QFileDialog>([folder, names](QFileDialog* d) {
+    d->setDirectory(folder);
+    QStringList typed;
+    for (const QString& name : names) typed << (names.size() == 1 ? name : '"' + name + '"');
+    d->findChild<QLineEdit*>("fileNameEdit")->setText(typed.join(' '));
+    static_cast<QDialog*>(d)->accept();  // QFileDialog's own accept() is protected
+  });
+}
+
+// A folder "Photos" with a file of its own and one in a subfolder, in HOME/outbox.
+QString make_photos(const std::filesystem::path& home) {
+  lumvex::test::write_file(home / "outbox" / "Photos" / "a.txt", "first");
+  lumvex::test::write_file(home / "outbox" / "Photos" / "2024" / "b.txt", "second");
+  return qpath(home / "outbox" / "Photos");
+}
+
 }  // namespace
+
+using Records = QList<TransferRecord>;
 
 // What the server hears back from a question: nothing yet, yes or no.
 using Heard = std::shared_ptr<std::optional<bool>>;
@@ -69,6 +124,27 @@ class TestTray : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 1, 10000);
     self = make_device("self", "Desk", true, core->transfer_service().listening_port());
     self.host = "127.0.0.1";
+  }
+
+  void accept_offers_into_dl() {
+    AppConfig c = config->config();
+    c.auto_accept = true;
+    c.downloads_dir = (home->path() / "dl").string();
+    config->save_config(c);
+  }
+
+  // The record of this run's send, once there is one that `matches` and it has finished.
+  std::optional<TransferRecord> finished_send(
+      const std::function<bool(const TransferRecord&)>& matches) {
+    std::optional<TransferRecord> found;
+    auto done = [&] {
+      for (const TransferRecord& r : tray_app->transfers->records())
+        if (r.direction == TransferDirection::send && matches(r) && r.finished()) found = r;
+      return found.has_value();
+    };
+    // Nothing found is the caller's failure to report, with what it expected.
+    (void)QTest::qWaitFor(done, 15000);
+    return found;
   }
 
   static QWidget* row_of(TransfersWindow* window, TransferId id) {
@@ -105,7 +181,8 @@ class TestTray : public QObject {
         QStringList(
             {QString::fromUtf8("\U0001F4BB Desk"), "---", QString::fromUtf8("\U0001F4F1 Devices"),
              "---", QString::fromUtf8("\u2795 Add Device..."),
-             QString::fromUtf8("\U0001F4E4 Send File..."), QString::fromUtf8("\u21C5 Transfers"),
+             QString::fromUtf8("\U0001F4E4 Send File..."),
+             QString::fromUtf8("\U0001F4C2 Send Folder..."), QString::fromUtf8("\u21C5 Transfers"),
              "---", QString::fromUtf8("\u2699\uFE0F Settings"),
              QString::fromUtf8("\U0001F4C1 Open Downloads"), "---",
              QString::fromUtf8("\u274C Quit")}));
@@ -140,6 +217,7 @@ class TestTray : public QObject {
                           QString::fromUtf8("\u26AB Solo")}));
     QCOMPARE(texts(device_entry(0)),
              QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
+                          QString::fromUtf8("\U0001F4C2 Send Folder..."),
                           QString::fromUtf8("\U0001F4C1 Browse Files..."),
                           QString::fromUtf8("\U0001F50D Check Status"), "---",
                           QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
@@ -206,8 +284,8 @@ class TestTray : public QObject {
     config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
     tray_app->_rebuild_device_menu();
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
-    device_entry(0)->actions().at(2)->trigger();
-    device_entry(1)->actions().at(2)->trigger();
+    device_entry(0)->actions().at(3)->trigger();
+    device_entry(1)->actions().at(3)->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 2, 10000);
     QStringList got{notes.at(0).at(1).toString(), notes.at(1).at(1).toString()};
     got.sort();
@@ -249,7 +327,7 @@ class TestTray : public QObject {
         notes2.at(0).at(1).toString(),
         "Port " + QString::number(port) + " is in use by another program. Change it in Settings.");
     // The rest of the tray works: the menu is whole.
-    QCOMPARE(tray2.root_menu()->actions().size(), 12);
+    QCOMPARE(tray2.root_menu()->actions().size(), 13);
     loop2.stop();
   }
 
@@ -479,6 +557,241 @@ class TestTray : public QObject {
     QCOMPARE(config->get_device("peer")->port, 5000);
     QVERIFY(config->get_device("peer")->is_online);
     QCOMPARE(notes.size(), 1);
+  }
+
+  // A batch is asked about once, laid out as a file's question; answers reach the sender,
+  // and a sender that leaves takes its question along (its record tells the user).
+  void incoming_files_question() {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    Device sender = make_device("unknown", "Phone", false);
+    sender.host = "10.0.0.7";
+    const BatchQuestion batch{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}};
+    auto box = answer_box(QMessageBox::Yes);
+    auto heard = std::make_shared<std::optional<bool>>();
+    core->on_batch_request(sender, batch, hearing(heard));  // as the core asks, queued
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(**heard);
+    QCOMPARE(box->title, QString("Incoming Files"));
+    QCOMPARE(box->text, QString("Phone (10.0.0.7) wants to send 12 files (340.2 MB): a.jpg, "
+                                "b.jpg, c.jpg and 9 more\n\nAccept?"));
+    QCOMPARE(box->format, Qt::PlainText);
+
+    answer_box(QMessageBox::No);
+    heard = std::make_shared<std::optional<bool>>();
+    tray_app->_on_batch_request(sender, batch, hearing(heard));
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(!**heard);
+
+    heard = std::make_shared<std::optional<bool>>();
+    Answer answer = hearing(heard);
+    tray_app->_on_batch_request(sender, batch, answer);
+    QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+    QCOMPARE(tray_app->open_questions(), 1);
+    Answer::withdraw(answer.handle());
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(tray_app->open_questions(), 0);
+    QVERIFY(!heard->has_value());
+    QTest::qWait(50);
+    QVERIFY(notes.isEmpty());
+  }
+
+  void transfer_notifications_data() {
+    QTest::addColumn<Records>("records");
+    QTest::addColumn<QStringList>("said");
+    using D = TransferDirection;
+    using S = TransferState;
+    const auto loose = [](TransferRecord r) {
+      r.file_name = "12 files";
+      return r;
+    };
+    const auto one_file = [](TransferRecord r) {
+      r.batch.reset();
+      r.files_total = 1;
+      r.failed_files.clear();
+      r.file_name = "report.pdf";
+      r.local_path = "/home/u/dl/report.pdf";
+      return r;
+    };
+    QTest::newRow("folder sent") << Records{batch_record(D::send, S::waiting),
+                                            batch_record(D::send, S::done)}
+                                 << QStringList{"Sending: Sending Photos (12 files) to Bob...",
+                                                "Sent: Sent Photos (12 files) to Bob"};
+    QTest::newRow("loose files sent")
+        << Records{loose(batch_record(D::send, S::waiting)), loose(batch_record(D::send, S::done))}
+        << QStringList{"Sending: Sending 12 files to Bob...", "Sent: Sent 12 files to Bob"};
+    // The overall outcome already counts the failed files: not said twice.
+    QTest::newRow("some files failed, counted")
+        << Records{batch_record(D::send, S::waiting),
+                   batch_record(D::send, S::failed, Reason::failed, "2 of 12 files did not arrive",
+                                2)}
+        << QStringList{"Sending: Sending Photos (12 files) to Bob...",
+                       "Failed: Failed to send Photos (12 files): 2 of 12 files did not arrive"};
+    QTest::newRow("lost, some files failed")
+        << Records{batch_record(D::send, S::waiting),
+                   batch_record(D::send, S::failed, Reason::connection_lost, "connection reset", 3)}
+        << QStringList{"Sending: Sending Photos (12 files) to Bob...",
+                       "Failed: Failed to send Photos (12 files): the connection to Bob was lost "
+                       "(connection reset)\n3 of 12 files failed"};
+    QTest::newRow("folder received")
+        << Records{batch_record(D::receive, S::transferring), batch_record(D::receive, S::done)}
+        << QStringList{"Receiving: Receiving Photos (12 files) from Bob (192.168.1.5)",
+                       "Files Received: Saved to /home/u/dl/Photos\nfrom Bob (192.168.1.5)"};
+    QTest::newRow("receive, one file failed")
+        << Records{batch_record(D::receive, S::asking),
+                   batch_record(D::receive, S::failed, Reason::disk_full, {}, 1)}
+        << QStringList{
+               "Failed: Failed to receive Photos (12 files) from Bob: the disk is "
+               "full\n1 of 12 files failed"};
+    QTest::newRow("batch declined here")
+        << Records{batch_record(D::receive, S::asking),
+                   batch_record(D::receive, S::declined, Reason::declined)}
+        << QStringList{};
+    QTest::newRow("batch, sender left")
+        << Records{batch_record(D::receive, S::asking),
+                   batch_record(D::receive, S::cancelled, Reason::stopped_waiting)}
+        << QStringList{"Cancelled: Bob stopped waiting to send Photos"};
+    // A single file's words stay as they were.
+    QTest::newRow("file received")
+        << Records{one_file(batch_record(D::receive, S::transferring)),
+                   one_file(batch_record(D::receive, S::done))}
+        << QStringList{"Receiving: Receiving report.pdf from Bob (192.168.1.5)",
+                       "File Received: Saved to /home/u/dl/report.pdf\nfrom Bob (192.168.1.5)"};
+    QTest::newRow("file not received")
+        << Records{one_file(batch_record(D::receive, S::transferring)),
+                   one_file(batch_record(D::receive, S::failed, Reason::disk_full))}
+        << QStringList{"Receiving: Receiving report.pdf from Bob (192.168.1.5)",
+                       "Failed: Failed to receive report.pdf from Bob: the disk is full"};
+    QTest::newRow("file not sent")
+        << Records{one_file(batch_record(D::send, S::waiting)),
+                   one_file(
+                       batch_record(D::send, S::failed, Reason::unreachable, "connection refused"))}
+        << QStringList{"Sending: Sending report.pdf to Bob...",
+                       "Failed: Failed to send report.pdf: Bob cannot be reached (connection "
+                       "refused)"};
+  }
+
+  void transfer_notifications() {
+    QFETCH(Records, records);
+    QFETCH(QStringList, said);
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    for (const TransferRecord& r : records) tray_app->_on_transfer_update(r);
+    QStringList got;
+    for (const auto& n : notes) got << n.at(0).toString() + ": " + n.at(1).toString();
+    QCOMPARE(got, said);
+  }
+
+  // Several files picked at once all arrive, and a folder keeps its name and its inside.
+  void send_several_files_and_a_folder() {
+    accept_offers_into_dl();
+    Device self;
+    start_and_target_self(self);
+    config->add_device(self);
+    tray_app->_rebuild_device_menu();
+    const auto outbox = home->path() / "outbox";
+    lumvex::test::write_file(outbox / "one.txt", "1");
+    lumvex::test::write_file(outbox / "two.txt", "22");
+    pick_in_file_dialog(qpath(outbox), {"one.txt", "two.txt"});
+    device_entry(0)->actions().at(0)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(home->path() / "dl" / "two.txt") &&
+                                 std::filesystem::exists(home->path() / "dl" / "one.txt"),
+                             15000);
+    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "two.txt"), std::string("22"));
+
+    const QString photos = make_photos(home->path());
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    pick_in_file_dialog(qpath(outbox), {"Photos"});
+    device_entry(0)->actions().at(1)->trigger();
+    // The next picker opens beside the folder sent, as after a file.
+    QCOMPARE(tray_app->last_send_folder(), qpath(outbox));
+    const auto sent =
+        finished_send([](const TransferRecord& r) { return r.file_name == "Photos"; });
+    QVERIFY(sent);
+    QVERIFY(sent->is_batch());
+    QCOMPARE(sent->state, TransferState::done);
+    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "Photos" / "2024" / "b.txt"),
+             std::string("second"));
+    // Both ends tell of the batch as a whole, counted.
+    const QString from = "\nfrom Desk (127.0.0.1)";
+    auto said = [&] {
+      QStringList out;
+      for (const auto& n : notes) out << n.at(0).toString() + ": " + n.at(1).toString();
+      return out;
+    };
+    QTRY_VERIFY2(
+        said().contains("Files Received: Saved to " + qpath(home->path() / "dl" / "Photos") + from),
+        qPrintable(said().join(" | ")));
+    QVERIFY2(said().contains("Sent: Sent Photos (2 files) to Desk"),
+             qPrintable(said().join(" | ")));
+  }
+
+  // A device that takes files only one at a time is asked about first: the user may keep
+  // the folders by not sending, or send anyway.
+  void folders_to_a_device_that_cannot_keep_them() {
+    accept_offers_into_dl();
+    lumvex::test::Server plain(*config);
+    plain.service->extensions = false;
+    config->add_device(plain.device);
+    tray_app->_rebuild_device_menu();
+    const QString photos = make_photos(home->path());
+    auto box = answer_box_with("Cancel");
+    tray_app->_send_paths(plain.device, {photos});
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+    QCOMPARE(box->title, QString("Folders cannot be kept"));
+    QCOMPARE(box->text, QString("Peer can receive files only one at a time: the 2 files will "
+                                "arrive one by one, each asked separately, without their "
+                                "folders."));
+    QCOMPARE(box->icon, QMessageBox::Warning);
+    QCOMPARE(box->format, Qt::PlainText);
+    // Nothing went: a send started after the answer is the first one there is.
+    const QString note = qpath(home->path() / "outbox" / "note.txt");
+    lumvex::test::write_file(note.toStdString(), "hello");
+    const TransferId after = core->send_file(plain.device, note.toStdString());
+    QVERIFY(finished_send([after](const TransferRecord& r) { return r.id == after; }));
+    QCOMPARE(tray_app->transfers->size(), std::size_t(1));
+
+    box = answer_box_with("Send Anyway");
+    tray_app->_send_paths(plain.device, {photos});
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+    const auto anyway = finished_send([after](const TransferRecord& r) { return r.id != after; });
+    QVERIFY(anyway);
+    QCOMPARE(anyway->state, TransferState::done);
+    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "b.txt"), std::string("second"));
+
+    // A device that cannot be reached is not asked about: the send tells why it failed.
+    Device away = plain.device;
+    away.port = 1;
+    tray_app->_send_paths(away, {photos});
+    const auto failed = finished_send([](const TransferRecord& r) { return r.peer_port == 1; });
+    QVERIFY(failed);
+    QCOMPARE(failed->outcome.reason, Reason::unreachable);
+  }
+
+  // Files dropped on the Transfers window go where the user picks, as with "Send File...".
+  void drop_on_the_transfers_window_sends() {
+    accept_offers_into_dl();
+    Device self;
+    start_and_target_self(self);
+    config->add_device(self);
+    const auto file = home->path() / "outbox" / "dropped.txt";
+    lumvex::test::write_file(file, "dropped");
+    tray_app->_show_transfers();
+    QStringList offered;
+    when_modal<QInputDialog>([&](QInputDialog* w) {
+      offered = w->comboBoxItems();
+      w->accept();
+    });
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(qpath(file))});
+    QWidget* window = tray_app->transfers_window.get();
+    // The window takes the drop it accepted the entry of, as during a real drag.
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    QTRY_COMPARE_WITH_TIMEOUT(lumvex::test::read_file(home->path() / "dl" / "dropped.txt"),
+                              std::string("dropped"), 15000);
+    QCOMPARE(offered, QStringList{"Desk"});
   }
 
   void send_without_devices_warns() {

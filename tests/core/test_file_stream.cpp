@@ -17,9 +17,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Large enough to be received by splice; smaller streams go through our memory.
-constexpr std::int64_t SPLICED = std::int64_t{8} << 20;
-
 class ChunkStream : public ::testing::Test {
  protected:
   TempHome home{"stream"};
@@ -75,11 +72,6 @@ TEST_F(ChunkStream, ReceiveErrors) {
       {chunk(11) + block + "x", 10, "exceeds", ""},
       {chunk(MAX_CHUNK_SIZE + 1), std::int64_t{1} << 40, "too large", ""},
       {frame(MessageType::FILE_CHUNK), 10, "chunk size", ""},
-      // the same where the blocks would be spliced: a broken block never reaches the file
-      {frame(MessageType::PING), SPLICED, "Expected FILE_CHUNK, got 30", ""},
-      {chunk(5) + "xxxxx", SPLICED, "Expected FILE_CHUNK, got None", "xxxxx"},
-      {chunk(5) + "xxxxx" + chunk(5) + "xx", SPLICED, "inside a file chunk", "xxxxx"},
-      {chunk(5) + "xxxxx" + chunk(SPLICED), SPLICED, "exceeds", "xxxxx"},
   };
   for (const Case& c : cases) {
     fs::remove(dst);
@@ -97,36 +89,38 @@ TEST_F(ChunkStream, ReceiveErrors) {
 }
 
 TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
-  const std::string content = pattern_bytes(3 * CHUNK_SIZE + 17);
-  write_file(src, content);
-  for (bool digest : {true, false}) {
-    // The file grew after it was announced: only the announced bytes go.
-    {
-      fs::remove(dst);
-      SocketPair s;
-      const auto announced = static_cast<std::int64_t>(CHUNK_SIZE + 5);
-      auto sender = [&]() -> asio::awaitable<void> {
-        co_await send_file(s.a, src, announced, {}, digest);
-        s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
-      };
-      run_on(s.loop, sender() && receive_file(s.b, dst, announced));
-      EXPECT_EQ(read_file(dst), content.substr(0, static_cast<std::size_t>(announced)));
-      // and nothing more follows
-      std::array<char, 1> more{};
-      std::error_code ec;
-      s.b.read_some(asio::buffer(more), ec);
-      EXPECT_EQ(ec, asio::error::eof) << digest;
+  // A small file, and one large enough for the sender to read ahead of the stream.
+  for (std::size_t base : {std::size_t{0}, std::size_t{1} << 20})
+    for (bool digest : {true, false}) {
+      const std::string content = pattern_bytes(base + 3 * CHUNK_SIZE + 17);
+      write_file(src, content);
+      // The file grew after it was announced: only the announced bytes go.
+      {
+        fs::remove(dst);
+        SocketPair s;
+        const auto announced = static_cast<std::int64_t>(base + CHUNK_SIZE + 5);
+        auto sender = [&]() -> asio::awaitable<void> {
+          co_await send_file(s.a, src, announced, {}, digest);
+          s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+        };
+        run_on(s.loop, sender() && receive_file(s.b, dst, announced));
+        EXPECT_EQ(read_file(dst), content.substr(0, static_cast<std::size_t>(announced)));
+        // and nothing more follows
+        std::array<char, 1> more{};
+        std::error_code ec;
+        s.b.read_some(asio::buffer(more), ec);
+        EXPECT_EQ(ec, asio::error::eof) << digest;
+      }
+      // The file is shorter than announced: the sender fails instead of padding or waiting.
+      {
+        SocketPair s;
+        EXPECT_THROW(
+            run_on(s.loop, send_file(s.a, src, static_cast<std::int64_t>(content.size()) + 100, {},
+                                     digest)),
+            ProtocolError)
+            << digest;
+      }
     }
-    // The file is shorter than announced: the sender fails instead of padding or waiting.
-    {
-      SocketPair s;
-      EXPECT_THROW(
-          run_on(s.loop,
-                 send_file(s.a, src, static_cast<std::int64_t>(content.size()) + 100, {}, digest)),
-          ProtocolError)
-          << digest;
-    }
-  }
 }
 
 TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
@@ -139,14 +133,12 @@ TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   // A sender that goes quiet: the receiver stops waiting, whatever it was waiting for.
-  for (std::int64_t expected : {std::int64_t{5000}, SPLICED}) {
-    for (std::string sent :
-         {std::string(), frame(MessageType::FILE_CHUNK, one_member("size", 1000)) + "abc"}) {
-      fs::remove(dst);
-      SocketPair s;
-      asio::write(s.a, asio::buffer(sent));
-      EXPECT_THROW(run_on(s.loop, receive_file(s.b, dst, expected, {}, 200ms)), TimeoutError);
-    }
+  for (std::string sent :
+       {std::string(), frame(MessageType::FILE_CHUNK, one_member("size", 1000)) + "abc"}) {
+    fs::remove(dst);
+    SocketPair s;
+    asio::write(s.a, asio::buffer(sent));
+    EXPECT_THROW(run_on(s.loop, receive_file(s.b, dst, 5000, {}, 200ms)), TimeoutError);
   }
 }
 
@@ -199,7 +191,8 @@ TEST_F(ChunkStream, FileShrinkingWhileSentFailsTheStream) {
 // with the system's reason, and what was written stays for the caller.
 TEST_F(ChunkStream, WriteErrorsFailTheReceiveWithTheirReason) {
   constexpr rlim_t LIMIT = 1 << 20;
-  for (std::int64_t size : {std::int64_t{3} << 20, SPLICED}) {
+  {
+    const std::int64_t size = std::int64_t{8} << 20;  // past the batches in flight
     const std::string content = pattern_bytes(static_cast<std::size_t>(size));
     const std::string stream = chunk_stream(content);
     fs::remove(dst);
@@ -265,12 +258,11 @@ TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
           run_on(s.loop, sender() && receive_partial(s.b, folder, "in.bin", content.size(), {}));
       fs::remove(received.first.publish("in.bin"));
     }
-    for (std::int64_t announced : {static_cast<std::int64_t>(content.size()), SPLICED}) {
-      // the stream breaks inside a block
+    {  // the stream breaks inside a block
       SocketPair s;
       asio::write(s.a, asio::buffer(chunk_stream(content).substr(0, 1000)));
       s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
-      EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", announced, {})),
+      EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", content.size(), {})),
                    ProtocolError);
     }
     for (bool digest : {true, false}) {  // the file ends early, or is not there at all

@@ -707,8 +707,8 @@ int main(int argc, char** argv) {
         plain.wait_listening();
         const Device plain_target{"plain", "plain", "127.0.0.1", plain.port, std::nullopt, false};
         std::vector<double> rsync_t, rsync_client, rsync_daemon;
-        std::vector<double> ours_t, ours_sender, ours_receiver, plain_t, plain_sender,
-            plain_receiver;
+        std::vector<double> ours_t, ours_sender, ours_receiver, again_t, again_sender,
+            again_receiver, plain_t, plain_sender, plain_receiver;
         bool ok = true;
         auto time_rsync = [&] {
           settle_disk();
@@ -726,10 +726,10 @@ int main(int argc, char** argv) {
         };
         auto time_send = [&](const Device& to, const Child& receiver, const fs::path& folder,
                              std::vector<double>& t, std::vector<double>& sender_cpu,
-                             std::vector<double>& receiver_cpu) {
+                             std::vector<double>& receiver_cpu, bool first = true) {
           settle_disk();
           warm(big);
-          checksum_cache().clear();  // each round hashes as a first send does
+          if (first) checksum_cache().clear();  // each round hashes as a first send does
           const double sender_before = own_cpu_seconds();
           const double receiver_before = process_cpu_seconds(receiver.pid);
           auto t0 = Clock::now();
@@ -742,11 +742,16 @@ int main(int argc, char** argv) {
         auto time_lumvex = [&] {
           time_send(target, server, peer_recv, ours_t, ours_sender, ours_receiver);
         };
+        // The same file sent again: the sender knows its digest from the send before.
+        auto time_lumvex_again = [&] {
+          time_send(target, server, peer_recv, again_t, again_sender, again_receiver, false);
+        };
         auto time_plain = [&] {
           time_send(plain_target, plain, plain_recv, plain_t, plain_sender, plain_receiver);
         };
         // Interleaved, in turns that change from round to round: all meet the same conditions.
-        const std::array<std::function<void()>, 3> variants{time_rsync, time_lumvex, time_plain};
+        const std::array<std::function<void()>, 4> variants{time_rsync, time_lumvex,
+                                                            time_lumvex_again, time_plain};
         for (int round = 0; round < rounds; ++round)
           for (std::size_t i = 0; i < variants.size(); ++i)
             variants[(i + round) % variants.size()]();
@@ -763,8 +768,13 @@ int main(int argc, char** argv) {
         report("rsync -W to its daemon", rsync_t, "client (sender)", rsync_client,
                "daemon (receiver)", rsync_daemon);
         report("lumvex -> lumvex", ours_t, "sender", ours_sender, "receiver", ours_receiver);
+        report("lumvex -> lumvex, sent before (the sender's digest remembered)", again_t, "sender",
+               again_sender, "receiver", again_receiver);
         report("lumvex -> base-protocol peer, hashed first", plain_t, "sender", plain_sender,
                "receiver", plain_receiver);
+        const double again = median(again_t) / median(rsync_t);
+        std::printf("big file sent again against rsync: lumvex/rsync %.3f, bound 1.2, ratio %.3f\n",
+                    again, again / 1.2);
         const double ratio = median(ours_t) / median(rsync_t);
         std::printf("big file against rsync: lumvex/rsync %.3f%s, bound 1.2, ratio %.3f\n", ratio,
                     ok ? "" : " FAILED", ratio / 1.2);

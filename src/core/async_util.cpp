@@ -15,6 +15,15 @@ asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void
   // A watch that failed was cut off with its socket (a stall limit, a cancel): the failure
   // `op` met at the same time says more about what happened.
   if (e1) std::rethrow_exception(e0 ? e0 : e1);
+  // The watch woke for the same event that failed `op` (a reset wakes both, and the first
+  // call to see it takes the error with it): `op`'s error is the only trace left of it.
+  if (e0) {
+    try {
+      std::rethrow_exception(e0);
+    } catch (const std::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+  }
   co_return false;
 }
 

@@ -56,7 +56,8 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
 
 // Runs `op` and `watch` together; whichever ends first cancels the other, and both have
 // ended when this returns. True when `op` ended first (its error, if any, is thrown here);
-// false when `watch` did. A watch that fails throws `op`'s error when `op` failed too.
+// false when `watch` did. When `op` failed too, other than by the cancel, its error is
+// thrown instead: the event that woke the watch is what failed it.
 asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch);
 
 // Runs both to their end, unless one fails: then the other is cancelled and the first

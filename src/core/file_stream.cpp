@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async_util.h"
+#include "checksum.h"
 #include "config.h"
 #include "crypto.h"
 #include "file_names.h"
@@ -27,12 +28,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#endif
-#ifdef __linux__
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -52,100 +47,16 @@ std::string chunk_frame(std::size_t n) {
   throw ProtocolError("File shrank while being sent: '" + path.string() + "'");
 }
 
-}  // namespace
-
-#ifdef __linux__
-namespace {
-
-// A non-blocking write failed with `error`: waits for room when the socket was full (the
-// caller then retries), and fails for anything but an interrupted call.
-asio::awaitable<void> after_failed_write(tcp::socket& socket, int error) {
-  if (error == EAGAIN || error == EWOULDBLOCK)
-    co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
-  else if (error != EINTR)
-    throw std::system_error(error, std::system_category());
-}
-
-// Writes all of `data` on the socket's descriptor, waiting for room as needed.
-asio::awaitable<void> send_native(tcp::socket& socket, const char* data, std::size_t n, int flags) {
-  while (n > 0) {
-    ssize_t r = ::send(socket.native_handle(), data, n, flags | MSG_NOSIGNAL);
-    if (r < 0) {
-      co_await after_failed_write(socket, errno);
-      continue;
-    }
-    data += r;
-    n -= static_cast<std::size_t>(r);
-  }
-}
-
-// sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises SIGPIPE, whose
-// default action ends the process. The signal is blocked around the call, and one that
-// the call raised is taken back before the mask is restored.
-ssize_t sendfile_without_sigpipe(int out, int in, off_t* offset, std::size_t count) {
-  sigset_t pipe_only, old_mask, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE);
-  ssize_t r = ::sendfile(out, in, offset, count);
-  const int error = errno;
-  if (r < 0 && error == EPIPE && !was_pending) {
-    timespec no_wait{0, 0};
-    sigtimedwait(&pipe_only, nullptr, &no_wait);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = error;
-  return r;
-}
-
-// The chunk stream without a digest: the blocks go from the page cache to the socket by
-// sendfile and never pass through our memory, which saves the sender a copy of the file.
-// With a digest the blocks pass through our memory anyway (send_file below). A worker
-// hashing the file beside a sendfile stream was tried: on loopback it made the receiver's
-// copy out of the socket dearer than the copy it saved (1 GiB: 1.67 s against 1.53 s, CPU
-// of both sides 2.96 s against 2.72 s). Hashing through a mapping of the file instead of
-// reads was slower still on a virtual machine whose memory is mapped in software (1.4 s
-// a GiB against 0.8 s), and so was a receiver that spliced the socket into the file and
-// hashed the file's pages: 2 of 5 rounds stalled to twice the time.
-asio::awaitable<void> send_file_zero_copy(tcp::socket& socket, const fs::path& path,
-                                          std::int64_t total, ChunkProgress progress,
-                                          StallGuard& guard) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw_file_error(errno, "Cannot open", path);
-  socket.native_non_blocking(true);
-  off_t offset = 0;
-  std::int64_t sent = 0;
-  while (sent < total) {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK_SIZE), total - sent));
-    const std::string frame = chunk_frame(n);
-    // MSG_MORE: the frame leaves in one segment with the block behind it.
-    co_await send_native(socket, frame.data(), frame.size(), MSG_MORE);
-    for (std::size_t left = n; left > 0;) {
-      ssize_t r = sendfile_without_sigpipe(socket.native_handle(), file.get(), &offset, left);
-      if (r < 0) {
-        co_await after_failed_write(socket, errno);
-        continue;
-      }
-      if (r == 0) throw_shrank(path);
-      left -= static_cast<std::size_t>(r);
-      guard.progress();
-    }
-    sent += static_cast<std::int64_t>(n);
-    if (progress) progress(sent, total);
-  }
-}
-
-}  // namespace
-#endif
-
-namespace {
-
-// Streams of at least this many bytes are read and hashed by a worker while the loop sends
+// Streams of at least this many bytes are read (and hashed) by a worker while the loop sends
 // what it read before: the loop's thread then carries the sending alone, and the hash runs
 // beside it. Below, the hop to the worker costs more than it saves.
+// Measured on loopback and kept out: sendfile saves the sender its copies, but the receiver's
+// copy out of the socket gets dearer than what it saved (1 GiB, no hash on the sender: 1.20 s
+// against 1.03 s, the receiver's CPU 1.77 s against 1.40 s). Hashing through a mapping of the
+// file was slower than reads on a virtual machine whose memory is mapped in software (1.4 s a
+// GiB against 0.8 s, MAP_POPULATE or not), and so was a receiver that spliced the socket into
+// the file and hashed the file's pages: 2 of 5 rounds stalled to twice the time. Waking the
+// receiver only for 128 or 512 KiB (SO_RCVLOWAT) made no difference.
 constexpr std::int64_t SEND_PIPELINE_MIN = 1 << 20;
 
 // Shared with the worker, so a stream torn down while a batch is read leaves nothing
@@ -158,7 +69,7 @@ struct SendPipeline {
     std::shared_ptr<AsyncValue<bool>> ready;
   };
   FilePtr file;
-  Sha256 hash;
+  std::optional<Sha256> hash;  // none when the caller needs no digest
   std::array<Batch, 4> batches;
   asio::strand<asio::thread_pool::executor_type> reading{asio::make_strand(blocking_pool())};
   std::atomic<int> read_error{0};  // the first failed read; later reads are skipped
@@ -182,7 +93,7 @@ struct SendPipeline {
           else
             self->ended = true;
         }
-        self->hash.update(batch.data.data() + batch.used, got);
+        if (self->hash) self->hash->update(batch.data.data() + batch.used, got);
         batch.used += got;
       }
       ready->set(true);
@@ -195,9 +106,10 @@ struct SendPipeline {
 
 asio::awaitable<std::string> send_file_pipelined(tcp::socket& socket, const fs::path& path,
                                                  std::int64_t total, ChunkProgress progress,
-                                                 StallGuard& guard) {
+                                                 bool want_digest, StallGuard& guard) {
   auto state = std::make_shared<SendPipeline>();
   state->file = open_for_reading(path);
+  if (want_digest) state->hash.emplace();
   auto loop = co_await asio::this_coro::executor;
   const int slots = static_cast<int>(state->batches.size());
   std::int64_t handed = 0;  // bytes handed to the worker to read
@@ -244,24 +156,21 @@ asio::awaitable<std::string> send_file_pipelined(tcp::socket& socket, const fs::
   // The worker lets go of the batches before they go.
   for (int i = 0; i < slots; ++i) co_await state->settle(i);
   if (failure) std::rethrow_exception(failure);
-  co_return state->hash.hex_digest();
+  co_return state->hash ? state->hash->hex_digest() : std::string();
 }
 
 }  // namespace
 
-asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
-                                       std::int64_t total, ChunkProgress progress, bool want_digest,
-                                       std::chrono::milliseconds stall_limit) {
+namespace {
+
+asio::awaitable<std::string> stream_file(tcp::socket& socket, const fs::path& path,
+                                         std::int64_t total, ChunkProgress progress,
+                                         bool want_digest, std::chrono::milliseconds stall_limit) {
   StallGuard guard(socket, stall_limit);
   try {
-#ifdef __linux__
-    if (!want_digest) {
-      co_await send_file_zero_copy(socket, path, total, std::move(progress), guard);
-      co_return std::string();
-    }
-#endif
-    if (want_digest && total >= SEND_PIPELINE_MIN) {
-      auto stream = send_file_pipelined(socket, path, total, std::move(progress), guard);
+    if (total >= SEND_PIPELINE_MIN) {
+      auto stream =
+          send_file_pipelined(socket, path, total, std::move(progress), want_digest, guard);
       co_return co_await std::move(stream);
     }
     FilePtr file = open_for_reading(path);
@@ -290,6 +199,24 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path
   } catch (...) {
     guard.rethrow();
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
+                                       std::int64_t total, ChunkProgress progress, bool want_digest,
+                                       std::chrono::milliseconds stall_limit) {
+  const auto before = want_digest ? identity_of(path) : std::nullopt;
+  const bool whole = before && before->size == total;
+  const auto known = whole ? checksum_cache().find(*before) : std::nullopt;
+  // The tasks in their own statements: GCC 12 destroys arguments made inside a co_await
+  // expression twice.
+  auto stream =
+      stream_file(socket, path, total, std::move(progress), want_digest && !known, stall_limit);
+  std::string digest = co_await std::move(stream);
+  if (known) co_return *known;
+  if (whole) checksum_cache().remember(*before, path, digest);
+  co_return digest;
 }
 
 namespace {

@@ -24,10 +24,12 @@ using ChunkProgress = std::function<void(std::int64_t, std::int64_t)>;
 
 // Streams exactly `size` bytes of the file (the size the peer was told) as FILE_CHUNK blocks
 // and returns the SHA-256 of the bytes sent, or the empty text when `want_digest` is false
-// (saves a hash pass for callers that do not use it). A file that grew meanwhile is cut at
-// `size`; one that ends early fails the stream, and the caller then ends the connection so
-// that the receiver fails at once. Both directions give up after `stall_limit` without
-// progress (TimeoutError).
+// (saves a hash pass for callers that do not use it). The digest of an unchanged whole file
+// comes from checksum_cache() without a second pass; one computed here is remembered there.
+// A file changed during the stream may then not match it, which the receiver's check catches. A
+// file that grew meanwhile is cut at `size`; one that ends early fails the stream, and the caller
+// then ends the connection so that the receiver fails at once. Both directions give up after
+// `stall_limit` without progress (TimeoutError).
 asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesystem::path& path,
                                        std::int64_t size, ChunkProgress progress = {},
                                        bool want_digest = true,

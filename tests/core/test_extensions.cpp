@@ -1,8 +1,12 @@
 // What two lumvex devices add to the protocol, and what a device that speaks only the base
 // protocol keeps seeing: the greeting's feature lists, late-digest in both directions, and
 // the extension types refused where they were not agreed.
-#include <atomic>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/checksum.h"
 #include "core/crypto.h"
 #include "core/transfer.h"
 #include "test_support.h"
@@ -264,6 +268,44 @@ TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
       EXPECT_TRUE(raw.silent_for(300ms));
     }
   }
+}
+
+// A sender that streamed a file before knows its digest without a second pass, but only for
+// the very same version: one byte changed behind a restored modification time is hashed anew.
+TEST_F(ExtensionsTest, ARememberedLateDigestServesOnlyTheSameFile) {
+  std::string content = pattern_bytes(3 * CHUNK_SIZE, 4);
+  const fs::path file = home->dir / "again.bin";
+  write_file(file, content);
+  std::this_thread::sleep_for(2100ms);  // past the time a fresh change may not show yet
+  auto digest_sent = [&] {
+    std::string digest;
+    ScriptedServer scripted([&](RawClient& c) {
+      c.recv_message();
+      c.send(ack_frame(Json::parse(R"(["late-digest"])")));
+      c.recv_message();
+      c.send(frame(MessageType::FILE_ACCEPT));
+      c.recv_chunk_stream(content.size());
+      if (auto after = c.recv_message()) digest = after->payload.value("checksum", "");
+      c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
+    });
+    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(scripted.port()), file.string())));
+    return digest;
+  };
+  EXPECT_EQ(digest_sent(), sha256_hex(content));
+  const auto identity = identity_of(file);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(checksum_cache().find(*identity), sha256_hex(content));
+  // A planted value shows that the next send takes it from memory.
+  checksum_cache().remember(*identity, file, std::string(64, '0'));
+  EXPECT_EQ(digest_sent(), std::string(64, '0'));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  content.back() ^= 1;
+  write_file(file, content);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(digest_sent(), sha256_hex(content));
 }
 
 // A downloaded file whose late digest does not match is not kept.

@@ -38,6 +38,9 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_transfer_complete = [this](const std::string& path, bool ok) {
     if (on_transfer_complete) on_transfer_complete(path, ok);
   };
+  transfer_service_->on_identity_refused = [this](const Device& peer) {
+    if (on_identity_refused) on_identity_refused(peer);
+  };
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };

@@ -55,6 +55,8 @@ class AppCore {
   std::function<void(int port, bool in_use, const std::string& reason)> on_listen_failed;
   // Something the user should read: a title and a message.
   std::function<void(const std::string& title, const std::string& message)> on_notification;
+  // A device that connected here was refused: its identity changed (TransferService).
+  std::function<void(const Device& peer)> on_identity_refused;
 
   // ---- operations; each runs as a named task on the loop ----
   // The server first; discovery and the health monitor once it listens. When it cannot
@@ -74,6 +76,14 @@ class AppCore {
   void cancel_transfer(TransferId id);
   // Probes a device as the user asked, stores the result and reports it.
   void check_status(const Device& device);
+
+  // ---- identities of other lumvex devices; any thread ----
+  // Pins, whether the last contact was encrypted, and per-device choices (trust.json).
+  TrustStore& trust() { return transfer_service_->trust(); }
+  // The security code of this device and the pinned device, "0472 9183", or nothing.
+  std::optional<std::string> security_code(const std::string& device_id) const {
+    return transfer_service_->security_code(device_id);
+  }
 
  private:
   asio::awaitable<void> _start();

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "config.h"
+#include "identity.h"
 #include "protocol.h"
 #include "transfer_record.h"
+#include "trust.h"
 
 namespace lumvex {
 
@@ -106,6 +108,9 @@ class TransferService {
   // Every send, receive, download and served download, whole, on each change of state and
   // a few times a second while data moves.
   std::function<void(const TransferRecord&)> on_transfer_update;
+  // A device that connected here was refused because its identity changed (or it stopped
+  // encrypting after it once did). The Device is what its greeting claimed, with its IP.
+  std::function<void(const Device& peer)> on_identity_refused;
 
   // A fresh id for a transfer about to start; any thread. Hand it to a client operation to
   // be able to cancel it before its first record arrives.
@@ -168,9 +173,18 @@ class TransferService {
   bool extensions = true;
   Features features{.tls = false, .batch = true, .late_digest = true};
 
+  // This installation's certificate, and the pins of the devices it met (trust.json).
+  const Identity& identity() const { return *identity_; }
+  TrustStore& trust() { return *trust_; }
+  // The security code of this device and `device_id` (pinned), or nothing.
+  std::optional<std::string> security_code(const std::string& device_id) const;
+
   ConfigManager& config;
 
  private:
+  std::shared_ptr<const Identity> identity_;
+  std::shared_ptr<TrustStore> trust_;
+
   struct Peer;
   asio::awaitable<void> _accept_loop(tcp::acceptor acceptor);
   asio::awaitable<void> _handle_client(tcp::socket socket);

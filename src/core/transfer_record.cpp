@@ -63,6 +63,8 @@ std::string describe(const Outcome& outcome, const std::string& peer, const std:
       return peer + " reported: " + (d.empty() ? std::string("an error") : d);
     case Reason::stopped_waiting:
       return peer + " stopped waiting to send " + file;
+    case Reason::identity_changed:
+      return identity_changed_text(peer);
     case Reason::failed:
       return d.empty() ? std::string("unknown error") : d;
   }
@@ -74,6 +76,11 @@ TransferState final_state(const Outcome& outcome) {
   if (outcome.reason == Reason::declined) return TransferState::declined;
   if (outcome.cancelled()) return TransferState::cancelled;
   return TransferState::failed;
+}
+
+std::string identity_changed_text(const std::string& name) {
+  return name + "'s identity has changed. This can mean someone is impersonating it. If " + name +
+         " was reinstalled, choose Forget Identity in its menu.";
 }
 
 std::string TransferRecord::reason_text() const {

@@ -28,11 +28,13 @@ enum class Reason {
   disk_full,          // no space left where the file was being written
   cancelled_by_you,
   cancelled_by_peer,
-  access_denied,    // the other side refused to be browsed
-  not_found,        // the other side has no such file or folder
-  peer_failed,      // the other side reported a failure of its own; detail: its words
-  stopped_waiting,  // the sender left while this side was still asking its user
-  failed,           // anything else; detail: the error's description
+  access_denied,     // the other side refused to be browsed
+  not_found,         // the other side has no such file or folder
+  peer_failed,       // the other side reported a failure of its own; detail: its words
+  stopped_waiting,   // the sender left while this side was still asking its user
+  identity_changed,  // the other side's certificate does not match its pin, or it stopped
+                     // encrypting after it once did: refused before anything moved
+  failed,            // anything else; detail: the error's description
 };
 
 // How one transfer or request ended. Converts to true only on success.
@@ -93,6 +95,9 @@ inline bool is_finished(TransferState s) {
 
 // The state a finished transfer takes for an outcome.
 TransferState final_state(const Outcome& outcome);
+
+// What the user is told when a device's identity no longer matches what was pinned.
+std::string identity_changed_text(const std::string& name);
 
 // One entry of a batch: a file, or a folder that has no files of its own.
 struct BatchEntry {

@@ -152,10 +152,19 @@ bool Answer::withdrawn() const {
 }
 
 TransferService::TransferService(ConfigManager& config_manager)
-    : config(config_manager), impl_(std::make_unique<Impl>()) {
+    : config(config_manager),
+      identity_(std::make_shared<const Identity>(load_or_create_identity(CERTS_DIR()))),
+      trust_(std::make_shared<TrustStore>(CONFIG_DIR() / "trust.json")),
+      impl_(std::make_unique<Impl>()) {
   impl_->table->report = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };
+}
+
+std::optional<std::string> TransferService::security_code(const std::string& device_id) const {
+  auto known = trust_->find(device_id);
+  if (!known || known->pin.empty()) return std::nullopt;
+  return lumvex::security_code(identity_->fingerprint, known->pin);
 }
 
 TransferService::~TransferService() {

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "crypto.h"
 #include "file_names.h"
+#include "link.h"
 #include "stall_guard.h"
 
 #ifdef _WIN32
@@ -104,7 +105,7 @@ struct SendPipeline {
   }
 };
 
-asio::awaitable<std::string> send_file_pipelined(tcp::socket& socket, const fs::path& path,
+asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& path,
                                                  std::int64_t total, ChunkProgress progress,
                                                  bool want_digest, StallGuard& guard) {
   auto state = std::make_shared<SendPipeline>();
@@ -163,10 +164,10 @@ asio::awaitable<std::string> send_file_pipelined(tcp::socket& socket, const fs::
 
 namespace {
 
-asio::awaitable<std::string> stream_file(tcp::socket& socket, const fs::path& path,
-                                         std::int64_t total, ChunkProgress progress,
-                                         bool want_digest, std::chrono::milliseconds stall_limit) {
-  StallGuard guard(socket, stall_limit);
+asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std::int64_t total,
+                                         ChunkProgress progress, bool want_digest,
+                                         std::chrono::milliseconds stall_limit) {
+  StallGuard guard(socket.socket(), stall_limit);
   try {
     if (total >= SEND_PIPELINE_MIN) {
       auto stream =
@@ -203,8 +204,8 @@ asio::awaitable<std::string> stream_file(tcp::socket& socket, const fs::path& pa
 
 }  // namespace
 
-asio::awaitable<std::string> send_file(tcp::socket& socket, const fs::path& path,
-                                       std::int64_t total, ChunkProgress progress, bool want_digest,
+asio::awaitable<std::string> send_file(Link& socket, const fs::path& path, std::int64_t total,
+                                       ChunkProgress progress, bool want_digest,
                                        std::chrono::milliseconds stall_limit) {
   const auto before = want_digest ? identity_of(path) : std::nullopt;
   const bool whole = before && before->size == total;
@@ -307,7 +308,7 @@ constexpr std::size_t HASH_BATCH = 1 << 20;
 
 }  // namespace
 
-asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& destination,
+asio::awaitable<std::string> receive_file(Link& socket, const fs::path& destination,
                                           std::int64_t expected_size, ChunkProgress progress,
                                           std::chrono::milliseconds stall_limit) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
@@ -321,7 +322,7 @@ asio::awaitable<std::string> receive_file(tcp::socket& socket, const fs::path& d
   co_return co_await std::move(task);
 }
 
-asio::awaitable<std::string> receive_into_file(tcp::socket& socket, FilePtr file,
+asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
                                                const fs::path& destination,
                                                std::int64_t expected_size, ChunkProgress progress,
                                                std::chrono::milliseconds stall_limit) {
@@ -334,7 +335,7 @@ asio::awaitable<std::string> receive_into_file(tcp::socket& socket, FilePtr file
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
   std::int64_t received = 0;
-  StallGuard guard(socket, stall_limit);
+  StallGuard guard(socket.socket(), stall_limit);
   try {
     while (received < expected_size) {
       std::optional<Message> msg = co_await read_message(socket);
@@ -503,7 +504,7 @@ void remove_stale_partials(const fs::path& folder) {
 }
 
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
-    tcp::socket& socket, const fs::path& folder, const std::string& name, std::int64_t size,
+    Link& socket, const fs::path& folder, const std::string& name, std::int64_t size,
     ChunkProgress progress, std::chrono::milliseconds stall_limit) {
   PartialFile partial = PartialFile::create(folder, name);
   // On any failure `partial` removes its file as the error leaves this frame. The task in

@@ -30,7 +30,7 @@ using ChunkProgress = std::function<void(std::int64_t, std::int64_t)>;
 // file that grew meanwhile is cut at `size`; one that ends early fails the stream, and the caller
 // then ends the connection so that the receiver fails at once. Both directions give up after
 // `stall_limit` without progress (TimeoutError).
-asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesystem::path& path,
+asio::awaitable<std::string> send_file(Link& socket, const std::filesystem::path& path,
                                        std::int64_t size, ChunkProgress progress = {},
                                        bool want_digest = true,
                                        std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
@@ -39,14 +39,13 @@ asio::awaitable<std::string> send_file(tcp::socket& socket, const std::filesyste
 // yet: it is created exclusively, never through an existing entry or link. Returns the
 // SHA-256 of the bytes received. On failure the partial file stays; the caller decides.
 asio::awaitable<std::string> receive_file(
-    tcp::socket& socket, const std::filesystem::path& destination, std::int64_t expected_size,
+    Link& socket, const std::filesystem::path& destination, std::int64_t expected_size,
     ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 // The same into a file the caller created and opened for writing; it is closed here
 // whatever happens, `shown_path` names it in errors.
 asio::awaitable<std::string> receive_into_file(
-    tcp::socket& socket, FilePtr file, const std::filesystem::path& shown_path,
-    std::int64_t expected_size, ChunkProgress progress = {},
-    std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
+    Link& socket, FilePtr file, const std::filesystem::path& shown_path, std::int64_t expected_size,
+    ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 
 // Received data that is not verified yet: a hidden file ".{name}.lumvex-part" in the
 // destination folder, created exclusively and locked for as long as this object lives, so
@@ -83,8 +82,7 @@ void remove_stale_partials(const std::filesystem::path& folder);
 // Receives a chunk stream for `name` into a new partial file in `folder`. On a failure the
 // partial file is gone before the error goes on. Returns the file and the stream's digest.
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
-    tcp::socket& socket, const std::filesystem::path& folder, const std::string& name,
-    std::int64_t size, ChunkProgress progress,
-    std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
+    Link& socket, const std::filesystem::path& folder, const std::string& name, std::int64_t size,
+    ChunkProgress progress, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 
 }  // namespace lumvex

@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <system_error>
 
+#include "link.h"
 #include "stall_guard.h"
 
 namespace lumvex {
@@ -162,7 +163,7 @@ FileInfo FileInfo::from_dict(const Json& obj) {
   return f;
 }
 
-asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket, Features agreed) {
+asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed) {
   std::array<unsigned char, 4> prefix{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix),
                                            asio::experimental::as_tuple(asio::use_awaitable));
@@ -181,14 +182,14 @@ asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket, Featur
   co_return Message::from_bytes(header, agreed);
 }
 
-asio::awaitable<void> write_message(tcp::socket& socket, const Message& message) {
+asio::awaitable<void> write_message(Link& socket, const Message& message) {
   std::string frame = message.to_bytes();
   co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
 }
 
-asio::awaitable<void> write_frame(tcp::socket& socket, const std::string& frame,
+asio::awaitable<void> write_frame(Link& socket, const std::string& frame,
                                   std::chrono::milliseconds stall_limit) {
-  StallGuard guard(socket, stall_limit);
+  StallGuard guard(socket.socket(), stall_limit);
   try {
     for (std::size_t done = 0; done < frame.size();) {
       done += co_await socket.async_write_some(
@@ -200,7 +201,7 @@ asio::awaitable<void> write_frame(tcp::socket& socket, const std::string& frame,
   }
 }
 
-asio::awaitable<void> write_message(tcp::socket& socket, const Message& message,
+asio::awaitable<void> write_message(Link& socket, const Message& message,
                                     std::chrono::milliseconds stall_limit) {
   co_await write_frame(socket, message.to_bytes(), stall_limit);
 }

@@ -108,17 +108,18 @@ inline Json one_member(const char* key, Json value) {
 }
 
 using tcp = asio::ip::tcp;
+class Link;  // link.h
 
 // A message, or nothing when the stream ended before a whole frame. Types of an extension
 // that `agreed` lacks are invalid, like any type the protocol does not know.
-asio::awaitable<std::optional<Message>> read_message(tcp::socket& socket, Features agreed = {});
-asio::awaitable<void> write_message(tcp::socket& socket, const Message& message);
+asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed = {});
+asio::awaitable<void> write_message(Link& socket, const Message& message);
 // The same with a no-progress deadline: a reader that stops reading for `stall_limit` ends
 // the write with TimeoutError instead of holding the frame forever.
-asio::awaitable<void> write_message(tcp::socket& socket, const Message& message,
+asio::awaitable<void> write_message(Link& socket, const Message& message,
                                     std::chrono::milliseconds stall_limit);
 // A frame already made (length prefix and header), written the same way.
-asio::awaitable<void> write_frame(tcp::socket& socket, const std::string& frame,
+asio::awaitable<void> write_frame(Link& socket, const std::string& frame,
                                   std::chrono::milliseconds stall_limit);
 
 }  // namespace lumvex

@@ -188,33 +188,33 @@ class TransferService {
   struct Peer;
   asio::awaitable<void> _accept_loop(tcp::acceptor acceptor);
   asio::awaitable<void> _handle_client(tcp::socket socket);
-  asio::awaitable<void> _dispatch(tcp::socket& socket, const Peer& peer, const Message& message);
-  asio::awaitable<void> _receive_offer(tcp::socket& socket, const Peer& peer, const Json& payload);
-  asio::awaitable<bool> _browse_allowed(tcp::socket& socket, const Peer& peer);
-  asio::awaitable<void> _serve_download(tcp::socket& socket, const Peer& peer, const Json& payload);
+  asio::awaitable<void> _dispatch(Link& socket, const Peer& peer, const Message& message);
+  asio::awaitable<void> _receive_offer(Link& socket, const Peer& peer, const Json& payload);
+  asio::awaitable<bool> _browse_allowed(Link& socket, const Peer& peer);
+  asio::awaitable<void> _serve_download(Link& socket, const Peer& peer, const Json& payload);
   // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
   // `step` follows where the operation is, for the outcome of an error.
   // Returns what the peer agreed on, or nothing when it did not answer the greeting.
-  asio::awaitable<std::optional<Features>> _open(tcp::socket& socket, const Device& device,
+  asio::awaitable<std::optional<Features>> _open(Link& socket, const Device& device,
                                                  std::chrono::milliseconds connect_limit,
                                                  std::chrono::milliseconds hello_limit, Step& step,
                                                  const std::function<void()>& while_waiting = {});
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
   struct EarlyChecksum;
-  asio::awaitable<Outcome> _send_body(tcp::socket& socket, const Device& device,
+  asio::awaitable<Outcome> _send_body(Link& socket, const Device& device,
                                       const std::string& file_path,
                                       const ProgressCallback& progress_callback,
                                       const OfferSentCallback& offer_sent,
                                       const EarlyChecksum& early, const Features& agreed,
                                       TrackedTransfer& tracker, Step& step,
                                       BatchPosition position = {});
-  asio::awaitable<Outcome> _send_batch(tcp::socket& socket, const Device& device,
+  asio::awaitable<Outcome> _send_batch(Link& socket, const Device& device,
                                        const OutgoingBatch& batch,
                                        const ProgressCallback& progress_callback,
                                        const OfferSentCallback& offer_sent, const Features& agreed,
                                        TrackedTransfer& tracker, Step& step);
-  asio::awaitable<Outcome> _send_one_by_one(tcp::socket& socket, const Device& device,
+  asio::awaitable<Outcome> _send_one_by_one(Link& socket, const Device& device,
                                             const OutgoingBatch& batch,
                                             const ProgressCallback& progress_callback,
                                             const OfferSentCallback& offer_sent,
@@ -223,15 +223,15 @@ class TransferService {
   // Asks this side's user through `ask`, which hands the question to a hook, and waits
   // for the answer; when the sender leaves first, the question is withdrawn and the
   // connection ends (EndConnection).
-  asio::awaitable<bool> _ask_user(tcp::socket& socket, TrackedTransfer& tracker,
+  asio::awaitable<bool> _ask_user(Link& socket, TrackedTransfer& tracker,
                                   const std::function<void(Answer)>& ask);
   // Takes an offer or a batch, asking through `ask` unless `auto_accept` (no `ask`: no),
   // and tells the sender: FILE_ACCEPT, or FILE_REJECT with the transfer finished as
   // declined. True when accepted.
-  asio::awaitable<bool> _answer_offer(tcp::socket& socket, TrackedTransfer& tracker,
-                                      bool auto_accept, const std::function<void(Answer)>& ask);
-  asio::awaitable<void> _receive_batch(tcp::socket& socket, const Peer& peer, const Json& payload);
-  asio::awaitable<Result<std::string>> _download_body(tcp::socket& socket, const Device& device,
+  asio::awaitable<bool> _answer_offer(Link& socket, TrackedTransfer& tracker, bool auto_accept,
+                                      const std::function<void(Answer)>& ask);
+  asio::awaitable<void> _receive_batch(Link& socket, const Peer& peer, const Json& payload);
+  asio::awaitable<Result<std::string>> _download_body(Link& socket, const Device& device,
                                                       const std::string& remote_path,
                                                       const ProgressCallback& progress_callback,
                                                       const Features& agreed,

@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "file_names.h"
 #include "file_stream.h"
+#include "link.h"
 #include "log.h"
 #include "replies.h"
 #include "served_peer.h"
@@ -205,7 +206,7 @@ Outcome outcome_with_failures(const TransferRecord& record) {
 
 // ---------------------------------------------------------------- sending, batch
 
-asio::awaitable<Outcome> TransferService::_send_batch(tcp::socket& socket, const Device& device,
+asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device& device,
                                                       const OutgoingBatch& batch,
                                                       const ProgressCallback& progress_callback,
                                                       const OfferSentCallback& offer_sent,
@@ -353,7 +354,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(tcp::socket& socket, const
 // ---------------------------------------------------------------- sending, one by one
 
 asio::awaitable<Outcome> TransferService::_send_one_by_one(
-    tcp::socket& socket, const Device& device, const OutgoingBatch& batch,
+    Link& socket, const Device& device, const OutgoingBatch& batch,
     const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
     const Features& agreed, TrackedTransfer& tracker, Step& step) {
   auto& record = tracker.record();
@@ -431,7 +432,7 @@ BatchQuestion question_about(const std::vector<FileInfo>& files, std::int64_t to
 
 }  // namespace
 
-asio::awaitable<void> TransferService::_receive_batch(tcp::socket& socket, const Peer& peer,
+asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& peer,
                                                       const Json& payload) {
   std::int64_t total = 0;
   auto parsed = files_of_offer(payload, total);
@@ -559,14 +560,14 @@ asio::awaitable<void> TransferService::_receive_batch(tcp::socket& socket, const
     co_return;
   }
   if (tracker.cancel_requested()) {
-    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
     throw EndConnection();
   }
   if (!own_failure) std::rethrow_exception(failure);
   co_await write_message(socket,
                          make_message(MessageType::FILE_ERROR, one_member("error", *own_failure)),
                          limits.stream_stall);
-  co_await drain(socket, RECEIVE_DRAIN_LIMIT);
+  co_await drain(socket.socket(), RECEIVE_DRAIN_LIMIT);
   std::rethrow_exception(failure);
 }
 

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "file_names.h"
 #include "file_stream.h"
+#include "link.h"
 #include "log.h"
 #include "replies.h"
 #include "threads.h"
@@ -43,22 +44,22 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ec);
 }
 
-asio::awaitable<void> end_connection(tcp::socket& socket, bool cancelled_here) {
+asio::awaitable<void> end_connection(Link& socket, bool cancelled_here) {
   if (cancelled_here && socket.is_open()) {
     std::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+    socket.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
   }
-  close_quietly(socket);
+  close_quietly(socket.socket());
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<Features>> TransferService::_open(
-    tcp::socket& socket, const Device& device, std::chrono::milliseconds connect_limit,
+    Link& socket, const Device& device, std::chrono::milliseconds connect_limit,
     std::chrono::milliseconds hello_limit, Step& step, const std::function<void()>& while_waiting) {
   step = Step::connecting;
-  co_await with_timeout(connect_socket(socket, device.host, device.port), connect_limit);
+  co_await with_timeout(connect_socket(socket.socket(), device.host, device.port), connect_limit);
   step = Step::greeting;
   AppConfig settings = config.config();
   Json hello = Json::object();
@@ -125,8 +126,8 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
   if (size_ec) record.size = 0;
   TrackedTransfer tracker(_table(), std::move(record));
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  tracker.stop_with(socket);
+  Link socket(co_await asio::this_coro::executor);
+  tracker.stop_with(socket.socket());
   Step step = Step::connecting;
   Outcome outcome;
   try {
@@ -159,7 +160,7 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
 }
 
 asio::awaitable<Outcome> TransferService::_send_body(
-    tcp::socket& socket, const Device& device, const std::string& file_path,
+    Link& socket, const Device& device, const std::string& file_path,
     const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
     const EarlyChecksum& early, const Features& agreed, TrackedTransfer& tracker, Step& step,
     BatchPosition position) {
@@ -221,7 +222,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
   auto stream = storing_result(send_file(socket, path, info.size, progress,
                                          /*want_digest=*/agreed.late_digest, limits.stream_stall),
                                digest);
-  auto watch = until_readable(socket);
+  auto watch = until_readable(socket.socket());
   bool streamed = false;
   std::exception_ptr stream_failure;
   try {
@@ -271,7 +272,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
 
 asio::awaitable<Result<Json>> TransferService::list_remote_dir(Device device, std::string path) {
   assert_in_loop();
-  tcp::socket socket(co_await asio::this_coro::executor);
+  Link socket(co_await asio::this_coro::executor);
   Result<Json> listing;
   Step step = Step::connecting;
   try {
@@ -294,7 +295,7 @@ asio::awaitable<Result<Json>> TransferService::list_remote_dir(Device device, st
     listing.reset();
     listing.outcome = outcome_of_current_error(step, _limit_at(step, limits.list_reply), false);
   }
-  close_quietly(socket);
+  close_quietly(socket.socket());
   co_return listing;
 }
 
@@ -305,8 +306,8 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
   record.remote_path = remote_path;
   TrackedTransfer tracker(_table(), std::move(record));
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  tracker.stop_with(socket);
+  Link socket(co_await asio::this_coro::executor);
+  tracker.stop_with(socket.socket());
   Step step = Step::connecting;
   Result<std::string> saved;
   try {
@@ -331,7 +332,7 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
 }
 
 asio::awaitable<Result<std::string>> TransferService::_download_body(
-    tcp::socket& socket, const Device& device, const std::string& remote_path,
+    Link& socket, const Device& device, const std::string& remote_path,
     const ProgressCallback& progress_callback, const Features& agreed, TrackedTransfer& tracker,
     Step& step) {
   Result<std::string> saved;
@@ -375,7 +376,7 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
     }
     info.checksum = digest_from_message(*told);
   }
-  close_quietly(socket);
+  close_quietly(socket.socket());
   // A mismatch leaves nothing: the partial file goes with `partial`.
   if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
     saved.outcome = Outcome::because(Reason::checksum_mismatch);
@@ -387,7 +388,7 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
 
 asio::awaitable<std::optional<Features>> TransferService::probe_features(Device device) {
   assert_in_loop();
-  tcp::socket socket(co_await asio::this_coro::executor);
+  Link socket(co_await asio::this_coro::executor);
   std::optional<Features> agreed;
   Step step = Step::connecting;
   try {
@@ -395,7 +396,7 @@ asio::awaitable<std::optional<Features>> TransferService::probe_features(Device 
   } catch (...) {
     agreed.reset();
   }
-  close_quietly(socket);
+  close_quietly(socket.socket());
   co_return agreed;
 }
 
@@ -418,8 +419,8 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
   record.local_path = paths.size() == 1 ? paths.front() : std::string();
   TrackedTransfer tracker(_table(), std::move(record));
 
-  tcp::socket socket(co_await asio::this_coro::executor);
-  tracker.stop_with(socket);
+  Link socket(co_await asio::this_coro::executor);
+  tracker.stop_with(socket.socket());
   Step step = Step::connecting;
   Outcome outcome;
   try {
@@ -455,7 +456,7 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
 
 asio::awaitable<bool> TransferService::ping_device(Device device) {
   assert_in_loop();
-  tcp::socket socket(co_await asio::this_coro::executor);
+  Link socket(co_await asio::this_coro::executor);
   bool answered = false;
   Step step = Step::connecting;
   try {
@@ -464,7 +465,7 @@ asio::awaitable<bool> TransferService::ping_device(Device device) {
   } catch (...) {
     answered = false;
   }
-  close_quietly(socket);
+  close_quietly(socket.socket());
   co_return answered;
 }
 

@@ -28,6 +28,7 @@
 #include "errors.h"
 #include "file_names.h"
 #include "file_stream.h"
+#include "link.h"
 #include "log.h"
 #include "replies.h"
 #include "served_peer.h"
@@ -399,10 +400,11 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
   }
 }
 
-asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
+asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
   auto shared = impl_->shared;
   std::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
+  auto remote = accepted.remote_endpoint(ec);
+  Link socket(std::move(accepted));
   Peer peer;
   peer.label = address_pair(remote);
   peer.ip = remote.address().to_string();
@@ -420,7 +422,7 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
     }
   } release{*shared, peer.ip};
   console_line("Connection from " + peer.label);
-  set_no_delay(socket);
+  set_no_delay(socket.socket());
   try {
     auto first = co_await with_timeout(read_message(socket), limits.server_hello);
     if (first && first->type == MessageType::HELLO) {
@@ -461,11 +463,11 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket socket) {
   } catch (...) {
     console_line("Error handling client " + peer.label + ": " + describe_current_error());
   }
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  socket.socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket.socket().close(ec);
 }
 
-asio::awaitable<void> TransferService::_dispatch(tcp::socket& socket, const Peer& peer,
+asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer,
                                                  const Message& message) {
   switch (message.type) {
     case MessageType::PING:
@@ -531,7 +533,7 @@ asio::awaitable<void> wait_into(std::shared_ptr<AsyncValue<bool>> value, bool& o
 
 }  // namespace
 
-asio::awaitable<bool> TransferService::_browse_allowed(tcp::socket& socket, const Peer& peer) {
+asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer& peer) {
   if (!on_browse_request) co_return false;
   auto shared = impl_->shared;
   auto key = std::pair{peer.ip, peer.id};
@@ -557,7 +559,7 @@ asio::awaitable<bool> TransferService::_browse_allowed(tcp::socket& socket, cons
   ++shared->consent[key].waiting;
   bool granted = false;
   auto answer = wait_into(pending, granted);
-  auto watch = until_peer_left(socket);
+  auto watch = until_peer_left(socket.socket());
   const bool answered = co_await ends_before(std::move(answer), std::move(watch));
   auto& entry = shared->consent[key];
   --entry.waiting;
@@ -583,7 +585,7 @@ Device TransferService::sender_of(const Peer& peer) {
   return sender;
 }
 
-asio::awaitable<bool> TransferService::_ask_user(tcp::socket& socket, TrackedTransfer& tracker,
+asio::awaitable<bool> TransferService::_ask_user(Link& socket, TrackedTransfer& tracker,
                                                  const std::function<void(Answer)>& ask) {
   auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
   Answer question = asked_on_loop(answer, tracker.id());
@@ -598,7 +600,7 @@ asio::awaitable<bool> TransferService::_ask_user(tcp::socket& socket, TrackedTra
   // give up meanwhile (its own limit, its user, its end): then the question goes too.
   bool accepted = false;
   auto decision = wait_into(answer, accepted);
-  auto watch = until_peer_left(socket);
+  auto watch = until_peer_left(socket.socket());
   if (!co_await ends_before(std::move(decision), std::move(watch))) {
     Answer::withdraw(asked);
     tracker.finish(Outcome::because(Reason::stopped_waiting));
@@ -607,7 +609,7 @@ asio::awaitable<bool> TransferService::_ask_user(tcp::socket& socket, TrackedTra
   co_return accepted;
 }
 
-asio::awaitable<bool> TransferService::_answer_offer(tcp::socket& socket, TrackedTransfer& tracker,
+asio::awaitable<bool> TransferService::_answer_offer(Link& socket, TrackedTransfer& tracker,
                                                      bool auto_accept,
                                                      const std::function<void(Answer)>& ask) {
   bool accepted = auto_accept;
@@ -619,13 +621,13 @@ asio::awaitable<bool> TransferService::_answer_offer(tcp::socket& socket, Tracke
         limits.stream_stall);
     co_return false;
   }
-  tracker.stop_with(socket);
+  tracker.stop_with(socket.socket());
   tracker.set_state(TransferState::transferring);
   co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
   co_return true;
 }
 
-asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const Peer& peer,
+asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
     throw ProtocolError("FILE_OFFER without 'file'");
@@ -696,7 +698,7 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
       // Stopped here at the last step: the data goes, and the sender reads our end of stream.
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_you);
-    } else if (sender_left || peer_has_left(socket)) {
+    } else if (sender_left || peer_has_left(socket.socket())) {
       // The sender cancelled after its last block: the data goes with its sender's wish.
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_peer);
@@ -712,7 +714,7 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   if (failure) {
     if (tracker.cancel_requested()) {
       // Our end of stream is out already; wait for the sender to read it and close.
-      co_await drain(socket, CANCEL_DRAIN_LIMIT);
+      co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
       throw EndConnection();
     }
     try {
@@ -727,12 +729,12 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
                            make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
                            limits.stream_stall);
     // Let the sender finish its stream and read the reason, instead of meeting a reset.
-    co_await drain(socket, RECEIVE_DRAIN_LIMIT);
+    co_await drain(socket.socket(), RECEIVE_DRAIN_LIMIT);
     std::rethrow_exception(failure);
   }
   if (outcome.reason == Reason::cancelled_by_peer) throw EndConnection();
   if (outcome.reason == Reason::cancelled_by_you) {
-    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
     throw EndConnection();
   }
   if (!outcome) {
@@ -747,7 +749,7 @@ asio::awaitable<void> TransferService::_receive_offer(tcp::socket& socket, const
   if (on_transfer_complete) on_transfer_complete(path.string(), true);
 }
 
-asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, const Peer& peer,
+asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer& peer,
                                                        const Json& payload) {
   std::string path;
   if (auto requested = payload.is_object() ? payload.find("path") : payload.end();
@@ -771,7 +773,7 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   record.local_path = info.path;
   record.state = TransferState::waiting;
   TrackedTransfer tracker(_table(), std::move(record));
-  tracker.stop_with(socket);
+  tracker.stop_with(socket.socket());
 
   std::optional<std::string> unreadable;
   const bool late_digest = peer.agreed.late_digest;
@@ -808,7 +810,7 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   std::string digest;
   auto stream = storing_result(
       send_file(socket, source, info.size, progress, late_digest, limits.stream_stall), digest);
-  auto watch = until_peer_left(socket);
+  auto watch = until_peer_left(socket.socket());
   bool streamed = false;
   std::exception_ptr failure;
   Outcome outcome;
@@ -821,7 +823,7 @@ asio::awaitable<void> TransferService::_serve_download(tcp::socket& socket, cons
   }
   tracker.finish(outcome);
   if (tracker.cancel_requested()) {
-    co_await drain(socket, CANCEL_DRAIN_LIMIT);
+    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
     throw EndConnection();
   }
   if (failure) std::rethrow_exception(failure);

@@ -366,7 +366,7 @@ TEST_F(Landing, ReceivesAChunkStreamIntoItsPartial) {
   const std::string stream = chunk_stream(content);
   SocketPair s;
   auto sender = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(s.a, asio::buffer(stream), asio::use_awaitable);
+    co_await asio::async_write(s.a.socket(), asio::buffer(stream), asio::use_awaitable);
   };
   auto receiver = receive_into_file(s.b, partial.open_stream(), partial.path(),
                                     static_cast<std::int64_t>(content.size()));

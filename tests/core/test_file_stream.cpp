@@ -38,7 +38,7 @@ TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
     auto sender = [&]() -> asio::awaitable<std::string> {
       std::string digest =
           co_await send_file(s.a, src, static_cast<std::int64_t>(size), sent_progress);
-      s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
       co_return digest;
     };
     auto [sent_digest, recv_digest] = run_on(
@@ -76,8 +76,8 @@ TEST_F(ChunkStream, ReceiveErrors) {
   for (const Case& c : cases) {
     fs::remove(dst);
     SocketPair s;
-    asio::write(s.a, asio::buffer(c.stream));
-    s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+    asio::write(s.a.socket(), asio::buffer(c.stream));
+    s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
     try {
       run_on(s.loop, receive_file(s.b, dst, c.expected));
       ADD_FAILURE() << "no error for " << c.error;
@@ -101,14 +101,14 @@ TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
         const auto announced = static_cast<std::int64_t>(base + CHUNK_SIZE + 5);
         auto sender = [&]() -> asio::awaitable<void> {
           co_await send_file(s.a, src, announced, {}, digest);
-          s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+          s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
         };
         run_on(s.loop, sender() && receive_file(s.b, dst, announced));
         EXPECT_EQ(read_file(dst), content.substr(0, static_cast<std::size_t>(announced)));
         // and nothing more follows
         std::array<char, 1> more{};
         std::error_code ec;
-        s.b.read_some(asio::buffer(more), ec);
+        s.b.socket().read_some(asio::buffer(more), ec);
         EXPECT_EQ(ec, asio::error::eof) << digest;
       }
       // The file is shorter than announced: the sender fails instead of padding or waiting.
@@ -137,7 +137,7 @@ TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
        {std::string(), frame(MessageType::FILE_CHUNK, one_member("size", 1000)) + "abc"}) {
     fs::remove(dst);
     SocketPair s;
-    asio::write(s.a, asio::buffer(sent));
+    asio::write(s.a.socket(), asio::buffer(sent));
     EXPECT_THROW(run_on(s.loop, receive_file(s.b, dst, 5000, {}, 200ms)), TimeoutError);
   }
 }
@@ -152,8 +152,8 @@ TEST_F(ChunkStream, BreakAfterManyBlocksKeepsWhatArrived) {
                              std::string(1000, 'z');
   SocketPair s;
   auto writer = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(s.a, asio::buffer(stream), asio::use_awaitable);
-    s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+    co_await asio::async_write(s.a.socket(), asio::buffer(stream), asio::use_awaitable);
+    s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
   };
   try {
     run_on(s.loop, writer() && receive_file(s.b, dst, std::int64_t{100} * CHUNK_SIZE));
@@ -199,7 +199,7 @@ TEST_F(ChunkStream, WriteErrorsFailTheReceiveWithTheirReason) {
     SocketPair s;
     auto writer = [&]() -> asio::awaitable<void> {
       // Its error (the receiver goes away) is not the one under test.
-      co_await asio::async_write(s.a, asio::buffer(stream),
+      co_await asio::async_write(s.a.socket(), asio::buffer(stream),
                                  asio::experimental::as_tuple(asio::use_awaitable));
     };
     rlimit before{};
@@ -252,7 +252,7 @@ TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
       SocketPair s;
       auto sender = [&]() -> asio::awaitable<void> {
         co_await send_file(s.a, src, static_cast<std::int64_t>(content.size()), {}, digest);
-        s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+        s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
       };
       auto received =
           run_on(s.loop, sender() && receive_partial(s.b, folder, "in.bin", content.size(), {}));
@@ -260,8 +260,8 @@ TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
     }
     {  // the stream breaks inside a block
       SocketPair s;
-      asio::write(s.a, asio::buffer(chunk_stream(content).substr(0, 1000)));
-      s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+      asio::write(s.a.socket(), asio::buffer(chunk_stream(content).substr(0, 1000)));
+      s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
       EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", content.size(), {})),
                    ProtocolError);
     }

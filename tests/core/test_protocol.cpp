@@ -115,8 +115,8 @@ TEST(Protocol, StreamEndingInsideAFrameIsNoMessage) {
   const std::string pong = frame(MessageType::PONG);
   for (std::size_t cut : {0u, 2u, 4u, 20u, 44u}) {
     SocketPair s;
-    asio::write(s.a, asio::buffer(pong.data(), cut));
-    s.a.shutdown(asio::ip::tcp::socket::shutdown_send);
+    asio::write(s.a.socket(), asio::buffer(pong.data(), cut));
+    s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
     EXPECT_FALSE(run_on(s.loop, read_message(s.b))) << cut;
   }
 }
@@ -130,7 +130,7 @@ TEST(Protocol, HeaderLimitIsExact) {
   const std::string stream =
       raw_frame(largest) + length_prefix(MAX_HEADER_SIZE + 1) + frame(MessageType::PING);
   auto writer = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(s.a, asio::buffer(stream), asio::use_awaitable);
+    co_await asio::async_write(s.a.socket(), asio::buffer(stream), asio::use_awaitable);
   };
   auto first = run_on(s.loop, writer() && read_message(s.b));
   ASSERT_TRUE(first);

@@ -34,6 +34,7 @@
 #include "core/async_util.h"
 #include "core/config.h"
 #include "core/file_handles.h"
+#include "core/link.h"
 #include "core/network_loop.h"
 #include "core/protocol.h"
 #include "support/temp_home.h"
@@ -199,12 +200,12 @@ inline void quiesce_blocking_pool() {
 // Two connected loopback sockets on a running loop of their own.
 struct SocketPair {
   NetworkLoop loop;
-  asio::ip::tcp::socket a{loop.context()};
-  asio::ip::tcp::socket b{loop.context()};
+  Link a{loop.context().get_executor()};
+  Link b{loop.context().get_executor()};
   SocketPair() {
     asio::ip::tcp::acceptor acceptor(loop.context(), {asio::ip::make_address("127.0.0.1"), 0});
-    a.connect(acceptor.local_endpoint());
-    acceptor.accept(b);
+    a.socket().connect(acceptor.local_endpoint());
+    acceptor.accept(b.socket());
     loop.start();
   }
   ~SocketPair() { quiesce_blocking_pool(); }

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/link.h"
 #include "core/protocol.h"
 #include "gui_test_util.h"
 
@@ -83,7 +84,8 @@ class HeldListings {
   }
 
   // Messages are made before each co_await: GCC 12 destroys temporaries inside one twice.
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket accepted) {
+    Link socket(std::move(accepted));
     co_await read_message(socket);  // HELLO
     Message ack{MessageType::HELLO_ACK};
     ack.payload["device_id"] = device.id;

@@ -22,6 +22,13 @@ struct PeerClosedError : ProtocolError {
   using ProtocolError::ProtocolError;
 };
 
+// The other device is not the one this installation met before: its certificate does not
+// match its pin, or it no longer encrypts after it once did. Nothing moves on such a
+// connection. The text is what the user is told.
+struct IdentityChangedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A local file could not be opened, read, created or written: the fault is on this side,
 // not the peer's or the network's. The reason is the operating system's.
 struct FileError : std::system_error {

@@ -4,10 +4,16 @@
 // through here; the socket itself stays reachable for what concerns the connection as such
 // (waiting for it to become readable, shutting it down, closing it).
 // Used on the network loop only, like the socket it holds.
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <memory>
 #include <string>
@@ -47,10 +53,22 @@ class Link {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (tls_)
-            tls_->async_read_some(b, std::move(handler));
-          else
+          if (!tls_) {
             socket_.async_read_some(b, std::move(handler));
+            return;
+          }
+          // Neither side ends a session with a TLS close notice: a connection ends, as
+          // without TLS, when its socket closes, and that reads as the end of the stream.
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+          tls_->async_read_some(
+              b, asio::bind_cancellation_slot(
+                     slot,
+                     asio::bind_executor(executor, [h = std::move(handler)](std::error_code ec,
+                                                                            std::size_t n) mutable {
+                       if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+                       std::move(h)(ec, n);
+                     })));
         },
         token, buffers);
   }

@@ -1,6 +1,16 @@
 #include "replies.h"
 
+#include "json_text.h"
+
 namespace lumvex {
+
+std::optional<std::string> text_member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return dump_wire(*it);
+}
 
 std::optional<Json> listing_from_reply(std::optional<Message> reply) {
   if (!reply || reply->type != MessageType::LIST_DIR_RESPONSE) return std::nullopt;

@@ -10,6 +10,9 @@ namespace lumvex {
 
 // The listing a LIST_DIR_REQUEST got back: the reply's payload as it came, for the caller
 // to read; nothing when the peer answered anything but LIST_DIR_RESPONSE (or nothing).
+// A payload member as text: the text itself, or the JSON form of anything else.
+std::optional<std::string> text_member(const Json& payload, const char* key);
+
 std::optional<Json> listing_from_reply(std::optional<Message> reply);
 
 // The file a FILE_DOWNLOAD_REQUEST is about to receive. Nothing when the peer declined

@@ -14,6 +14,9 @@ struct TransferService::Peer {
   std::string id;
   std::string name;
   Features agreed;  // the extensions its greeting and ours agreed on
+  // Encrypted, and its certificate is the one pinned for `id`: the per-device choices of
+  // trust.json apply to it.
+  bool verified = false;
 };
 
 }  // namespace lumvex

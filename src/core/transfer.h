@@ -17,6 +17,10 @@
 #include "transfer_record.h"
 #include "trust.h"
 
+namespace asio::ssl {
+class context;
+}
+
 namespace lumvex {
 
 class TransferTable;
@@ -171,7 +175,7 @@ class TransferService {
   // protocol only: its greetings name no features and it answers as the base protocol
   // does (a test switch, and lumvex-peer's --plain).
   bool extensions = true;
-  Features features{.tls = false, .batch = true, .late_digest = true};
+  Features features{.tls = true, .batch = true, .late_digest = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }
@@ -184,8 +188,16 @@ class TransferService {
  private:
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<TrustStore> trust_;
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  // Holds the other side of `socket` to what is known of `device_id` (named `name`): once
+  // encrypted its certificate must match the pin, and once pinned it must encrypt. The
+  // first encrypted contact pins it. Throws IdentityChangedError; no rule applies while
+  // this side does not speak tls itself. True when the contact was verified by its pin.
+  bool _check_identity(const Link& socket, const std::string& device_id, const std::string& name);
 
   struct Peer;
+  // The user chose to take this verified device's files without asking.
+  bool _accepts_automatically(const Peer& peer) const;
   asio::awaitable<void> _accept_loop(tcp::acceptor acceptor);
   asio::awaitable<void> _handle_client(tcp::socket socket);
   asio::awaitable<void> _dispatch(Link& socket, const Peer& peer, const Message& message);

@@ -85,6 +85,15 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
     if (auto named = reply->payload.find("features"); named != reply->payload.end())
       agreed = Features::from_json(*named) & features;
   }
+  if (agreed.tls) co_await with_timeout(socket.start_tls(tls_context_, true), hello_limit);
+  const auto claimed = text_member(reply->payload, "device_id");
+  // Another device answering at the address of a pinned one is not the device the user
+  // picked, whatever it is.
+  if (claimed && !device.id.empty() && *claimed != device.id && extensions && features.tls) {
+    if (auto picked = trust_->find(device.id); picked && !picked->pin.empty())
+      throw IdentityChangedError(identity_changed_text(device.name));
+  }
+  _check_identity(socket, claimed.value_or(device.id), device.name);
   co_return agreed;
 }
 

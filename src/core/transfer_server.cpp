@@ -156,10 +156,31 @@ TransferService::TransferService(ConfigManager& config_manager)
     : config(config_manager),
       identity_(std::make_shared<const Identity>(load_or_create_identity(CERTS_DIR()))),
       trust_(std::make_shared<TrustStore>(CONFIG_DIR() / "trust.json")),
+      tls_context_(make_tls_context(identity_->certificate_pem, identity_->key_pem)),
       impl_(std::make_unique<Impl>()) {
   impl_->table->report = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };
+}
+
+bool TransferService::_check_identity(const Link& socket, const std::string& device_id,
+                                      const std::string& name) {
+  if (!extensions || !features.tls || device_id.empty()) return false;
+  const std::string& certificate = socket.peer_fingerprint();
+  if (auto known = trust_->find(device_id); known && !known->pin.empty()) {
+    // Not encrypted any more, or another key: either way not the device met before.
+    if (certificate != known->pin) throw IdentityChangedError(identity_changed_text(name));
+    trust_->record_contact(device_id, certificate);
+    return true;
+  }
+  trust_->record_contact(device_id, certificate);
+  return !certificate.empty();
+}
+
+bool TransferService::_accepts_automatically(const Peer& peer) const {
+  if (!peer.verified) return false;
+  auto known = trust_->find(peer.id);
+  return known && known->auto_accept;
 }
 
 std::optional<std::string> TransferService::security_code(const std::string& device_id) const {
@@ -195,15 +216,6 @@ namespace {
 // ('127.0.0.1', 52637): how console lines name a peer or the listener.
 std::string address_pair(const tcp::endpoint& endpoint) {
   return "('" + endpoint.address().to_string() + "', " + std::to_string(endpoint.port()) + ")";
-}
-
-// A payload member as text: the text itself, or the JSON form of anything else.
-std::optional<std::string> text_member(const Json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  return dump_wire(*it);
 }
 
 // Repeated separators and "." components dropped, ".." kept, no trailing separator.
@@ -427,7 +439,8 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
     auto first = co_await with_timeout(read_message(socket), limits.server_hello);
     if (first && first->type == MessageType::HELLO) {
       peer.name = text_member(first->payload, "device_name").value_or("Unknown");
-      peer.id = text_member(first->payload, "device_id").value_or("unknown");
+      const auto claimed_id = text_member(first->payload, "device_id");
+      peer.id = claimed_id.value_or("unknown");
       AppConfig settings = config.config();
       Json ack = Json::object();
       ack["device_id"] = settings.device_id;
@@ -450,6 +463,19 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
       }
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
+      if (peer.agreed.tls)
+        co_await with_timeout(socket.start_tls(tls_context_, false), limits.server_hello);
+      try {
+        peer.verified = _check_identity(socket, claimed_id.value_or(""), peer.name);
+      } catch (const IdentityChangedError&) {
+        console_line("Refused " + peer.label + ": " + peer.name + "'s identity has changed");
+        Device claimed;
+        claimed.id = peer.id;
+        claimed.name = peer.name;
+        claimed.host = peer.ip;
+        if (on_identity_refused) on_identity_refused(claimed);
+        throw EndConnection();
+      }
       while (shared->running) {
         auto message = co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
         if (!message) break;
@@ -534,6 +560,9 @@ asio::awaitable<void> wait_into(std::shared_ptr<AsyncValue<bool>> value, bool& o
 }  // namespace
 
 asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer& peer) {
+  if (peer.verified) {
+    if (auto known = trust_->find(peer.id); known && known->allow_browse) co_return true;
+  }
   if (!on_browse_request) co_return false;
   auto shared = impl_->shared;
   auto key = std::pair{peer.ip, peer.id};
@@ -654,7 +683,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   TransferRecord record =
       new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, info.name);
   record.size = info.size;
-  const bool auto_accept = config.config().auto_accept;
+  const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
 

@@ -53,6 +53,17 @@ constexpr const char* LAST_SEND_FOLDER_KEY = "send/last_folder";
 
 }  // namespace
 
+Contact contact_of(AppCore& core, const std::string& device_id) {
+  Contact contact;
+  std::optional<DeviceTrust> known = core.trust().find(device_id);
+  if (!known || !known->encrypted) return contact;
+  contact.encrypted = true;
+  // The code vouches for the pinned certificate, which only an encrypted contact showed.
+  if (std::optional<std::string> code = core.security_code(device_id))
+    contact.security_code = qs(*code);
+  return contact;
+}
+
 QStringList device_choices(const std::vector<Device>& devices) {
   QStringList names;
   for (const Device& d : devices) {
@@ -77,6 +88,7 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
 #endif
 {
   register_metatypes();
+  qRegisterMetaType<Contact>("lumvex::Contact");
   _setup_callbacks();
   auto* s = signals.get();
   connect(s, &TraySignals::transfer_request, this, &SystemTrayApp::_on_transfer_request,
@@ -96,6 +108,8 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
           Qt::QueuedConnection);
   connect(s, &TraySignals::browse_request, this, &SystemTrayApp::_on_browse_request,
           Qt::QueuedConnection);
+  connect(s, &TraySignals::identity_refused, this, &SystemTrayApp::_on_identity_refused,
+          Qt::QueuedConnection);
   connect(s, &TraySignals::transfer_update, this, &SystemTrayApp::_on_transfer_update,
           Qt::QueuedConnection);
   connect(s, &TraySignals::question_withdrawn, this, &SystemTrayApp::_on_question_withdrawn,
@@ -107,16 +121,21 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
 
 SystemTrayApp::~SystemTrayApp() = default;
 
-// Every hook only hands its event to the GUI thread.
+// Every hook only hands its event to the GUI thread. A question takes along how its asker
+// reached us: the core recorded this very contact just before it asked.
 void SystemTrayApp::_setup_callbacks() {
   TraySignals* s = signals.get();
-  core.on_transfer_request = [s](const Device& d, const FileInfo& f, Answer a) {
-    Q_EMIT s->transfer_request(d, f, a);
+  AppCore* c = &core;
+  core.on_transfer_request = [s, c](const Device& d, const FileInfo& f, Answer a) {
+    Q_EMIT s->transfer_request(d, f, a, contact_of(*c, d.id));
   };
-  core.on_batch_request = [s](const Device& d, const BatchQuestion& b, Answer a) {
-    Q_EMIT s->batch_request(d, b, a);
+  core.on_batch_request = [s, c](const Device& d, const BatchQuestion& b, Answer a) {
+    Q_EMIT s->batch_request(d, b, a, contact_of(*c, d.id));
   };
-  core.on_browse_request = [s](const Device& d, Answer a) { Q_EMIT s->browse_request(d, a); };
+  core.on_browse_request = [s, c](const Device& d, Answer a) {
+    Q_EMIT s->browse_request(d, a, contact_of(*c, d.id));
+  };
+  core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
   core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
   core.on_transfer_complete = [s](const std::string& path, bool ok) {
     Q_EMIT s->transfer_complete(qs(path), ok);
@@ -155,6 +174,9 @@ void SystemTrayApp::setup_tray(QApplication* application) {
 
   device_menu = root_menu_->addMenu(tr8("\U0001F4F1 Devices"));
   _rebuild_device_menu();
+  // Each contact may pin a device or change whether it is encrypted, and nothing tells the
+  // tray: the entries are brought up to date whenever the list opens.
+  connect(device_menu, &QMenu::aboutToShow, this, &SystemTrayApp::_rebuild_device_menu);
   root_menu_->addSeparator();
 
   connect(root_menu_->addAction(tr8("\u2795 Add Device...")), &QAction::triggered, this,
@@ -270,7 +292,9 @@ void SystemTrayApp::_rebuild_device_menu() {
   const QStringList names = device_choices(devices);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const Device& device = devices[i];
+    const std::optional<DeviceTrust> trust = core.trust().find(device.id);
     QMenu* entry = device_menu->addMenu((device.is_online ? tr8("\U0001F7E2 ") : tr8("\u26AB ")) +
+                                        (trust && trust->encrypted ? tr8("\U0001F512 ") : "") +
                                         names[static_cast<int>(i)]);
     connect(entry->addAction(tr8("\U0001F4E4 Send File...")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _send_to_device(device); }); });
@@ -281,9 +305,41 @@ void SystemTrayApp::_rebuild_device_menu() {
     connect(entry->addAction(tr8("\U0001F50D Check Status")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _ping_device(device); }); });
     entry->addSeparator();
+    // A device never heard from directly has nothing to say here.
+    if (trust) {
+      if (!trust->encrypted) entry->addAction("Not encrypted")->setEnabled(false);
+      if (!trust->pin.empty()) _add_identity_entries(entry, device, *trust);
+      entry->addSeparator();
+    }
     connect(entry->addAction(tr8("\U0001F5D1\uFE0F Remove")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _remove_device(device); }); });
   }
+}
+
+void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
+                                          const DeviceTrust& trust) {
+  const std::optional<std::string> code = core.security_code(device.id);
+  if (code) entry->addAction(qs("Security code: " + *code))->setEnabled(false);
+  // The store refuses a choice for a device forgotten since the menu was built: the rebuild
+  // then shows that the choice is gone.
+  QAction* accept = entry->addAction("Accept Files Automatically");
+  accept->setCheckable(true);
+  accept->setChecked(trust.auto_accept);
+  connect(accept, &QAction::triggered, this, [this, device](bool on) {
+    _run_entry_handler([&] {
+      if (!core.trust().set_auto_accept(device.id, on)) _rebuild_device_menu();
+    });
+  });
+  QAction* browse = entry->addAction("Allow Browsing Without Asking");
+  browse->setCheckable(true);
+  browse->setChecked(trust.allow_browse);
+  connect(browse, &QAction::triggered, this, [this, device](bool on) {
+    _run_entry_handler([&] {
+      if (!core.trust().set_allow_browse(device.id, on)) _rebuild_device_menu();
+    });
+  });
+  connect(entry->addAction("Forget Identity"), &QAction::triggered, this,
+          [this, device] { _run_entry_handler([&] { _forget_identity(device); }); });
 }
 
 void SystemTrayApp::_add_device_dialog() {
@@ -418,6 +474,18 @@ void SystemTrayApp::_remove_device(const Device& device) {
   _rebuild_device_menu();
 }
 
+void SystemTrayApp::_forget_identity(const Device& device) {
+  assert_gui_thread();
+  const QString text =
+      qs("Forget " + device.name + "'s identity? The next contact will be trusted as " +
+         device.name + " again. Compare security codes then if it matters.");
+  auto answer = plain_box(nullptr, QMessageBox::Question, "Forget Identity", text,
+                          QMessageBox::Yes | QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  core.trust().forget(device.id);
+  _rebuild_device_menu();
+}
+
 void SystemTrayApp::_show_settings() {
   assert_gui_thread();
   guarded("Settings", [&] {
@@ -465,6 +533,18 @@ std::string question_size(std::int64_t size) {
   return size < 1024 ? std::to_string(size) + " B" : std::to_string(size / 1024) + " KB";
 }
 
+// Who asks, "🔒 Bob (192.168.1.5)", and whether others on the network could read along:
+// "Bob (192.168.1.5, not encrypted)".
+QString asker(const Device& device, const Contact& contact) {
+  if (contact.encrypted) return tr8("\U0001F512 ") + qs(device.name + " (" + device.host + ")");
+  return qs(device.name + " (" + device.host + ", not encrypted)");
+}
+
+// The code both people can read out to each other before they answer, on a line of its own.
+QString security_code_line(const Contact& contact) {
+  return contact.security_code.isEmpty() ? QString() : "\nSecurity code: " + contact.security_code;
+}
+
 }  // namespace
 
 void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer& answer,
@@ -503,29 +583,38 @@ void SystemTrayApp::_on_question_withdrawn(quint64 number) {
 }
 
 void SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& file,
-                                         const Answer& answer) {
+                                         const Answer& answer, const Contact& contact) {
   assert_gui_thread();
-  const QString text = qs(device.name + " (" + device.host + ") wants to send:\n" + file.name +
-                          " (" + question_size(file.size) + ")\n\nAccept?");
+  const QString text = asker(device, contact) + " wants to send:\n" +
+                       qs(file.name + " (" + question_size(file.size) + ")") +
+                       security_code_line(contact) + "\n\nAccept?";
   // The record of the transfer tells when the sender stopped waiting.
   _ask("Incoming File", text, answer, QString());
 }
 
 void SystemTrayApp::_on_batch_request(const Device& device, const BatchQuestion& batch,
-                                      const Answer& answer) {
+                                      const Answer& answer, const Contact& contact) {
   assert_gui_thread();
-  const QString text = qs(device.name + " (" + device.host + ") wants to send " +
-                          batch_summary(batch) + "\n\nAccept?");
+  const QString text = asker(device, contact) + " wants to send " + qs(batch_summary(batch)) +
+                       security_code_line(contact) + "\n\nAccept?";
   // As for a file, the record of the transfer tells when the sender stopped waiting.
   _ask("Incoming Files", text, answer, QString());
 }
 
-void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answer) {
+void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answer,
+                                       const Contact& contact) {
   assert_gui_thread();
-  const QString text = qs(device.name + " (" + device.host +
-                          ") wants to browse and download files on this computer.\n\n"
-                          "Allow until lumvex quits?");
+  const QString text = asker(device, contact) +
+                       " wants to browse and download files on this computer." +
+                       security_code_line(contact) + "\n\nAllow until lumvex quits?";
   _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
+}
+
+void SystemTrayApp::_on_identity_refused(const Device& device) {
+  assert_gui_thread();
+  // Long, and the one thing here that may mean an attack: it stays up longer than the rest.
+  notify("Identity Changed", qs(identity_changed_text(device.name)), 10000,
+         QSystemTrayIcon::Warning);
 }
 
 void SystemTrayApp::_show_transfers() {
@@ -625,6 +714,11 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
     notify(title, text, ms, kind);
     clicked_shows_ = record.id;
   };
+  // The reason is three sentences of its own, which read badly after a colon; it is told
+  // as the refusal of a connection here is told.
+  auto identity_changed = [&](const QString& failed) {
+    say("Identity Changed", failed + ". " + reason, 10000, QSystemTrayIcon::Warning);
+  };
   if (record.direction == TransferDirection::send) {
     if (announced_.insert(record.id).second)
       say("Sending", "Sending " + file + " to " + peer + "...", 3000);
@@ -634,6 +728,8 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
       say("Sent", batch ? "Sent " + file + " to " + peer : file + " sent successfully", 3000);
     else if (why == Reason::cancelled_by_peer)
       say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
+    else if (why == Reason::identity_changed)
+      identity_changed("Failed to send " + file);
     else if (why != Reason::cancelled_by_you)
       say("Failed", "Failed to send " + file + ": " + reason + failed_files, 3000, icon);
   } else if (record.direction == TransferDirection::receive) {
@@ -648,6 +744,8 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
           "Saved to " + qs(record.local_path) + "\nfrom " + from, 3000);
     } else if (why == Reason::cancelled_by_peer || why == Reason::stopped_waiting) {
       say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
+    } else if (why == Reason::identity_changed) {
+      identity_changed("Failed to receive " + file + " from " + peer);
     } else if (why != Reason::declined && why != Reason::cancelled_by_you) {
       say("Failed", "Failed to receive " + file + " from " + peer + ": " + reason + failed_files,
           3000, icon);

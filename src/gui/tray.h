@@ -27,19 +27,40 @@ class QApplication;
 
 namespace lumvex {
 
+// How the device that asks a question reached this computer, taken when the core asks: a
+// later contact of the same device may change what the trust store says by the time the
+// question shows.
+struct Contact {
+  bool encrypted = false;
+  QString security_code;  // empty unless the device is pinned and this contact encrypted
+};
+
+// What the trust store says of `device_id` now. Any thread.
+Contact contact_of(AppCore& core, const std::string& device_id);
+
+}  // namespace lumvex
+
+Q_DECLARE_METATYPE(lumvex::Contact)
+
+namespace lumvex {
+
 class TraySignals : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
  Q_SIGNALS:
-  void transfer_request(lumvex::Device device, lumvex::FileInfo file, lumvex::Answer answer);
-  void batch_request(lumvex::Device device, lumvex::BatchQuestion batch, lumvex::Answer answer);
+  void transfer_request(lumvex::Device device, lumvex::FileInfo file, lumvex::Answer answer,
+                        lumvex::Contact contact);
+  void batch_request(lumvex::Device device, lumvex::BatchQuestion batch, lumvex::Answer answer,
+                     lumvex::Contact contact);
   void transfer_progress(lumvex::TransferProgress progress);
   void transfer_complete(QString path, bool success);
   void device_found(lumvex::Device device);
   void device_status(QString device_id, bool online);
   void show_notification(QString title, QString message);
-  void browse_request(lumvex::Device device, lumvex::Answer answer);
+  void browse_request(lumvex::Device device, lumvex::Answer answer, lumvex::Contact contact);
+  // `device` connected here and was refused: it no longer shows the identity pinned for it.
+  void identity_refused(lumvex::Device device);
   void listening(int port);
   void listen_failed(int port, bool in_use, QString reason);
   void transfer_update(lumvex::TransferRecord record);
@@ -94,15 +115,18 @@ class SystemTrayApp : public QObject {
   void _open_path(const QString& path);
   void _send_again(const lumvex::TransferRecord& record);
   // Asks "Incoming File" without blocking; the box closes by itself when the sender leaves.
+  // `contact` tells whether the sender's connection is encrypted and its security code.
   void _on_transfer_request(const lumvex::Device& device, const lumvex::FileInfo& file,
-                            const lumvex::Answer& answer);
+                            const lumvex::Answer& answer, const lumvex::Contact& contact);
   // Asks "Incoming Files" once for a whole batch, as _on_transfer_request asks for a file.
   void _on_batch_request(const lumvex::Device& device, const lumvex::BatchQuestion& batch,
-                         const lumvex::Answer& answer);
+                         const lumvex::Answer& answer, const lumvex::Contact& contact);
   void _on_device_found(const lumvex::Device& device);
   void _on_device_status(const QString& device_id, bool online);
   void _show_notification(const QString& title, const QString& message);
-  void _on_browse_request(const lumvex::Device& device, const lumvex::Answer& answer);
+  void _on_browse_request(const lumvex::Device& device, const lumvex::Answer& answer,
+                          const lumvex::Contact& contact);
+  void _on_identity_refused(const lumvex::Device& device);
   void _on_transfer_update(const lumvex::TransferRecord& record);
   void _on_question_withdrawn(quint64 question);
   void _on_listening(int port);
@@ -121,6 +145,8 @@ class SystemTrayApp : public QObject {
   void _browse_device(const Device& device);
   void _ping_device(const Device& device);
   void _remove_device(const Device& device);
+  // Drops the device's pin after asking; its next contact is trusted as a first one.
+  void _forget_identity(const Device& device);
   void _rebuild_device_menu();
 
   QMenu* root_menu() const { return root_menu_.get(); }
@@ -150,6 +176,8 @@ class SystemTrayApp : public QObject {
   template <typename F>
   void _run_entry_handler(F&& handler);
   void _release_retired_entries();
+  // The entries of a pinned device: its security code and the choices that rest on its pin.
+  void _add_identity_entries(QMenu* entry, const Device& device, const DeviceTrust& trust);
 
   std::unique_ptr<QMenu> root_menu_;
   std::vector<QPointer<QMenu>> retired_entries_;

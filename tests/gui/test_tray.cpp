@@ -33,6 +33,25 @@ QStringList texts(const QMenu* menu) {
   return out;
 }
 
+// The entry of `menu` that reads `text`.
+QAction* action_named(const QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+// Certificate pins as the trust store keeps them: SHA-256, 64 lowercase hex.
+const std::string PIN(64, 'a');
+
+// What every device's entry offers before the lines about its identity.
+QStringList device_actions() {
+  return {QString::fromUtf8("\U0001F4E4 Send File..."),
+          QString::fromUtf8("\U0001F4C2 Send Folder..."),
+          QString::fromUtf8("\U0001F4C1 Browse Files..."),
+          QString::fromUtf8("\U0001F50D Check Status"), "---"};
+}
+const QString REMOVE = QString::fromUtf8("\U0001F5D1\uFE0F Remove");
+
 Device make_device(std::string id, std::string name, bool online, int port = 9) {
   Device d;
   d.id = std::move(id);
@@ -277,6 +296,98 @@ class TestTray : public QObject {
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
   }
 
+  // Each entry tells how its device reached us: a lock after an encrypted contact, a line
+  // after a plain one, nothing for a device never heard from directly. A pinned device shows
+  // its security code and the choices that rest on its pin. Contacts since the last rebuild
+  // show as soon as the list opens.
+  void device_entries_tell_identity() {
+    config->add_device(make_device("pinned", "Laptop", true));
+    config->add_device(make_device("plain", "Phone", false));
+    config->add_device(make_device("unknown", "Tablet", false));
+    tray_app->_rebuild_device_menu();
+    core->trust().record_contact("pinned", PIN);
+    core->trust().set_auto_accept("pinned", true);
+    core->trust().record_contact("plain", "");
+    Q_EMIT tray_app->device_menu->aboutToShow();
+
+    QCOMPARE(texts(tray_app->device_menu),
+             QStringList({QString::fromUtf8("\U0001F7E2 \U0001F512 Laptop"),
+                          QString::fromUtf8("\u26AB Phone"), QString::fromUtf8("\u26AB Tablet")}));
+    const std::optional<std::string> code = core->security_code("pinned");
+    QVERIFY(code);
+    QVERIFY(
+        QRegularExpression("^[0-9]{4} [0-9]{4}$").match(QString::fromStdString(*code)).hasMatch());
+    const QString code_line = QString::fromStdString("Security code: " + *code);
+    QCOMPARE(texts(device_entry(0)),
+             device_actions() +
+                 QStringList({code_line, "Accept Files Automatically",
+                              "Allow Browsing Without Asking", "Forget Identity", "---", REMOVE}));
+    QCOMPARE(texts(device_entry(1)),
+             device_actions() + QStringList({"Not encrypted", "---", REMOVE}));
+    QCOMPARE(texts(device_entry(2)), device_actions() + QStringList({REMOVE}));
+
+    QVERIFY(!action_named(device_entry(0), code_line)->isEnabled());
+    QVERIFY(!action_named(device_entry(1), "Not encrypted")->isEnabled());
+    QAction* accept = action_named(device_entry(0), "Accept Files Automatically");
+    QAction* browse = action_named(device_entry(0), "Allow Browsing Without Asking");
+    QVERIFY(accept->isCheckable() && accept->isChecked());
+    QVERIFY(browse->isCheckable() && !browse->isChecked());
+  }
+
+  // Each choice is stored for the device as it is ticked, and the menu shows what is stored.
+  // A device forgotten since the menu was built keeps nothing, and its choices leave the menu.
+  void identity_choices_write_through() {
+    config->add_device(make_device("pinned", "Laptop", true));
+    core->trust().record_contact("pinned", PIN);
+    tray_app->_rebuild_device_menu();
+    const struct {
+      const char* text;
+      bool DeviceTrust::*field;
+    } choices[] = {{"Accept Files Automatically", &DeviceTrust::auto_accept},
+                   {"Allow Browsing Without Asking", &DeviceTrust::allow_browse}};
+    for (const auto& choice : choices) {
+      for (bool on : {true, false, true}) {
+        action_named(device_entry(0), choice.text)->trigger();
+        QCOMPARE(core->trust().find("pinned").value().*choice.field, on);
+        tray_app->_rebuild_device_menu();
+        QCOMPARE(action_named(device_entry(0), choice.text)->isChecked(), on);
+      }
+    }
+    const DeviceTrust both = *core->trust().find("pinned");
+    QVERIFY(both.auto_accept && both.allow_browse);
+
+    core->trust().forget("pinned");
+    QPointer<QMenu> stale = device_entry(0);
+    action_named(stale, "Allow Browsing Without Asking")->trigger();
+    QVERIFY(!core->trust().find("pinned"));
+    QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
+    QTRY_VERIFY(!stale);
+  }
+
+  void forget_identity_asks_first() {
+    config->add_device(make_device("pinned", "Laptop", true));
+    core->trust().record_contact("pinned", PIN);
+    core->trust().set_allow_browse("pinned", true);
+    tray_app->_rebuild_device_menu();
+    auto box = answer_box(QMessageBox::No);
+    action_named(device_entry(0), "Forget Identity")->trigger();
+    QVERIFY(box->seen);
+    QCOMPARE(box->title, QString("Forget Identity"));
+    QCOMPARE(box->text, QString("Forget Laptop's identity? The next contact will be trusted as "
+                                "Laptop again. Compare security codes then if it matters."));
+    QCOMPARE(box->icon, QMessageBox::Question);
+    QCOMPARE(box->format, Qt::PlainText);
+    QCOMPARE(core->trust().find("pinned"), std::optional(DeviceTrust{PIN, true, false, true}));
+
+    QPointer<QMenu> entry = device_entry(0);
+    answer_box(QMessageBox::Yes);
+    action_named(entry, "Forget Identity")->trigger();
+    QVERIFY(!core->trust().find("pinned"));
+    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
+    QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
+    QTRY_VERIFY(!entry);  // released once control is back in the event loop
+  }
+
   void check_status() {
     run_and_wait(*loop, [this] { return core->transfer_service().start_server(); });
     const int port = core->transfer_service().listening_port();
@@ -482,7 +593,7 @@ class TestTray : public QObject {
     FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
     auto ask = [&](const FileInfo& offered) {
       auto heard = std::make_shared<std::optional<bool>>();
-      tray_app->_on_transfer_request(sender, offered, hearing(heard));
+      tray_app->_on_transfer_request(sender, offered, hearing(heard), Contact{});
       return heard;
     };
     auto box = answer_box(QMessageBox::Yes);
@@ -490,8 +601,9 @@ class TestTray : public QObject {
     QTRY_VERIFY(heard->has_value());
     QVERIFY(**heard);
     QCOMPARE(box->title, QString("Incoming File"));
-    QCOMPARE(box->text,
-             QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
+    QCOMPARE(
+        box->text,
+        QString("Phone (10.0.0.7, not encrypted) wants to send:\nreport.pdf (1024 KB)\n\nAccept?"));
     answer_box(QMessageBox::No);
     heard = ask(file);
     QTRY_VERIFY(heard->has_value());
@@ -505,15 +617,18 @@ class TestTray : public QObject {
     heard = ask(file);
     QTRY_VERIFY(heard->has_value());
     QVERIFY(!**heard);
-    QCOMPARE(box->text, QString("Phone (10.0.0.7) wants to send:\nreport.pdf (1023 B)\n\nAccept?"));
+    QCOMPARE(
+        box->text,
+        QString("Phone (10.0.0.7, not encrypted) wants to send:\nreport.pdf (1023 B)\n\nAccept?"));
     box = answer_box(QMessageBox::Yes);
     heard = std::make_shared<std::optional<bool>>();
-    tray_app->_on_browse_request(sender, hearing(heard));
+    tray_app->_on_browse_request(sender, hearing(heard), Contact{});
     QTRY_VERIFY(heard->has_value());
     QVERIFY(**heard);
     QCOMPARE(box->title, QString("File Access"));
     QCOMPARE(box->text,
-             QString("Phone (10.0.0.7) wants to browse and download files on this computer.\n\n"
+             QString("Phone (10.0.0.7, not encrypted) wants to browse and download files on this "
+                     "computer.\n\n"
                      "Allow until lumvex quits?"));
     QCOMPARE(tray_app->open_questions(), 0);
   }
@@ -526,7 +641,7 @@ class TestTray : public QObject {
     sender.host = "10.0.0.7";
     auto heard = std::make_shared<std::optional<bool>>();
     Answer answer = hearing(heard);
-    tray_app->_on_browse_request(sender, answer);
+    tray_app->_on_browse_request(sender, answer, Contact{});
     QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
     QCOMPARE(tray_app->open_questions(), 1);
     Answer::withdraw(answer.handle());
@@ -572,19 +687,20 @@ class TestTray : public QObject {
     QTRY_VERIFY(heard->has_value());
     QVERIFY(**heard);
     QCOMPARE(box->title, QString("Incoming Files"));
-    QCOMPARE(box->text, QString("Phone (10.0.0.7) wants to send 12 files (340.2 MB): a.jpg, "
-                                "b.jpg, c.jpg and 9 more\n\nAccept?"));
+    QCOMPARE(box->text,
+             QString("Phone (10.0.0.7, not encrypted) wants to send 12 files (340.2 MB): a.jpg, "
+                     "b.jpg, c.jpg and 9 more\n\nAccept?"));
     QCOMPARE(box->format, Qt::PlainText);
 
     answer_box(QMessageBox::No);
     heard = std::make_shared<std::optional<bool>>();
-    tray_app->_on_batch_request(sender, batch, hearing(heard));
+    tray_app->_on_batch_request(sender, batch, hearing(heard), Contact{});
     QTRY_VERIFY(heard->has_value());
     QVERIFY(!**heard);
 
     heard = std::make_shared<std::optional<bool>>();
     Answer answer = hearing(heard);
-    tray_app->_on_batch_request(sender, batch, answer);
+    tray_app->_on_batch_request(sender, batch, answer, Contact{});
     QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
     QCOMPARE(tray_app->open_questions(), 1);
     Answer::withdraw(answer.handle());
@@ -593,6 +709,84 @@ class TestTray : public QObject {
     QVERIFY(!heard->has_value());
     QTest::qWait(50);
     QVERIFY(notes.isEmpty());
+  }
+
+  // Each question says how its asker reached us, and shows the security code of a pinned
+  // device before the question itself when the contact that asks is encrypted: a plain one
+  // proves nothing about the pinned certificate. `contacts` are the fingerprints the device
+  // showed, the last one asking (empty: not encrypted).
+  void questions_tell_how_the_asker_reached_us_data() {
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<QString>("who");
+    QTest::addColumn<bool>("code");
+    const QString pin = QString::fromStdString(PIN);
+    const QString plain = "Phone (10.0.0.7, not encrypted)";
+    QTest::newRow("encrypted, pinned")
+        << QStringList{pin} << QString::fromUtf8("\U0001F512 Phone (10.0.0.7)") << true;
+    QTest::newRow("not encrypted") << QStringList{QString()} << plain << false;
+    QTest::newRow("pinned, then not encrypted") << QStringList{pin, QString()} << plain << false;
+    QTest::newRow("never heard from") << QStringList{} << plain << false;
+  }
+
+  void questions_tell_how_the_asker_reached_us() {
+    QFETCH(QStringList, contacts);
+    QFETCH(QString, who);
+    QFETCH(bool, code);
+    Device sender = make_device("phone", "Phone", false);
+    sender.host = "10.0.0.7";
+    for (const QString& fingerprint : contacts)
+      core->trust().record_contact("phone", fingerprint.toStdString());
+    const QString code_line =
+        code ? QString::fromStdString("\nSecurity code: " + core->security_code("phone").value())
+             : QString();
+    // Asked as the core asks, from the network loop.
+    auto ask = [&](std::function<void(Answer)> hook) {
+      auto box = answer_box(QMessageBox::Yes);
+      Heard heard = std::make_shared<std::optional<bool>>();
+      loop->post([hook, answer = hearing(heard)] { hook(answer); });
+      // No answer leaves the text empty: the comparison below tells.
+      (void)QTest::qWaitFor([&] { return heard->has_value(); }, 5000);
+      return box->text;
+    };
+    const FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
+    QCOMPARE(ask([&](Answer a) { core->on_transfer_request(sender, file, a); }),
+             who + " wants to send:\nreport.pdf (1024 KB)" + code_line + "\n\nAccept?");
+    const BatchQuestion batch{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}};
+    QCOMPARE(ask([&](Answer a) { core->on_batch_request(sender, batch, a); }),
+             who + " wants to send 12 files (340.2 MB): a.jpg, b.jpg, c.jpg and 9 more" +
+                 code_line + "\n\nAccept?");
+    QCOMPARE(ask([&](Answer a) { core->on_browse_request(sender, a); }),
+             who + " wants to browse and download files on this computer." + code_line +
+                 "\n\nAllow until lumvex quits?");
+  }
+
+  // The question describes the contact that asked, though another one changed the store
+  // before the question showed.
+  void question_tells_the_contact_that_asked() {
+    Device sender = make_device("phone", "Phone", false);
+    sender.host = "10.0.0.7";
+    core->trust().record_contact("phone", PIN);
+    const std::string code = core->security_code("phone").value();
+    auto box = answer_box(QMessageBox::No);
+    Heard heard = std::make_shared<std::optional<bool>>();
+    core->on_browse_request(sender, hearing(heard));  // queued: shown after the next lines
+    core->trust().forget("phone");
+    core->trust().record_contact("phone", "");
+    QTRY_VERIFY(heard->has_value());
+    QCOMPARE(box->text, QString::fromUtf8("\U0001F512 Phone (10.0.0.7) wants to browse and "
+                                          "download files on this computer.\nSecurity code: ") +
+                            QString::fromStdString(code) + "\n\nAllow until lumvex quits?");
+  }
+
+  void refused_identity_is_told() {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    const Device peer = make_device("laptop", "Laptop", true);
+    loop->post([this, peer] { core->on_identity_refused(peer); });
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(0).toString(), QString("Identity Changed"));
+    QCOMPARE(notes.at(0).at(1).toString(),
+             QString("Laptop's identity has changed. This can mean someone is impersonating it. "
+                     "If Laptop was reinstalled, choose Forget Identity in its menu."));
   }
 
   void transfer_notifications_data() {
@@ -668,6 +862,21 @@ class TestTray : public QObject {
         << QStringList{"Sending: Sending report.pdf to Bob...",
                        "Failed: Failed to send report.pdf: Bob cannot be reached (connection "
                        "refused)"};
+    // The reason is sentences of its own: not run on after a colon.
+    QTest::newRow("file not sent, identity changed")
+        << Records{one_file(batch_record(D::send, S::waiting)),
+                   one_file(batch_record(D::send, S::failed, Reason::identity_changed))}
+        << QStringList{"Sending: Sending report.pdf to Bob...",
+                       "Identity Changed: Failed to send report.pdf. Bob's identity has changed. "
+                       "This can mean someone is impersonating it. If Bob was reinstalled, "
+                       "choose Forget Identity in its menu."};
+    QTest::newRow("batch not received, identity changed")
+        << Records{batch_record(D::receive, S::asking),
+                   batch_record(D::receive, S::failed, Reason::identity_changed)}
+        << QStringList{
+               "Identity Changed: Failed to receive Photos (12 files) from Bob. Bob's "
+               "identity has changed. This can mean someone is impersonating it. If Bob "
+               "was reinstalled, choose Forget Identity in its menu."};
   }
 
   void transfer_notifications() {

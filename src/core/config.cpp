@@ -332,7 +332,7 @@ void remove_unheld_files(const fs::path& folder,
   }
 }
 
-ConfigManager::ConfigManager() {
+ConfigManager::ConfigManager() : folder_(CONFIG_DIR()) {
   create_folder(CONFIG_DIR(), true);
   remove_stale_temporaries(CONFIG_DIR());
   create_folder(CERTS_DIR(), false);

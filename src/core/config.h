@@ -80,6 +80,8 @@ class ConfigManager {
   ConfigManager& operator=(const ConfigManager&) = delete;
 
   AppConfig config() const;
+  // The config folder as it was when this object was made; its "certs" folder beside.
+  const std::filesystem::path& folder() const { return folder_; }
   void save_config(const std::optional<AppConfig>& record = std::nullopt);
   void save_devices();
   void add_device(const Device& device);
@@ -95,6 +97,7 @@ class ConfigManager {
   void _write_devices_locked();
   void _store_locked(const Device& device);
 
+  const std::filesystem::path folder_;
   mutable std::mutex mutex_;
   AppConfig config_;
   std::vector<Device> devices_;      // registry order; tens of entries at most

@@ -154,8 +154,9 @@ bool Answer::withdrawn() const {
 
 TransferService::TransferService(ConfigManager& config_manager)
     : config(config_manager),
-      identity_(std::make_shared<const Identity>(load_or_create_identity(CERTS_DIR()))),
-      trust_(std::make_shared<TrustStore>(CONFIG_DIR() / "trust.json")),
+      identity_(std::make_shared<const Identity>(
+          load_or_create_identity(config_manager.folder() / "certs"))),
+      trust_(std::make_shared<TrustStore>(config_manager.folder() / "trust.json")),
       tls_context_(make_tls_context(identity_->certificate_pem, identity_->key_pem)),
       impl_(std::make_unique<Impl>()) {
   impl_->table->report = [this](const TransferRecord& record) {

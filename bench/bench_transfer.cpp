@@ -2,7 +2,7 @@
 // the ratio last. A second process (lumvex-peer from the test build) plays the other device.
 //
 //   bench_transfer [--size-mib N] [--rss-size-mib N] [--rounds N] [--peer PATH]
-//                  [--only big|rsync|small|many]
+//                  [--only big|rsync|tls|small|many]
 //
 // The big-file figures use N MiB (default 1024); the peak-RSS figure uses its own size
 // (default the same; 4096 to match a 4 GiB transfer). The rsync comparison runs N rounds of
@@ -781,6 +781,58 @@ int main(int argc, char** argv) {
       }
       fs::remove(big);
     }
+  }
+  std::fflush(stdout);
+
+  // ---- what encryption costs ----
+  if (only.empty() || only == "tls") {
+    const fs::path big = src / "tls.bin";
+    make_file(big, size);
+    const fs::path clear_home = root / "clear", clear_recv = root / "clear-recv";
+    write_config(clear_home, clear_recv, false);
+    Child clear(peer, clear_home, {"--no-tls", "serve", "--auto-accept"});
+    clear.wait_listening();
+    const Device clear_target{"clear", "clear", "127.0.0.1", clear.port, std::nullopt, false};
+    std::vector<double> tls_t, tls_sender, tls_receiver, clear_t, clear_sender, clear_receiver;
+    bool ok = true;
+    auto time_send = [&](bool encrypted) {
+      settle_disk();
+      warm(big);
+      checksum_cache().clear();
+      service.features.tls = encrypted;
+      const Child& receiver = encrypted ? server : clear;
+      const double sender_before = own_cpu_seconds();
+      const double receiver_before = process_cpu_seconds(receiver.pid);
+      auto t0 = Clock::now();
+      ok = run(*loop, service.send_file_to_device(encrypted ? target : clear_target, big.string()))
+               .ok() &&
+           ok;
+      (encrypted ? tls_t : clear_t).push_back(seconds_since(t0));
+      (encrypted ? tls_sender : clear_sender).push_back(own_cpu_seconds() - sender_before);
+      (encrypted ? tls_receiver : clear_receiver)
+          .push_back(process_cpu_seconds(receiver.pid) - receiver_before);
+      clear_folder(encrypted ? peer_recv : clear_recv);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      time_send(round % 2 == 0);
+      time_send(round % 2 != 0);
+    }
+    service.features.tls = true;
+    auto report = [](const char* what, const std::vector<double>& t, const std::vector<double>& s,
+                     const std::vector<double>& r) {
+      std::string each;
+      for (double x : t) each += " " + std::to_string(x).substr(0, 5);
+      std::printf("  %s: %.3f s (rounds:%s), CPU sender %.3f s, receiver %.3f s\n", what,
+                  median(t), each.c_str(), median(s), median(r));
+    };
+    std::printf("%llu MiB lumvex -> lumvex over loopback, median of %d interleaved rounds:\n",
+                static_cast<unsigned long long>(size_mib), rounds);
+    report("encrypted (tls)", tls_t, tls_sender, tls_receiver);
+    report("tls switched off", clear_t, clear_sender, clear_receiver);
+    const double ratio = median(tls_t) / median(clear_t);
+    std::printf("encryption: encrypted/clear %.3f%s, bound 1.2, ratio %.3f\n", ratio,
+                ok ? "" : " FAILED", ratio / 1.2);
+    fs::remove(big);
   }
   std::fflush(stdout);
 

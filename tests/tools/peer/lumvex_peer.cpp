@@ -1,12 +1,13 @@
 // lumvex-peer: a headless device for tests and benchmarks. It reads the settings of the
 // HOME it runs in, like the program, and runs the transfer server or one client operation.
 //
-//   lumvex-peer [--plain] serve [--auto-accept] [--allow-browse] [--discovery [--health-interval
-//   S]] lumvex-peer [--plain] send HOST PORT PATH... lumvex-peer list HOST PORT [PATH] lumvex-peer
+//   lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery [--health-interval
+//   S]] lumvex-peer [--plain] [--no-tls] send HOST PORT PATH... lumvex-peer list HOST PORT [PATH] lumvex-peer
 //   download HOST PORT PATH lumvex-peer ping HOST PORT
 //
 // --plain makes it a device of the base protocol only: it names no extensions and takes
-// none. `send` sends files and folders as one transfer where the receiver takes batches.
+// none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
+// measuring what encryption costs). `send` sends files and folders as one transfer where the receiver takes batches.
 //
 // Client commands exit 0 on success and 1 on the operation's failure result; 2 is a usage
 // error.
@@ -31,10 +32,12 @@ using namespace lumvex;
 
 namespace {
 
+bool no_tls = false;
+
 int usage() {
-  std::cerr << "usage: lumvex-peer [--plain] serve [--auto-accept] [--allow-browse] [--discovery "
+  std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery "
                "[--health-interval S]]\n"
-               "       lumvex-peer [--plain] send HOST PORT PATH...\n"
+               "       lumvex-peer [--plain] [--no-tls] send HOST PORT PATH...\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n";
@@ -76,6 +79,7 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   auto* loop = new NetworkLoop();  // never destroyed: the process ends without waiting
   auto* service = new TransferService(config);
   service->extensions = !plain;
+  service->features.tls = !no_tls;
   if (auto_accept) {
     service->on_transfer_request = [](const Device&, const FileInfo&, Answer answer) {
       answer(true);
@@ -111,9 +115,11 @@ T run(NetworkLoop& loop, asio::awaitable<T> operation) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool plain = false;
-  if (!args.empty() && args[0] == "--plain") {
-    plain = true;
-    args.erase(args.begin());
+  for (; !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls"); args.erase(args.begin())) {
+    if (args[0] == "--plain")
+      plain = true;
+    else
+      no_tls = true;
   }
   if (args.empty()) return usage();
   const std::string command = args[0];
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
   auto* loop = new NetworkLoop();
   auto* service = new TransferService(config);
   service->extensions = !plain;
+  service->features.tls = !no_tls;
   loop->start();
   bool ok = false;
   if (command == "send") {

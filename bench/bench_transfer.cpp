@@ -822,8 +822,8 @@ int main(int argc, char** argv) {
                      const std::vector<double>& r) {
       std::string each;
       for (double x : t) each += " " + std::to_string(x).substr(0, 5);
-      std::printf("  %s: %.3f s (rounds:%s), CPU sender %.3f s, receiver %.3f s\n", what,
-                  median(t), each.c_str(), median(s), median(r));
+      std::printf("  %s: %.3f s (rounds:%s), CPU sender %.3f s, receiver %.3f s\n", what, median(t),
+                  each.c_str(), median(s), median(r));
     };
     std::printf("%llu MiB lumvex -> lumvex over loopback, median of %d interleaved rounds:\n",
                 static_cast<unsigned long long>(size_mib), rounds);

@@ -64,9 +64,13 @@ constexpr std::int64_t SEND_PIPELINE_MIN = 1 << 20;
 // dangling.
 struct SendPipeline {
   static constexpr std::size_t BATCH = 4 * CHUNK_SIZE;  // stays in the core's own cache
+  static constexpr std::size_t FRAME_ROOM = 64;         // a FILE_CHUNK frame is ~20 bytes
+  // A run of blocks as they go on the wire, each behind its FILE_CHUNK frame: one buffer,
+  // so that one write (and with TLS one run of records) carries them all.
   struct Batch {
-    std::vector<char> data;
-    std::size_t used = 0;
+    std::vector<char> wire;
+    std::size_t used = 0;   // bytes of `wire` to send
+    std::size_t bytes = 0;  // file bytes among them
     std::shared_ptr<AsyncValue<bool>> ready;
   };
   FilePtr file;
@@ -83,19 +87,29 @@ struct SendPipeline {
     batches[index].ready = ready;
     asio::post(reading, [self, index, n, ready] {
       Batch& batch = self->batches[index];
-      batch.used = 0;
-      batch.data.resize(BATCH);
-      while (batch.used < n && !self->read_error && !self->ended) {
-        const std::size_t got =
-            std::fread(batch.data.data() + batch.used, 1, n - batch.used, self->file.get());
-        if (got == 0) {
-          if (std::ferror(self->file.get()))
-            self->read_error = errno ? errno : EIO;
-          else
-            self->ended = true;
+      batch.used = batch.bytes = 0;
+      batch.wire.resize(BATCH + (BATCH / CHUNK_SIZE + 1) * FRAME_ROOM);
+      while (batch.bytes < n && !self->read_error && !self->ended) {
+        const std::size_t block = std::min(CHUNK_SIZE, n - batch.bytes);
+        const std::string frame = chunk_frame(block);
+        std::memcpy(batch.wire.data() + batch.used, frame.data(), frame.size());
+        char* data = batch.wire.data() + batch.used + frame.size();
+        std::size_t got = 0;
+        while (got < block) {
+          const std::size_t r = std::fread(data + got, 1, block - got, self->file.get());
+          if (r == 0) {
+            if (std::ferror(self->file.get()))
+              self->read_error = errno ? errno : EIO;
+            else
+              self->ended = true;
+            break;
+          }
+          got += r;
         }
-        if (self->hash) self->hash->update(batch.data.data() + batch.used, got);
-        batch.used += got;
+        if (got < block) break;  // the batch is not sent: its frame would announce too much
+        if (self->hash) self->hash->update(data, got);
+        batch.used += frame.size() + got;
+        batch.bytes += got;
       }
       ready->set(true);
     });
@@ -128,27 +142,16 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
     for (int current = 0; sent < total; current = (current + 1) % slots) {
       co_await state->settle(current);
       SendPipeline::Batch& batch = state->batches[current];
-      // Its frames and blocks in one gathered write: no small segment waits on Nagle/delayed
-      // ACK, and one call moves them all.
-      std::vector<std::string> frames;
-      std::vector<asio::const_buffer> buffers;
-      for (std::size_t at = 0; at < batch.used; at += CHUNK_SIZE) {
-        const std::size_t n = std::min(CHUNK_SIZE, batch.used - at);
-        frames.push_back(chunk_frame(n));
-      }
-      for (std::size_t i = 0, at = 0; at < batch.used; ++i, at += CHUNK_SIZE) {
-        buffers.push_back(asio::buffer(frames[i]));
-        buffers.push_back(
-            asio::buffer(batch.data.data() + at, std::min(CHUNK_SIZE, batch.used - at)));
-      }
-      co_await asio::async_write(socket, buffers, asio::use_awaitable);
-      guard.progress();
-      for (std::size_t at = 0; at < batch.used; at += CHUNK_SIZE) {
-        sent += static_cast<std::int64_t>(std::min(CHUNK_SIZE, batch.used - at));
-        if (progress) progress(sent, total);
-      }
       if (int error = state->read_error.load()) throw_file_error(error, "Cannot read", path);
       if (state->ended) throw_shrank(path);
+      co_await asio::async_write(socket, asio::buffer(batch.wire.data(), batch.used),
+                                 asio::use_awaitable);
+      guard.progress();
+      // Reported block by block, as the receiver sees them.
+      for (std::size_t at = 0; at < batch.bytes; at += CHUNK_SIZE) {
+        sent += static_cast<std::int64_t>(std::min(CHUNK_SIZE, batch.bytes - at));
+        if (progress) progress(sent, total);
+      }
       next_batch(current);
     }
   } catch (...) {

@@ -4,20 +4,19 @@
 // through here; the socket itself stays reachable for what concerns the connection as such
 // (waiting for it to become readable, shutting it down, closing it).
 // Used on the network loop only, like the socket it holds.
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/compose.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace lumvex {
 
@@ -48,46 +47,71 @@ class Link {
   // start_tls.
   const std::string& peer_fingerprint() const { return peer_fingerprint_; }
 
-  // The stream operations asio's composed reads and writes build on.
+  // The stream operations asio's composed reads and writes build on. With TLS they run
+  // OpenSSL on the socket's descriptor directly, waiting for the socket as it asks: records
+  // are read ahead in large reads, and no layer in between copies them once more.
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (!tls_) {
-            socket_.async_read_some(b, std::move(handler));
-            return;
-          }
-          // Neither side ends a session with a TLS close notice: a connection ends, as
-          // without TLS, when its socket closes, and that reads as the end of the stream.
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto executor = asio::get_associated_executor(handler, socket_.get_executor());
-          tls_->async_read_some(
-              b, asio::bind_cancellation_slot(
-                     slot,
-                     asio::bind_executor(executor, [h = std::move(handler)](std::error_code ec,
-                                                                            std::size_t n) mutable {
-                       if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-                       std::move(h)(ec, n);
-                     })));
-        },
-        token, buffers);
+    if (!tls_) return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+        TlsOp<asio::mutable_buffer>{this, first_buffer(buffers)}, token, socket_);
   }
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
-          if (tls_)
-            tls_->async_write_some(b, std::move(handler));
-          else
-            socket_.async_write_some(b, std::move(handler));
-        },
-        token, buffers);
+    if (!tls_) return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+        TlsOp<asio::const_buffer>{this, first_buffer(buffers)}, token, socket_);
   }
 
  private:
+  struct SslFree {
+    void operator()(SSL* ssl) const;
+  };
+  template <typename Buffers>
+  static auto first_buffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it)
+      if (it->size() > 0) return *it;
+    return *asio::buffer_sequence_begin(buffers);
+  }
+  // One SSL_read or SSL_write: the bytes moved, or what the socket must become first
+  // (want_read / want_write), or an error. The result is final unless `wait` is set.
+  struct Attempt {
+    std::size_t n = 0;
+    std::error_code error;
+    std::optional<asio::socket_base::wait_type> wait;
+  };
+  Attempt _attempt(asio::mutable_buffer b);
+  Attempt _attempt(asio::const_buffer b);
+  // Sends what the session's write buffer holds.
+  Attempt _flush();
+
+  template <typename Buffer>
+  struct TlsOp {
+    Link* link;
+    Buffer buffer;
+    std::optional<std::size_t> written = std::nullopt;  // taken by the session, not yet sent
+    template <typename Self>
+    void operator()(Self& self, std::error_code waited = {}) {
+      if (waited) return self.complete(waited, 0);
+      if (buffer.size() == 0) return self.complete({}, 0);
+      if (!written) {
+        Attempt a = link->_attempt(buffer);
+        if (a.wait) return link->socket_.async_wait(*a.wait, std::move(self));
+        if (a.error || !std::is_same_v<Buffer, asio::const_buffer>)
+          return self.complete(a.error, a.n);
+        written = a.n;
+      }
+      // A write counts once its records left: the caller may wait for an answer next.
+      Attempt f = link->_flush();
+      if (f.wait) return link->socket_.async_wait(*f.wait, std::move(self));
+      self.complete(f.error, f.error ? 0 : *written);
+    }
+  };
+
   asio::ip::tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> context_;  // outlives the session that uses it
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<SSL, SslFree> tls_;
   std::string peer_fingerprint_;
 };
 

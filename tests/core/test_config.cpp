@@ -1,5 +1,3 @@
-#include "core/config.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +5,7 @@
 
 #include <regex>
 
+#include "core/config.h"
 #include "test_support.h"
 
 namespace lumvex {
@@ -77,10 +76,11 @@ TEST(Config, EmptyObjectTakesFreshDefaultsAndStaysUnchanged) {
 }
 
 TEST(Config, UnusableSettingsAreReplacedAndKeptAsBackup) {
-  for (const std::string& bad : std::vector<std::string>{R"({"device_id": "x", "seventh": 1})", "[]", "{not json",
-                          R"({"port": "52637"})", R"({"auto_accept": 1})", R"({"port": 107138})",
-                          R"({"port": -1})", R"({"port": 1e400})", R"({"downloads_dir": ""})",
-                          "{\"a\": " + std::string(50000, '[') + std::string(50000, ']') + "}"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"device_id": "x", "seventh": 1})", "[]", "{not json", R"({"port": "52637"})",
+           R"({"auto_accept": 1})", R"({"port": 107138})", R"({"port": -1})", R"({"port": 1e400})",
+           R"({"downloads_dir": ""})",
+           "{\"a\": " + std::string(50000, '[') + std::string(50000, ']') + "}"}) {
     TempHome home;
     write_file(CONFIG_FILE(), bad);
     ConfigManager cm;
@@ -178,11 +178,12 @@ TEST(Config, DuplicateIdsKeepFirstPositionAndSecondValues) {
 }
 
 TEST(Config, UnusableRegistryIsEmptyUntouchedThenBackedUp) {
-  for (const std::string& bad : std::vector<std::string>{R"([{"id": "a", "name": "A"}])", R"({"id": "a"})", "[1]", "[{",
-                          R"([{"id": "a", "name": "A", "host": "h", "extra": 1}])",
-                          R"([{"id": "a", "name": "A", "host": "h", "port": "80"}])",
-                          R"([{"id": "a", "name": "A", "host": "h", "port": 65536}])",
-                          "[" + std::string(50000, '[') + std::string(50000, ']') + "]"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{R"([{"id": "a", "name": "A"}])", R"({"id": "a"})", "[1]", "[{",
+                                R"([{"id": "a", "name": "A", "host": "h", "extra": 1}])",
+                                R"([{"id": "a", "name": "A", "host": "h", "port": "80"}])",
+                                R"([{"id": "a", "name": "A", "host": "h", "port": 65536}])",
+                                "[" + std::string(50000, '[') + std::string(50000, ']') + "]"}) {
     TempHome home;
     write_file(DEVICES_FILE(), bad);
     ConfigManager cm;

@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TempHome;
 using test::StdoutCapture;
+using test::TempHome;
 
 using test::on_loop;
 
@@ -44,7 +44,7 @@ ino_t devices_inode() {
 struct FakeMdns : MdnsFacility {
   std::vector<std::string> calls;
   std::vector<ServiceInfo> registered;
-  std::string fail_on;                          // "register" or "browse"
+  std::string fail_on;  // "register" or "browse"
   MdnsListener* listener = nullptr;
 
   void register_service(const ServiceInfo& info) override {
@@ -171,9 +171,7 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   // What the loop does with a notification, waited for.
-  void hear(const ServiceInfo& s) {
-    test::run_on(loop, discovery->_service_heard(s));
-  }
+  void hear(const ServiceInfo& s) { test::run_on(loop, discovery->_service_heard(s)); }
 };
 
 TEST_F(DiscoveryTest, AdvertisesItselfAndStopsCleanly) {
@@ -207,7 +205,9 @@ TEST_F(DiscoveryTest, UnavailableMdnsIsReportedOnceAndSkipsTheRest) {
     std::vector<std::string> calls;
   } cases[] = {
       {"register", "mDNS discovery unavailable: Local name collision", {"register"}},
-      {"browse", "mDNS discovery unavailable: Bad state", {"register", "browse _lumvex._tcp.local."}},
+      {"browse",
+       "mDNS discovery unavailable: Bad state",
+       {"register", "browse _lumvex._tcp.local."}},
   };
   for (const auto& c : cases) {
     make(c.fail_on);
@@ -223,7 +223,8 @@ TEST_F(DiscoveryTest, UnavailableMdnsIsReportedOnceAndSkipsTheRest) {
   StdoutCapture out;
   start();
   stop();  // no responder: nothing to close
-  EXPECT_EQ(out.lines(), std::vector<std::string>{"mDNS discovery unavailable: Daemon not running"});
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{"mDNS discovery unavailable: Daemon not running"});
 }
 
 TEST_F(DiscoveryTest, AvahiBackendWithoutDaemonFailsCleanly) {

@@ -1,8 +1,8 @@
-#include "core/file_names.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "core/file_names.h"
 
 namespace lumvex {
 namespace {
@@ -44,13 +44,14 @@ TEST(FileNames, FinalComponentUnderBothRules) {
       {std::string("a\0b", 3), std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    for (auto [rules, expected] : {std::pair{NameRules::posix, c.posix},
-                                   std::pair{NameRules::windows, c.windows}}) {
+    for (auto [rules, expected] :
+         {std::pair{NameRules::posix, c.posix}, std::pair{NameRules::windows, c.windows}}) {
       const char* which = rules == NameRules::posix ? "posix" : "windows";
       if (expected) {
         EXPECT_EQ(final_component(c.offered, rules), *expected) << which << ": " << c.offered;
       } else {
-        EXPECT_THROW(final_component(c.offered, rules), ProtocolError) << which << ": " << c.offered;
+        EXPECT_THROW(final_component(c.offered, rules), ProtocolError)
+            << which << ": " << c.offered;
       }
     }
   }

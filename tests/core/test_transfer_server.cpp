@@ -1,11 +1,10 @@
-#include "core/transfer.h"
-
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {
@@ -196,9 +195,8 @@ TEST_F(TransferServerTest, DataWaitsUnderAHiddenPartialNameUntilVerified) {
   EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
   client->send(stream.substr(0, 200000));
   // Half-way, only the hidden partial file exists: nothing looks whole that is not.
-  EXPECT_TRUE(eventually([&] {
-    return home->downloaded() == std::vector<std::string>{".report.pdf.lumvex-part"};
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return home->downloaded() == std::vector<std::string>{".report.pdf.lumvex-part"}; }));
   client->send(stream.substr(200000));
   EXPECT_EQ(client->recv_message()->type, MessageType::FILE_COMPLETE);
   EXPECT_EQ(home->downloaded(), std::vector<std::string>{"report.pdf"});
@@ -445,7 +443,8 @@ TEST_F(TransferServerTest, SimultaneousOffersOfOneNameLandInDistinctFiles) {
   std::set<std::string> paths;
   for (int i = 0; i < N; ++i) {
     auto done = clients[i]->recv_message();
-    ASSERT_TRUE(done && done->type == MessageType::FILE_COMPLETE) << (done ? done->payload.dump() : "none");
+    ASSERT_TRUE(done && done->type == MessageType::FILE_COMPLETE)
+        << (done ? done->payload.dump() : "none");
     std::string path = done->payload["path"];
     paths.insert(path);
     EXPECT_EQ(read_file(path), contents[i]);
@@ -458,8 +457,7 @@ class BrowseTest : public TransferServerTest {
   void allow_all() {
     service->on_browse_request = [](const Device&, Answer a) { a(true); };
   }
-  Json list(RawClient& client, const Json& payload,
-            std::chrono::milliseconds limit = 5000ms) {
+  Json list(RawClient& client, const Json& payload, std::chrono::milliseconds limit = 5000ms) {
     client.send(frame(MessageType::LIST_DIR_REQUEST, payload));
     auto reply = client.recv_message(limit);
     EXPECT_TRUE(reply);
@@ -538,8 +536,7 @@ TEST_F(BrowseTest, HostileListings) {
   const fs::path huge = home->dir / "huge";
   fs::create_directories(huge);
   const std::string long_name(200, 'f');
-  for (int i = 0; i < 24000; ++i)
-    std::ofstream(huge / (long_name + std::to_string(i)));
+  for (int i = 0; i < 24000; ++i) std::ofstream(huge / (long_name + std::to_string(i)));
   start();
   auto client = greet();
 
@@ -550,8 +547,8 @@ TEST_F(BrowseTest, HostileListings) {
   EXPECT_EQ(bytes, listed.to_bytes());  // the same bytes as writing the message whole
   std::vector<std::string> names;
   for (const Json& e : listed.payload["entries"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"bad\xef\xbf\xbd.txt", "dir\xef\xbf\xbd",
-                                             "good.txt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"bad\xef\xbf\xbd.txt", "dir\xef\xbf\xbd", "good.txt"}));
 
   // Tens of thousands of entries take a while to list in a sanitizer build.
   Json too_large = list(*client, path_payload(huge.string()), 60000ms);

@@ -1,13 +1,14 @@
 // lumvex-peer: a headless device for tests and benchmarks. It reads the settings of the
 // HOME it runs in, like the program, and runs the transfer server or one client operation.
 //
-//   lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery [--health-interval
-//   S]] lumvex-peer [--plain] [--no-tls] send HOST PORT PATH... lumvex-peer list HOST PORT [PATH] lumvex-peer
-//   download HOST PORT PATH lumvex-peer ping HOST PORT
+//   lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery
+//   [--health-interval S]] lumvex-peer [--plain] [--no-tls] send HOST PORT PATH... lumvex-peer list
+//   HOST PORT [PATH] lumvex-peer download HOST PORT PATH lumvex-peer ping HOST PORT
 //
 // --plain makes it a device of the base protocol only: it names no extensions and takes
 // none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
-// measuring what encryption costs). `send` sends files and folders as one transfer where the receiver takes batches.
+// measuring what encryption costs). `send` sends files and folders as one transfer where the
+// receiver takes batches.
 //
 // Client commands exit 0 on success and 1 on the operation's failure result; 2 is a usage
 // error.
@@ -35,7 +36,8 @@ namespace {
 bool no_tls = false;
 
 int usage() {
-  std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery "
+  std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] "
+               "[--discovery "
                "[--health-interval S]]\n"
                "       lumvex-peer [--plain] [--no-tls] send HOST PORT PATH...\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
@@ -115,7 +117,8 @@ T run(NetworkLoop& loop, asio::awaitable<T> operation) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool plain = false;
-  for (; !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls"); args.erase(args.begin())) {
+  for (; !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls");
+       args.erase(args.begin())) {
     if (args[0] == "--plain")
       plain = true;
     else

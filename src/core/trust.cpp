@@ -72,19 +72,18 @@ void TrustStore::forget(const std::string& device_id) {
 }
 
 bool TrustStore::set_auto_accept(const std::string& device_id, bool on) {
-  std::lock_guard lock(mutex_);
-  auto it = devices_.find(device_id);
-  if (it == devices_.end() || it->second.pin.empty()) return false;
-  it->second.auto_accept = on;
-  _save();
-  return true;
+  return _set_choice(device_id, &DeviceTrust::auto_accept, on);
 }
 
 bool TrustStore::set_allow_browse(const std::string& device_id, bool on) {
+  return _set_choice(device_id, &DeviceTrust::allow_browse, on);
+}
+
+bool TrustStore::_set_choice(const std::string& device_id, bool DeviceTrust::*choice, bool on) {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(device_id);
   if (it == devices_.end() || it->second.pin.empty()) return false;
-  it->second.allow_browse = on;
+  it->second.*choice = on;
   _save();
   return true;
 }

@@ -44,6 +44,7 @@ class TrustStore {
 
  private:
   void _save() const;
+  bool _set_choice(const std::string& device_id, bool DeviceTrust::*choice, bool on);
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::map<std::string, DeviceTrust> devices_;

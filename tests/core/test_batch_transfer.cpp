@@ -47,29 +47,15 @@ std::vector<std::string> tree_of(const fs::path& root) {
   return out;
 }
 
-class BatchTest : public ::testing::Test {
+class BatchTest : public TwoDevicesTest {
  protected:
+  BatchTest() : TwoDevicesTest("Desk", "Laptop") {}
   void SetUp() override {
-    server_home = std::make_unique<ConfiguredHome>("Desk");
-    home = std::make_unique<ConfiguredHome>("Laptop");
-    capture = std::make_unique<StdoutCapture>();
-    loop = std::make_unique<NetworkLoop>();
-    loop->start();
-    client = std::make_unique<TransferService>(*home->config);
-    server = std::make_unique<TransferService>(*server_home->config);
+    TwoDevicesTest::SetUp();
     server->on_transfer_update = [this](const TransferRecord& r) {
       std::lock_guard lock(mutex);
       if (r.finished()) received.push_back(r);
     };
-  }
-  void TearDown() override {
-    quiesce_blocking_pool();
-    loop.reset();
-    client.reset();
-    server.reset();
-    capture.reset();
-    home.reset();
-    server_home.reset();
   }
   int start_server() {
     run_on(*loop, server->start_server());
@@ -99,10 +85,6 @@ class BatchTest : public ::testing::Test {
     return {photos.string(), (home->dir / "loose.txt").string()};
   }
 
-  std::unique_ptr<ConfiguredHome> server_home, home;
-  std::unique_ptr<StdoutCapture> capture;
-  std::unique_ptr<NetworkLoop> loop;
-  std::unique_ptr<TransferService> client, server;
   std::mutex mutex;
   std::vector<TransferRecord> received;
 };

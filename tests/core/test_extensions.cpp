@@ -43,27 +43,13 @@ std::string ack_frame(std::optional<Json> features) {
   return frame(MessageType::HELLO_ACK, p);
 }
 
-class ExtensionsTest : public ::testing::Test {
+class ExtensionsTest : public TwoDevicesTest {
  protected:
+  ExtensionsTest() : TwoDevicesTest("Server", "Client") {}
   void SetUp() override {
-    server_home = std::make_unique<ConfiguredHome>("Server");
+    TwoDevicesTest::SetUp();
     server_home->set_auto_accept(true);
-    home = std::make_unique<ConfiguredHome>("Client");
-    capture = std::make_unique<StdoutCapture>();
-    loop = std::make_unique<NetworkLoop>();
-    loop->start();
-    client = std::make_unique<TransferService>(*home->config);
-    server = std::make_unique<TransferService>(*server_home->config);
     server->on_browse_request = [](const Device&, Answer a) { a(true); };
-  }
-  void TearDown() override {
-    quiesce_blocking_pool();
-    loop.reset();
-    client.reset();
-    server.reset();
-    capture.reset();
-    home.reset();
-    server_home.reset();
   }
   int start_server() {
     run_on(*loop, server->start_server());
@@ -77,11 +63,6 @@ class ExtensionsTest : public ::testing::Test {
     d.port = port;
     return d;
   }
-
-  std::unique_ptr<ConfiguredHome> server_home, home;
-  std::unique_ptr<StdoutCapture> capture;
-  std::unique_ptr<NetworkLoop> loop;
-  std::unique_ptr<TransferService> client, server;
 };
 
 // The server names the features of the client's list it speaks too, in the client's order;

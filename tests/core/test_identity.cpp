@@ -133,28 +133,15 @@ class Proxy {
   std::string captured_;
 };
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public TwoDevicesTest {
  protected:
+  TlsTest() : TwoDevicesTest("Server", "Client") {}
   void SetUp() override {
-    server_home = std::make_unique<ConfiguredHome>("Server");
-    home = std::make_unique<ConfiguredHome>("Client");
-    capture = std::make_unique<StdoutCapture>();
-    loop = std::make_unique<NetworkLoop>();
-    loop->start();
-    client = std::make_unique<TransferService>(*home->config);
+    TwoDevicesTest::SetUp();
     make_server();
   }
-  void TearDown() override {
-    quiesce_blocking_pool();
-    loop.reset();
-    client.reset();
-    server.reset();
-    capture.reset();
-    home.reset();
-    server_home.reset();
-  }
   void make_server() {
-    if (server) run_on(*loop, server->stop_server());
+    run_on(*loop, server->stop_server());
     server = std::make_unique<TransferService>(*server_home->config);
     server->on_transfer_request = [this](const Device&, const FileInfo&, Answer a) {
       ++questions;
@@ -194,10 +181,6 @@ class TlsTest : public ::testing::Test {
     return refused;
   }
 
-  std::unique_ptr<ConfiguredHome> server_home, home;
-  std::unique_ptr<StdoutCapture> capture;
-  std::unique_ptr<NetworkLoop> loop;
-  std::unique_ptr<TransferService> client, server;
   std::atomic<int> questions{0};
   std::mutex mutex;
   std::vector<std::string> refused;

@@ -37,6 +37,7 @@
 #include "core/link.h"
 #include "core/network_loop.h"
 #include "core/protocol.h"
+#include "core/transfer.h"
 #include "support/temp_home.h"
 
 namespace lumvex::test {
@@ -462,6 +463,42 @@ class StdoutCapture {
 // The same for standard error, where failures are printed.
 struct StderrCapture : StdoutCapture {
   StderrCapture() : StdoutCapture(2) {}
+};
+
+// ---------------------------------------------------------------- two devices
+
+// A server and a client device on one running loop, each with the settings of its own
+// HOME, and the console captured. Taken down loop first: nothing runs on what goes after.
+class TwoDevicesTest : public ::testing::Test {
+ protected:
+  TwoDevicesTest(std::string server_name, std::string client_name)
+      : server_name_(std::move(server_name)), client_name_(std::move(client_name)) {}
+  void SetUp() override {
+    server_home = std::make_unique<ConfiguredHome>(server_name_);
+    home = std::make_unique<ConfiguredHome>(client_name_);
+    capture = std::make_unique<StdoutCapture>();
+    loop = std::make_unique<NetworkLoop>();
+    loop->start();
+    client = std::make_unique<TransferService>(*home->config);
+    server = std::make_unique<TransferService>(*server_home->config);
+  }
+  void TearDown() override {
+    quiesce_blocking_pool();
+    loop.reset();
+    client.reset();
+    server.reset();
+    capture.reset();
+    home.reset();
+    server_home.reset();
+  }
+
+  std::unique_ptr<ConfiguredHome> server_home, home;
+  std::unique_ptr<StdoutCapture> capture;
+  std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<TransferService> client, server;
+
+ private:
+  std::string server_name_, client_name_;
 };
 
 }  // namespace lumvex::test

@@ -28,26 +28,10 @@ std::string download_start(const std::string& name, const std::string& content,
   return frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict()));
 }
 
-class TransferClientTest : public ::testing::Test {
+class TransferClientTest : public TwoDevicesTest {
  protected:
-  void SetUp() override {
-    server_home = std::make_unique<ConfiguredHome>("Server");
-    home = std::make_unique<ConfiguredHome>("Client");
-    capture = std::make_unique<StdoutCapture>();
-    loop = std::make_unique<NetworkLoop>();
-    loop->start();
-    client = std::make_unique<TransferService>(*home->config);
-    server = std::make_unique<TransferService>(*server_home->config);
-  }
-  void TearDown() override {
-    quiesce_blocking_pool();
-    loop.reset();
-    client.reset();
-    server.reset();
-    capture.reset();
-    home.reset();
-    server_home.reset();
-  }
+  TransferClientTest() : TwoDevicesTest("Server", "Client") {}
+  void SetUp() override { TwoDevicesTest::SetUp(); }
   Device device(int port) {
     Device d;
     d.id = "dev";
@@ -76,11 +60,6 @@ class TransferClientTest : public ::testing::Test {
         out.push_back(l);
     return out;
   }
-
-  std::unique_ptr<ConfiguredHome> server_home, home;
-  std::unique_ptr<StdoutCapture> capture;
-  std::unique_ptr<NetworkLoop> loop;
-  std::unique_ptr<TransferService> client, server;
 };
 
 TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {

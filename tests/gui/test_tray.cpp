@@ -334,6 +334,30 @@ class TestTray : public QObject {
     QVERIFY(browse->isCheckable() && !browse->isChecked());
   }
 
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves the devices
+  // submenu with the entries of a device whose identity is known.
+  void screenshot() {
+    if (test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    config->add_device(make_device("pinned", "Laptop", true));
+    config->add_device(make_device("plain", "Phone", true));
+    core->trust().record_contact("pinned", PIN);
+    core->trust().record_contact("plain", "");
+    tray_app->_rebuild_device_menu();
+    QMenu* devices = tray_app->device_menu;
+    devices->popup(QPoint(10, 10));
+    QVERIFY(QTest::qWaitForWindowExposed(devices));
+    QMenu* laptop = device_entry(0);
+    laptop->popup(QPoint(10 + devices->width(), 10));
+    QVERIFY(QTest::qWaitForWindowExposed(laptop));
+    QTest::qWait(300);
+    const QRect r = devices->frameGeometry().united(laptop->frameGeometry());
+    QVERIFY(devices->screen()
+                ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+                .save(test::screenshot_path()));
+    laptop->hide();
+    devices->hide();
+  }
+
   // Each choice is stored for the device as it is ticked, and the menu shows what is stored.
   // A device forgotten since the menu was built keeps nothing, and its choices leave the menu.
   void identity_choices_write_through() {

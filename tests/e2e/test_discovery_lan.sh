@@ -14,6 +14,10 @@ make_home long id-long "$LONG_NAME" 5004
 
 start_peer a a
 wait_line a '^discovery started$'
+# The namesake joins once A's name is established. Two hosts probing one name at the
+# same moment may step through "#2", "#3"... together until they part, which is
+# Avahi's business, not what this test is about.
+wait_browse b 'any(r["txt"].get("device_id") == "id-a" for r in records)'
 for p in beta gamma twin long; do start_peer $p b; done
 
 # A hears every device of B: the enrolled one is updated (address, and the name it now

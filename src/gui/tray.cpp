@@ -322,22 +322,19 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
   if (code) entry->addAction(qs("Security code: " + *code))->setEnabled(false);
   // The store refuses a choice for a device forgotten since the menu was built: the rebuild
   // then shows that the choice is gone.
-  QAction* accept = entry->addAction("Accept Files Automatically");
-  accept->setCheckable(true);
-  accept->setChecked(trust.auto_accept);
-  connect(accept, &QAction::triggered, this, [this, device](bool on) {
-    _run_entry_handler([&] {
-      if (!core.trust().set_auto_accept(device.id, on)) _rebuild_device_menu();
+  const auto add_choice = [&](const char* title, bool checked,
+                              bool (TrustStore::*set)(const std::string&, bool)) {
+    QAction* choice = entry->addAction(title);
+    choice->setCheckable(true);
+    choice->setChecked(checked);
+    connect(choice, &QAction::triggered, this, [this, device, set](bool on) {
+      _run_entry_handler([&] {
+        if (!(core.trust().*set)(device.id, on)) _rebuild_device_menu();
+      });
     });
-  });
-  QAction* browse = entry->addAction("Allow Browsing Without Asking");
-  browse->setCheckable(true);
-  browse->setChecked(trust.allow_browse);
-  connect(browse, &QAction::triggered, this, [this, device](bool on) {
-    _run_entry_handler([&] {
-      if (!core.trust().set_allow_browse(device.id, on)) _rebuild_device_menu();
-    });
-  });
+  };
+  add_choice("Accept Files Automatically", trust.auto_accept, &TrustStore::set_auto_accept);
+  add_choice("Allow Browsing Without Asking", trust.allow_browse, &TrustStore::set_allow_browse);
   connect(entry->addAction("Forget Identity"), &QAction::triggered, this,
           [this, device] { _run_entry_handler([&] { _forget_identity(device); }); });
 }

@@ -65,6 +65,7 @@ Outcome outcome_of_reply(const std::optional<Message>& reply) {
   if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
   const std::string text = reply_text(reply);
   if (text == "Access denied") return Outcome::because(Reason::access_denied);
+  if (text == IDENTITY_REFUSED) return Outcome::because(Reason::identity_refused);
   if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
   if (text == "File not found" || text == "Directory not found")
     return Outcome::because(Reason::not_found, text);

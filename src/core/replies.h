@@ -8,11 +8,15 @@
 
 namespace lumvex {
 
-// The listing a LIST_DIR_REQUEST got back: the reply's payload as it came, for the caller
-// to read; nothing when the peer answered anything but LIST_DIR_RESPONSE (or nothing).
+// What a device answers, in an ERROR, when it refuses to go on with a device whose
+// identity is not the one it pinned.
+inline constexpr const char* IDENTITY_REFUSED = "Identity refused";
+
 // A payload member as text: the text itself, or the JSON form of anything else.
 std::optional<std::string> text_member(const Json& payload, const char* key);
 
+// The listing a LIST_DIR_REQUEST got back: the reply's payload as it came, for the caller
+// to read; nothing when the peer answered anything but LIST_DIR_RESPONSE (or nothing).
 std::optional<Json> listing_from_reply(std::optional<Message> reply);
 
 // The file a FILE_DOWNLOAD_REQUEST is about to receive. Nothing when the peer declined

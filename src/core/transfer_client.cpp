@@ -210,6 +210,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
     const bool plain = reason == "User declined" || reason == "Unknown";
     co_return Outcome::because(Reason::declined, plain ? std::string() : reason);
   }
+  if (answer->type == MessageType::ERROR) co_return outcome_of_reply(answer);
   if (answer->type != MessageType::FILE_ACCEPT)
     co_return Outcome::because(Reason::peer_failed, "unexpected answer to the offer");
 

@@ -65,6 +65,10 @@ std::string describe(const Outcome& outcome, const std::string& peer, const std:
       return peer + " stopped waiting to send " + file;
     case Reason::identity_changed:
       return identity_changed_text(peer);
+    case Reason::identity_refused:
+      return peer + " does not recognise this device: it remembers another identity for it. "
+             "If lumvex was reinstalled here, choose Forget Identity for this device on " +
+             peer + ".";
     case Reason::failed:
       return d.empty() ? std::string("unknown error") : d;
   }

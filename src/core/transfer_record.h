@@ -34,6 +34,7 @@ enum class Reason {
   stopped_waiting,   // the sender left while this side was still asking its user
   identity_changed,  // the other side's certificate does not match its pin, or it stopped
                      // encrypting after it once did: refused before anything moved
+  identity_refused,  // the other side pinned another identity for this device
   failed,            // anything else; detail: the error's description
 };
 

@@ -466,20 +466,32 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
                              limits.stream_stall);
       if (peer.agreed.tls)
         co_await with_timeout(socket.start_tls(tls_context_, false), limits.server_hello);
+      // A device pinned under another identity is refused what it asks for. Its health
+      // checks only greet and leave: they are no news for our user, every 30 s.
+      bool refused = false;
       try {
         peer.verified = _check_identity(socket, claimed_id.value_or(""), peer.name);
       } catch (const IdentityChangedError&) {
-        console_line("Refused " + peer.label + ": " + peer.name + "'s identity has changed");
-        Device claimed;
-        claimed.id = peer.id;
-        claimed.name = peer.name;
-        claimed.host = peer.ip;
-        if (on_identity_refused) on_identity_refused(claimed);
-        throw EndConnection();
+        refused = true;
       }
       while (shared->running) {
         auto message = co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
         if (!message) break;
+        if (refused) {
+          console_line("Refused " + peer.label + ": " + peer.name + "'s identity has changed");
+          Device claimed;
+          claimed.id = peer.id;
+          claimed.name = peer.name;
+          claimed.host = peer.ip;
+          if (on_identity_refused) on_identity_refused(claimed);
+          // Its user learns why from the answer; what it sends meanwhile is read, so that
+          // the answer is not lost to a reset.
+          co_await write_message(
+              socket, make_message(MessageType::ERROR, one_member("error", IDENTITY_REFUSED)),
+              limits.stream_stall);
+          co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
+          break;
+        }
         co_await _dispatch(socket, peer, *message);
       }
     }

@@ -218,13 +218,21 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
   EXPECT_EQ(client->trust().find(server_home->config->config().device_id)->pin,
             server->identity().fingerprint);
 
-  // Now the client is reinstalled: the server refuses it and tells its user.
+  // Now the client is reinstalled: the server refuses it, tells its user, and tells the
+  // client why.
   reinstall(home);
   client = std::make_unique<TransferService>(*home->config);
-  EXPECT_FALSE(send("five.txt"));
+  const Outcome refused = send("five.txt");
+  EXPECT_EQ(refused.reason, Reason::identity_refused);
+  EXPECT_EQ(describe(refused, "Server", "five.txt", true),
+            "Server does not recognise this device: it remembers another identity for it. If "
+            "lumvex was reinstalled here, choose Forget Identity for this device on Server.");
   EXPECT_FALSE(fs::exists(server_home->downloads / "five.txt"));
   EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
   EXPECT_TRUE(capture->wait_line("Refused ('127.0.0.1', ", true));
+  // Its health checks only greet: no news for the server's user.
+  EXPECT_TRUE(run_on(*loop, client->ping_device(target())));
+  EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
 }
 
 // A device that once encrypted and now answers, or connects, without tls is refused.
@@ -234,7 +242,7 @@ TEST_F(TlsTest, ADeviceThatStopsEncryptingIsRefused) {
   EXPECT_EQ(send("a.txt").reason, Reason::identity_changed);
   server->extensions = true;
   client->features.tls = false;  // greets without tls
-  EXPECT_FALSE(send("b.txt"));
+  EXPECT_EQ(send("b.txt").reason, Reason::identity_refused);
   EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
   for (const char* name : {"a.txt", "b.txt"})
     EXPECT_FALSE(fs::exists(server_home->downloads / name)) << name;
@@ -243,7 +251,7 @@ TEST_F(TlsTest, ADeviceThatStopsEncryptingIsRefused) {
 }
 
 // What travels between two lumvex devices is encrypted; a proxy with a certificate of its
-// own is refused by both sides once they know each other.
+// own is refused once they know each other.
 TEST_F(TlsTest, AManInTheMiddleSeesNothingAndIsRefused) {
   const std::string secret = "the quarterly figures, in clear text";
   write_file(home->dir / "secret.txt", secret);
@@ -263,7 +271,8 @@ TEST_F(TlsTest, AManInTheMiddleSeesNothingAndIsRefused) {
   EXPECT_FALSE(fs::exists(server_home->downloads / "intercepted.txt"));
   EXPECT_EQ(intercepting.captured().find("content of intercepted.txt"), std::string::npos)
       << "refused before the offer";
-  EXPECT_TRUE(eventually([&] { return refusals() == std::vector<std::string>{"Client"}; }));
+  // Refused by the client, the proxy had nothing to ask the server for: no news there.
+  EXPECT_TRUE(refusals().empty());
 }
 
 // "Accept Files Automatically" and "Allow Browsing Without Asking" spare the questions for

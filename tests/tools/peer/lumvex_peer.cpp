@@ -154,15 +154,28 @@ int main(int argc, char** argv) {
   service->features.tls = !no_tls;
   loop->start();
   bool ok = false;
+  // Why it failed, the way a user of the program would read it.
+  const auto say_why = [&](const Outcome& outcome, const std::string& file, bool upload) {
+    if (!outcome) std::cerr << "Failed: " << describe(outcome, device.name, file, upload) << '\n';
+  };
   if (command == "send") {
-    ok = run(*loop, service->send_paths_to_device(device, {args.begin() + 3, args.end()})).ok();
+    const Outcome sent =
+        run(*loop, service->send_paths_to_device(device, {args.begin() + 3, args.end()}));
+    say_why(sent, args[3], true);
+    ok = sent.ok();
   } else if (command == "list") {
     auto listing = run(*loop, service->list_remote_dir(device, args.size() > 3 ? args[3] : ""));
-    if (listing) std::cout << dump_wire(*listing) << std::endl;
+    if (listing)
+      std::cout << dump_wire(*listing) << std::endl;
+    else
+      say_why(listing.outcome, args.size() > 3 ? args[3] : "", false);
     ok = listing.has_value();
   } else if (command == "download") {
     auto saved = run(*loop, service->download_from_device(device, args[3]));
-    if (saved) std::cout << *saved << std::endl;
+    if (saved)
+      std::cout << *saved << std::endl;
+    else
+      say_why(saved.outcome, args[3], false);
     ok = saved.has_value();
   } else {
     ok = run(*loop, service->ping_device(device));

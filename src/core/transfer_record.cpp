@@ -66,7 +66,8 @@ std::string describe(const Outcome& outcome, const std::string& peer, const std:
     case Reason::identity_changed:
       return identity_changed_text(peer);
     case Reason::identity_refused:
-      return peer + " does not recognise this device: it remembers another identity for it. "
+      return peer +
+             " does not recognise this device: it remembers another identity for it. "
              "If lumvex was reinstalled here, choose Forget Identity for this device on " +
              peer + ".";
     case Reason::failed:

@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
     // For scale: the same number of bare greetings (connect, HELLO, HELLO_ACK).
     auto ping_all = [](TransferService& service, Device target) -> asio::awaitable<double> {
       auto start = Clock::now();
-      for (int i = 0; i < 1000; ++i) co_await service.ping_device(target);
+      for (int i = 0; i < 1000; ++i) (void)co_await service.ping_device(target);
       co_return seconds_since(start);
     };
     auto pings = ping_all(service, target);

@@ -133,7 +133,10 @@ void AppCore::check_status(const Device& device) {
 }
 
 asio::awaitable<void> AppCore::_check_status(Device device) {
-  const bool online = co_await transfer_service_->ping_device(device);
+  const Outcome answer = co_await transfer_service_->ping_device(device);
+  const bool changed = answer.reason == Reason::identity_changed;
+  // It answered, as someone else: reachable, and the user must hear about the identity.
+  const bool online = answer.ok() || changed;
   // A device removed while its check was pending stays removed.
   if (std::optional<Device> stored = config_->get_device(device.id)) {
     if (stored->is_online != online) {
@@ -142,7 +145,10 @@ asio::awaitable<void> AppCore::_check_status(Device device) {
         on_device_status(stored->id, online);
     }
   }
-  _notify("Status", device.name + (online ? " is online" : " is offline"));
+  if (changed && on_identity_refused)
+    on_identity_refused(device);
+  else
+    _notify("Status", device.name + (online ? " is online" : " is offline"));
 }
 
 void AppCore::_notify(const std::string& title, const std::string& message) {

@@ -55,7 +55,8 @@ class AppCore {
   std::function<void(int port, bool in_use, const std::string& reason)> on_listen_failed;
   // Something the user should read: a title and a message.
   std::function<void(const std::string& title, const std::string& message)> on_notification;
-  // A device that connected here was refused: its identity changed (TransferService).
+  // A device whose identity changed: refused when it connected here (TransferService), or
+  // found by a status check.
   std::function<void(const Device& peer)> on_identity_refused;
 
   // ---- operations; each runs as a named task on the loop ----

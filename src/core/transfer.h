@@ -153,7 +153,9 @@ class TransferService {
   asio::awaitable<Result<std::string>> download_from_device(Device device, std::string remote_path,
                                                             ProgressCallback progress_callback = {},
                                                             TransferId id = 0);
-  asio::awaitable<bool> ping_device(Device device);
+  // Greets the device and leaves. Success when it answered as the device it is pinned as;
+  // identity_changed when it answered as someone else; unreachable otherwise.
+  asio::awaitable<Outcome> ping_device(Device device);
 
   // Time limits; tests shorten them.
   struct Limits {

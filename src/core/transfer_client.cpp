@@ -464,19 +464,21 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
   co_return outcome;
 }
 
-asio::awaitable<bool> TransferService::ping_device(Device device) {
+asio::awaitable<Outcome> TransferService::ping_device(Device device) {
   assert_in_loop();
   Link socket(co_await asio::this_coro::executor);
-  bool answered = false;
+  Outcome answer = Outcome::because(Reason::unreachable, NO_GREETING);
   Step step = Step::connecting;
   try {
-    answered =
-        (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step)).has_value();
+    if (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
+      answer = Outcome::success();
+  } catch (const IdentityChangedError&) {
+    answer = Outcome::because(Reason::identity_changed);
   } catch (...) {
-    answered = false;
+    answer = Outcome::because(Reason::unreachable);
   }
   close_quietly(socket.socket());
-  co_return answered;
+  co_return answer;
 }
 
 }  // namespace lumvex

@@ -466,8 +466,8 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
                              limits.stream_stall);
       if (peer.agreed.tls)
         co_await with_timeout(socket.start_tls(tls_context_, false), limits.server_hello);
-      // A device pinned under another identity is refused what it asks for. Its health
-      // checks only greet and leave: they are no news for our user, every 30 s.
+      // A device pinned under another identity is refused what it asks for. Its status
+      // checks and feature probes only greet and leave: they are no news for our user.
       bool refused = false;
       try {
         peer.verified = _check_identity(socket, claimed_id.value_or(""), peer.name);

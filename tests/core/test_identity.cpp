@@ -230,7 +230,7 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
   EXPECT_FALSE(fs::exists(server_home->downloads / "five.txt"));
   EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
   EXPECT_TRUE(capture->wait_line("Refused ('127.0.0.1', ", true));
-  // Its health checks only greet: no news for the server's user.
+  // Its status checks only greet: no news for the server's user.
   EXPECT_TRUE(run_on(*loop, client->ping_device(target())));
   EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
 }

@@ -412,24 +412,33 @@ class TestTray : public QObject {
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
   }
 
+  // A device pinned under another identity that answers at its address is reachable, and
+  // what the user must hear is the identity.
   void check_status() {
     run_and_wait(*loop, [this] { return core->transfer_service().start_server(); });
     const int port = core->transfer_service().listening_port();
     config->add_device(make_device("up", "Up", false, port));
     config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
+    config->add_device(make_device("moved", "Moved", false, port));
+    core->trust().record_contact("moved", PIN);
     tray_app->_rebuild_device_menu();
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
-    device_entry(0)->actions().at(3)->trigger();
-    device_entry(1)->actions().at(3)->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 2, 10000);
-    QStringList got{notes.at(0).at(1).toString(), notes.at(1).at(1).toString()};
+    for (int i = 0; i < 3; ++i) device_entry(i)->actions().at(3)->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 3, 10000);
+    QStringList got;
+    for (const auto& note : notes) got << note.at(0).toString() + ": " + note.at(1).toString();
     got.sort();
-    QCOMPARE(got, QStringList({"Down is offline", "Up is online"}));
+    QCOMPARE(got, QStringList({"Identity Changed: Moved's identity has changed. This can mean "
+                               "someone is impersonating it. If Moved was reinstalled, choose "
+                               "Forget Identity in its menu.",
+                               "Status: Down is offline", "Status: Up is online"}));
     QVERIFY(config->get_device("up")->is_online);
     QVERIFY(!config->get_device("down")->is_online);
+    QVERIFY(config->get_device("moved")->is_online);
     // The dots follow the answers without another rebuild.
-    QTRY_COMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Up"),
-                                                            QString::fromUtf8("\u26AB Down")}));
+    QTRY_COMPARE(texts(tray_app->device_menu),
+                 QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down"),
+                              QString::fromUtf8("\U0001F7E2 \U0001F512 Moved")}));
   }
 
   // The server's start decides what the tray says: the real port once it listens, and a

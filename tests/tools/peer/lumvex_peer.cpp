@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
       say_why(saved.outcome, args[3], false);
     ok = saved.has_value();
   } else {
-    ok = run(*loop, service->ping_device(device));
+    const Outcome answer = run(*loop, service->ping_device(device));
+    say_why(answer, "", false);
+    ok = answer.ok();
   }
   finish(ok ? 0 : 1);
 }

@@ -174,15 +174,24 @@ void ChecksumCache::remember(const FileIdentity& before, const fs::path& path,
   if (before.changed_ns < 0) return;
   auto after = identity_of(path);
   if (!after || *after != before) return;
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
   const auto settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(settle_).count();
-  if (now_ns - before.changed_ns < settle_ns || now_ns - before.modified_ns < settle_ns) return;
   std::lock_guard lock(mutex_);
+  const auto now_ns = now_();
+  if (now_ns - before.changed_ns < settle_ns || now_ns - before.modified_ns < settle_ns) return;
   // Full: start over rather than keep bookkeeping for an order of use.
   if (digests_.size() >= capacity_) digests_.clear();
   digests_[before] = digest;
+}
+
+std::int64_t ChecksumCache::system_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void ChecksumCache::set_clock(Clock now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
 }
 
 void ChecksumCache::clear() {

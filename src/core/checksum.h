@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lumvex {
 
@@ -33,9 +35,15 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 // tick. Any thread.
 class ChecksumCache {
  public:
+  // The wall clock, in nanoseconds since the epoch: the time files' times are compared with.
+  using Clock = std::function<std::int64_t()>;
+  static std::int64_t system_now_ns();
+
   explicit ChecksumCache(std::chrono::milliseconds settle = std::chrono::seconds(2),
-                         std::size_t capacity = 16384)
-      : settle_(settle), capacity_(capacity) {}
+                         std::size_t capacity = 16384, Clock now = system_now_ns)
+      : settle_(settle), capacity_(capacity), now_(std::move(now)) {}
+  // Another clock from now on; tests move time on instead of waiting for files to settle.
+  void set_clock(Clock now);
   std::optional<std::string> find(const FileIdentity& identity) const;
   // Remembers `digest` for a file that had `before` when its hashing began and still has
   // it; nothing when the file changed meanwhile or too recently.
@@ -46,7 +54,8 @@ class ChecksumCache {
  private:
   std::chrono::milliseconds settle_;
   std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the clock and the digests
+  Clock now_;
   std::map<FileIdentity, std::string> digests_;
 };
 // The one the transfer code uses.

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "core/checksum.h"
 #include "core/crypto.h"
 #include "test_support.h"
@@ -54,14 +52,16 @@ TEST(Checksum, TheCacheNeverServesAChangedFile) {
   TempHome home{"checksum-cache"};
   const fs::path file = home.path() / "f";
   write_file(file, "0123456789");
-  ChecksumCache cache{std::chrono::milliseconds(100)};
+  // The cache's clock stands still unless the test moves it on.
+  std::int64_t now_ns = ChecksumCache::system_now_ns();
+  ChecksumCache cache{std::chrono::milliseconds(100), 16384, [&now_ns] { return now_ns; }};
 
   const auto fresh = identity_of(file);
   ASSERT_TRUE(fresh);
   cache.remember(*fresh, file, "fresh");
   EXPECT_FALSE(cache.find(*fresh)) << "a file written just now is not remembered";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  now_ns += 150'000'000;
   const auto settled = identity_of(file);
   cache.remember(*settled, file, "d1");
   EXPECT_EQ(cache.find(*settled), "d1");
@@ -79,7 +79,7 @@ TEST(Checksum, TheCacheNeverServesAChangedFile) {
   EXPECT_FALSE(cache.find(*changed));
 
   // Changed between the start of hashing and the end: not remembered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  now_ns += 150'000'000;
   const auto start = identity_of(file);
   write_file(file, "another length");
   cache.remember(*start, file, "stale");

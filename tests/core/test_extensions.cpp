@@ -257,7 +257,11 @@ TEST_F(ExtensionsTest, ARememberedLateDigestServesOnlyTheSameFile) {
   std::string content = pattern_bytes(3 * CHUNK_SIZE, 4);
   const fs::path file = home->dir / "again.bin";
   write_file(file, content);
-  std::this_thread::sleep_for(2100ms);  // past the time a fresh change may not show yet
+  // As if the file had been written long enough ago for its times to show any change.
+  checksum_cache().set_clock([] { return ChecksumCache::system_now_ns() + 3'000'000'000; });
+  struct RestoreClock {
+    ~RestoreClock() { checksum_cache().set_clock(ChecksumCache::system_now_ns); }
+  } restore;
   auto digest_sent = [&] {
     std::string digest;
     ScriptedServer scripted([&](RawClient& c) {

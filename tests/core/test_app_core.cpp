@@ -1,0 +1,129 @@
+// The core as the desktop side uses it: operations called from a thread of its own (the
+// GUI's, here the test's), answers given from there, and everything heard back through
+// hooks on the network loop. Under TSan this is the check that what crosses between the
+// two threads (answers, records, settings, identities) is handed over, never shared.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/app_core.h"
+#include "core/mdns.h"
+#include "test_support.h"
+
+namespace lumvex::test {
+namespace {
+
+std::unique_ptr<MdnsFacility> no_mdns() {
+  throw MdnsError("mDNS is off in these tests");
+}
+
+// What the loop hands the owner's thread: questions to answer and records to read, in the
+// order the hooks fired. The only state both threads touch, behind one mutex.
+class Inbox {
+ public:
+  void put_question(Answer answer) {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(std::move(answer));
+    cv_.notify_all();
+  }
+  void put_record(const TransferRecord& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+    cv_.notify_all();
+  }
+  std::optional<Answer> next_question() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 10s, [&] { return !questions_.empty(); })) return std::nullopt;
+    Answer answer = std::move(questions_.front());
+    questions_.pop_front();
+    return answer;
+  }
+  // The last record of transfer `id` once it has finished.
+  std::optional<TransferRecord> finished(TransferId id) {
+    std::unique_lock lock(mutex_);
+    std::optional<TransferRecord> found;
+    cv_.wait_for(lock, 15s, [&] {
+      for (const auto& r : records_)
+        if (r.id == id && r.finished()) found = r;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Answer> questions_;
+  std::vector<TransferRecord> records_;
+};
+
+TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
+  TempHome home{"app-core"};
+  NetworkLoop loop;
+  loop.start();
+  {
+    AppCore core(loop, no_mdns);
+    AppConfig settings = core.config().config();
+    settings.port = 0;
+    settings.device_name = "Desk";
+    settings.downloads_dir = (home.path() / "dl").string();
+    core.config().save_config(settings);
+
+    Inbox inbox;
+    std::promise<int> listening;
+    core.on_listening = [&listening](int port) { listening.set_value(port); };
+    core.on_transfer_request = [&inbox](const Device&, const FileInfo&, Answer answer) {
+      inbox.put_question(std::move(answer));
+    };
+    core.on_transfer_update = [&inbox](const TransferRecord& r) { inbox.put_record(r); };
+    core.start();
+    auto port = listening.get_future();
+    ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
+
+    Device self;
+    self.id = "self";
+    self.name = "Desk";
+    self.host = "127.0.0.1";
+    self.port = port.get();
+    core.config().add_device(self);
+    const fs::path file = home.path() / "out" / "note.txt";
+    write_file(file, pattern_bytes(3 * CHUNK_SIZE + 5));
+
+    // Yes, no, and a cancel while the question is open: each given from this thread.
+    const TransferId accepted = core.send_file(self, file.string());
+    auto question = inbox.next_question();
+    ASSERT_TRUE(question);
+    (*question)(true);
+    auto sent = inbox.finished(accepted);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->outcome) << sent->outcome.detail;
+    EXPECT_EQ(read_file(home.path() / "dl" / "note.txt"), read_file(file));
+
+    const TransferId declined = core.send_file(self, file.string());
+    question = inbox.next_question();
+    ASSERT_TRUE(question);
+    (*question)(false);
+    auto refused = inbox.finished(declined);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->outcome.reason, Reason::declined);
+
+    const TransferId cancelled = core.send_file(self, file.string());
+    question = inbox.next_question();
+    ASSERT_TRUE(question);
+    core.cancel_transfer(cancelled);
+    auto stopped = inbox.finished(cancelled);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->outcome);
+    (*question)(true);  // too late: nothing changes
+
+    // Settings and identities are read from here while the loop may touch them.
+    EXPECT_EQ(core.config().config().device_name, "Desk");
+    EXPECT_FALSE(core.security_code("nobody"));
+    core.shut_down();
+    loop.stop();
+    quiesce_blocking_pool();
+  }
+}
+
+}  // namespace
+}  // namespace lumvex::test

@@ -100,6 +100,9 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
     console_line("lumvex is already running");
     end_process(0);
   }
+  // Each served connection holds a descriptor or two; the soft default would let a few
+  // hundred peers exhaust them.
+  raise_open_file_limit();
   auto* loop = new NetworkLoop();
   loop->start();
   AppCore* core = nullptr;

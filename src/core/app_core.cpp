@@ -44,6 +44,15 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };
+  // The listener broke while running: the user hears it as a failed start, and hears again
+  // once the server listens anew.
+  transfer_service_->on_listener_failed = [this](const std::string& reason) {
+    error_line("Cannot receive files: " + reason);
+    if (on_listen_failed) on_listen_failed(transfer_service_->listening_port(), false, reason);
+  };
+  transfer_service_->on_listening = [this](int port) {
+    if (on_listening) on_listening(port);
+  };
   discovery_->on_new_device = [this](const Device& d) {
     assert_in_loop();
     if (on_new_device) on_new_device(d);

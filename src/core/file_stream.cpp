@@ -145,8 +145,7 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
       if (int error = state->read_error.load()) throw_file_error(error, "Cannot read", path);
       if (state->ended) throw_shrank(path);
       co_await asio::async_write(socket, asio::buffer(batch.wire.data(), batch.used),
-                                 asio::use_awaitable);
-      guard.progress();
+                                 guard.counting(), asio::use_awaitable);
       // Reported block by block, as the receiver sees them.
       for (std::size_t at = 0; at < batch.bytes; at += CHUNK_SIZE) {
         sent += static_cast<std::int64_t>(std::min(CHUNK_SIZE, batch.bytes - at));
@@ -194,8 +193,7 @@ asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std
       const std::string frame = chunk_frame(n);
       // Frame and block in one gathered write: no small segment waits on Nagle/delayed ACK.
       std::array<asio::const_buffer, 2> buffers{asio::buffer(frame), asio::buffer(block.data(), n)};
-      co_await asio::async_write(socket, buffers, asio::use_awaitable);
-      guard.progress();
+      co_await asio::async_write(socket, buffers, guard.counting(), asio::use_awaitable);
       sent += static_cast<std::int64_t>(n);
       if (progress) progress(sent, total);
     }
@@ -358,12 +356,11 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
         throw ProtocolError("Chunk exceeds the announced file size");
       ReceivePipeline::Batch& batch = state->batches[current];
       char* block = batch.make_room(n);
-      auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block, n),
+      auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block, n), guard.counting(),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
       (void)got;
       if (ec == asio::error::eof) throw PeerClosedError("Connection closed inside a file chunk");
       if (ec) throw std::system_error(ec);
-      guard.progress();
       batch.used += n;
       received += static_cast<std::int64_t>(n);
       if (progress) progress(received, expected_size);

@@ -5,8 +5,12 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
+#include "async_util.h"
 #include "link.h"
 #include "stall_guard.h"
 
@@ -163,6 +167,118 @@ FileInfo FileInfo::from_dict(const Json& obj) {
   return f;
 }
 
+namespace {
+
+// Headers up to this long are read whole at once and parsed where they arrive: a
+// millisecond of the loop at most. Longer ones grow as their bytes arrive, count against
+// the budget, and are parsed by a worker (ten megabytes take most of a second).
+constexpr std::size_t SMALL_HEADER = 64 * 1024;
+
+// The memory that long headers being read hold, across every connection and loop. Never
+// destroyed: a frame may give back its share while the process ends.
+struct HeaderBudget {
+  struct Waiter {
+    std::size_t bytes;  // asked for
+    std::size_t held;   // held already by the frame that waits
+    std::shared_ptr<AsyncValue<bool>> granted;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::size_t limit = HEADER_MEMORY_BUDGET;
+  std::size_t used = 0;
+  std::size_t held_by_waiters = 0;
+  std::list<std::shared_ptr<Waiter>> waiters;
+
+  static HeaderBudget& get() {
+    static auto* budget = new HeaderBudget;
+    return *budget;
+  }
+  void grant_waiting_locked() {
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      auto& w = **it;
+      if (used + w.bytes > limit) {
+        ++it;
+        continue;
+      }
+      used += w.bytes;
+      held_by_waiters -= w.held;
+      w.done = true;
+      w.granted->set(true);
+      it = waiters.erase(it);
+    }
+  }
+  void give_back(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    used -= bytes;
+    grant_waiting_locked();
+  }
+};
+
+// The budget one frame being read holds; given back when it goes.
+class HeaderHold {
+ public:
+  HeaderHold() = default;
+  HeaderHold(const HeaderHold&) = delete;
+  HeaderHold& operator=(const HeaderHold&) = delete;
+  ~HeaderHold() {
+    if (bytes_) HeaderBudget::get().give_back(bytes_);
+  }
+
+  // Holds `more` bytes more, waiting while the budget has no room. When every byte held is
+  // held by frames that wait like this one, no room will come: this frame gives up.
+  asio::awaitable<void> grow(std::size_t more) {
+    auto& budget = HeaderBudget::get();
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<HeaderBudget::Waiter> waiter;
+    {
+      std::lock_guard lock(budget.mutex);
+      if (budget.used + more <= budget.limit) {
+        budget.used += more;
+        bytes_ += more;
+        co_return;
+      }
+      if (budget.used == budget.held_by_waiters + bytes_)
+        throw ProtocolError("Too many large messages at once; the header memory is used up");
+      waiter = std::make_shared<HeaderBudget::Waiter>(
+          HeaderBudget::Waiter{more, bytes_, AsyncValue<bool>::create(executor)});
+      budget.waiters.push_back(waiter);
+      budget.held_by_waiters += bytes_;
+    }
+    try {
+      co_await waiter->granted->wait();
+    } catch (...) {
+      std::lock_guard lock(budget.mutex);
+      if (waiter->done) {
+        budget.used -= more;  // granted as this frame gave up
+        budget.grant_waiting_locked();
+      } else {
+        budget.waiters.remove(waiter);
+        budget.held_by_waiters -= bytes_;
+      }
+      throw;
+    }
+    bytes_ += more;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::size_t header_memory_in_use() {
+  auto& budget = HeaderBudget::get();
+  std::lock_guard lock(budget.mutex);
+  return budget.used;
+}
+
+void set_header_memory_budget(std::size_t bytes) {
+  auto& budget = HeaderBudget::get();
+  std::lock_guard lock(budget.mutex);
+  budget.limit = bytes ? bytes : HEADER_MEMORY_BUDGET;
+  budget.grant_waiting_locked();
+}
+
 asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed) {
   std::array<unsigned char, 4> prefix{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix),
@@ -173,13 +289,38 @@ asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agre
   const std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
                                (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
   if (length > MAX_HEADER_SIZE) throw ProtocolError("Header too large");
-  std::string header(length, '\0');
-  auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(header),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-  (void)n2;
-  if (ec2 == asio::error::eof) co_return std::nullopt;
-  if (ec2) throw std::system_error(ec2);
-  co_return Message::from_bytes(header, agreed);
+  if (length <= SMALL_HEADER) {
+    std::string header(length, '\0');
+    auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(header),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n2;
+    if (ec2 == asio::error::eof) co_return std::nullopt;
+    if (ec2) throw std::system_error(ec2);
+    co_return Message::from_bytes(header, agreed);
+  }
+  // A length alone costs nothing: the buffer grows as the bytes come.
+  HeaderHold hold;
+  std::string header;
+  std::size_t got = 0;
+  while (got < length) {
+    if (got == header.size()) {
+      const std::size_t size =
+          std::min<std::size_t>(length, std::max(2 * header.size(), 2 * SMALL_HEADER));
+      co_await hold.grow(size - header.size());
+      header.resize(size);
+    }
+    auto [ec2, n2] =
+        co_await socket.async_read_some(asio::buffer(header.data() + got, header.size() - got),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+    got += n2;
+    if (ec2 == asio::error::eof) co_return std::nullopt;
+    if (ec2) throw std::system_error(ec2);
+  }
+  // The task in its own statement: GCC 12 destroys a lambda made inside a co_await
+  // expression twice.
+  auto parse = run_blocking(
+      [text = std::move(header), agreed] { return Message::from_bytes(text, agreed); });
+  co_return co_await std::move(parse);
 }
 
 asio::awaitable<void> write_message(Link& socket, const Message& message) {
@@ -192,9 +333,10 @@ asio::awaitable<void> write_frame(Link& socket, const std::string& frame,
   StallGuard guard(socket.socket(), stall_limit);
   try {
     for (std::size_t done = 0; done < frame.size();) {
-      done += co_await socket.async_write_some(
+      const std::size_t n = co_await socket.async_write_some(
           asio::buffer(frame.data() + done, frame.size() - done), asio::use_awaitable);
-      guard.progress();
+      done += n;
+      guard.progress(n);
     }
   } catch (...) {
     guard.rethrow();

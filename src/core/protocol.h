@@ -21,9 +21,20 @@ constexpr std::size_t CHUNK_SIZE = 65536;
 // Largest header a reader accepts: far above any real message (a listing of a huge
 // folder is the biggest), small enough that a hostile length cannot exhaust memory.
 constexpr std::uint32_t MAX_HEADER_SIZE = 10485760;
-// Longest a stream or a reply may go without moving a byte before it is given up: the
-// longest wait the exchange already allows (an answer to an offer).
+// A stream or a reply is given up when it moves less than STREAM_MIN_RATE bytes a second
+// over this long: the longest wait the exchange already allows (an answer to an offer).
+// Judged over the whole window, so a slow link that moves in bursts keeps going, and a
+// peer that drips a byte now and then to hold the connection does not.
 constexpr std::chrono::milliseconds STREAM_STALL_LIMIT{60000};
+constexpr std::size_t STREAM_MIN_RATE = 1024;
+
+// Header bytes that frames being read may hold at once, across all connections: six
+// headers of the largest size. A header grows as its bytes arrive, so a peer that only
+// announces a large one holds nothing; one that cannot grow waits for another to finish.
+constexpr std::size_t HEADER_MEMORY_BUDGET = 64u * 1024 * 1024;
+// Header bytes held now, and the budget (tests lower it; 0 restores the default). Any thread.
+std::size_t header_memory_in_use();
+void set_header_memory_budget(std::size_t bytes);
 
 enum class MessageType : int {
   HELLO = 1,

@@ -12,6 +12,21 @@ std::optional<std::string> text_member(const Json& payload, const char* key) {
   return dump_wire(*it);
 }
 
+std::string cut_utf8(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back to the first byte of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+std::optional<std::string> greeting_name(const Json& payload) {
+  auto name = text_member(payload, "device_name");
+  if (name) *name = cut_utf8(std::move(*name), MAX_DEVICE_NAME_BYTES);
+  return name;
+}
+
 std::optional<Json> listing_from_reply(std::optional<Message> reply) {
   if (!reply || reply->type != MessageType::LIST_DIR_RESPONSE) return std::nullopt;
   return std::move(reply->payload);

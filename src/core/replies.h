@@ -15,6 +15,17 @@ inline constexpr const char* IDENTITY_REFUSED = "Identity refused";
 // A payload member as text: the text itself, or the JSON form of anything else.
 std::optional<std::string> text_member(const Json& payload, const char* key);
 
+// Longest device name a greeting may carry, in bytes: names are shown in menus, questions
+// and notifications, and a megabyte of name froze the desktop for seconds.
+inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 256;
+
+// At most `max_bytes` of `text`, cut where a UTF-8 character begins.
+std::string cut_utf8(std::string text, std::size_t max_bytes);
+
+// The "device_name" of a HELLO or HELLO_ACK payload, at most MAX_DEVICE_NAME_BYTES long;
+// nothing when it has none.
+std::optional<std::string> greeting_name(const Json& payload);
+
 // The listing a LIST_DIR_REQUEST got back: the reply's payload as it came, for the caller
 // to read; nothing when the peer answered anything but LIST_DIR_RESPONSE (or nothing).
 std::optional<Json> listing_from_reply(std::optional<Message> reply);

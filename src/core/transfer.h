@@ -88,6 +88,11 @@ struct Result : std::optional<T> {
 // Called once, when the offer is out and the receiver is deciding whether to take it.
 using OfferSentCallback = std::function<void()>;
 
+// Raises this process's soft limit on open files to its hard limit, as servers do: every
+// served connection holds a descriptor, and the soft default (often 1024) is far below what
+// the system allows. Returns the soft limit now in force (0 where there is none to raise).
+long raise_open_file_limit();
+
 class TransferService {
  public:
   explicit TransferService(ConfigManager& config);
@@ -115,6 +120,10 @@ class TransferService {
   // A device that connected here was refused because its identity changed (or it stopped
   // encrypting after it once did). The Device is what its greeting claimed, with its IP.
   std::function<void(const Device& peer)> on_identity_refused;
+  // The listener failed while the server ran (not at start_server): `reason` says why. The
+  // server tries to listen on the same port again and calls on_listening once it does.
+  std::function<void(const std::string& reason)> on_listener_failed;
+  std::function<void(int port)> on_listening;
 
   // A fresh id for a transfer about to start; any thread. Hand it to a client operation to
   // be able to cancel it before its first record arrives.
@@ -169,8 +178,16 @@ class TransferService {
     std::chrono::milliseconds complete_reply{30000};
     std::chrono::milliseconds ping_connect{5000};
     std::chrono::milliseconds ping_reply{5000};
-    // No byte moved for this long, in a chunk stream or a reply: the peer is gone.
+    // A chunk stream or a reply that moves less than STREAM_MIN_RATE over this long: the
+    // peer is gone, or holds the connection on purpose.
     std::chrono::milliseconds stream_stall{STREAM_STALL_LIMIT};
+    // A greeting may take this long while connections crowd the server (at least
+    // CROWDED_SHARE of max_connections open); otherwise server_hello.
+    std::chrono::milliseconds crowded_hello{5000};
+    // Open served connections: from one address, and in all (0: half of what the open-file
+    // limit leaves after a reserve, since a connection that receives holds two descriptors).
+    int max_connections_per_address = 256;
+    int max_connections = 0;
   } limits;
 
   // The extensions this side speaks. With `extensions` off it is a peer of the base
@@ -201,6 +218,8 @@ class TransferService {
   // The user chose to take this verified device's files without asking.
   bool _accepts_automatically(const Peer& peer) const;
   asio::awaitable<void> _accept_loop(tcp::acceptor acceptor);
+  // Accepts until the server stops (returns) or the listener fails (throws).
+  asio::awaitable<void> _accept_connections(tcp::acceptor& acceptor);
   asio::awaitable<void> _handle_client(tcp::socket socket);
   asio::awaitable<void> _dispatch(Link& socket, const Peer& peer, const Message& message);
   asio::awaitable<void> _receive_offer(Link& socket, const Peer& peer, const Json& payload);

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,22 @@ struct TransferShared {
   int connections_total = 0;
   std::map<std::string, int> connections_per_ip;
   std::set<std::string> refusing;
+  int connection_cap = 0;  // in all; set when the accept loop starts
+
+  // Every served connection, oldest first, so that a crowded server can end the ones that
+  // only wait. Each entry belongs to its connection's coroutine, which removes it.
+  struct Served {
+    enum class State { greeting, idle, busy };
+    tcp::socket* socket;
+    std::string label;  // ('ip', port)
+    State state = State::greeting;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // Set when it was ended from outside: the console line that says why.
+    std::optional<std::string> ended;
+  };
+  std::list<Served> served;
+  int ending = 0;         // ended from outside, not gone yet: their places count as free
+  bool sweeping = false;  // a sweep of slow greetings is scheduled
 
   // Listing replies being built or written: each may hold up to a frame's worth of memory
   // until its reader takes it.
@@ -322,10 +339,6 @@ constexpr int MAX_LISTINGS_IN_FLIGHT = 4;
 // Longest name a file system commonly takes for one component, in bytes.
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
-// Connections one address may hold open at once: far more than a device needs (a transfer,
-// a listing and a status check), few enough that one peer cannot take every descriptor.
-constexpr int MAX_CONNECTIONS_PER_PEER = 32;
-
 // Connections in all: half of what the open-file limit leaves after a reserve, since a
 // connection that receives a file holds two descriptors.
 int max_connections_total() {
@@ -340,18 +353,99 @@ int max_connections_total() {
   return std::max(16, (limit - 64) / 2);
 }
 
-}  // namespace
+// From this share of the cap on, the server counts as crowded: greetings get the short
+// deadline. Below it every peer sees the ordinary 30 s.
+constexpr int CROWDED_SHARE_PERCENT = 75;
 
-asio::awaitable<void> TransferService::start_server() {
-  auto shared = impl_->shared;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::endpoint endpoint(asio::ip::address_v4::any(),
-                         static_cast<unsigned short>(config.config().port));
-  tcp::acceptor acceptor(executor);
+using Served = TransferShared::Served;
+
+int open_connections(const TransferShared& shared) {
+  return shared.connections_total - shared.ending;
+}
+
+bool crowded(const TransferShared& shared) {
+  return open_connections(shared) * 100 >= shared.connection_cap * CROWDED_SHARE_PERCENT;
+}
+
+// Ends a served connection from outside: its coroutine wakes with an error and prints `line`.
+void end_served(TransferShared& shared, Served& entry, std::string line) {
+  entry.ended = std::move(line);
+  ++shared.ending;
+  std::error_code ec;
+  entry.socket->shutdown(tcp::socket::shutdown_both, ec);
+  entry.socket->cancel(ec);
+}
+
+bool waiting(const Served& entry) {
+  return !entry.ended && entry.state != Served::State::busy;
+}
+
+// Ends the connection that has waited longest for a greeting or its next request; none
+// that carries a transfer, a question or a reply. False when every connection is busy.
+bool end_oldest_waiting(TransferShared& shared) {
+  Served* oldest = nullptr;
+  for (auto& entry : shared.served)
+    if (waiting(entry) && (!oldest || entry.since < oldest->since)) oldest = &entry;
+  if (!oldest) return false;
+  end_served(shared, *oldest,
+             "Closed idle connection from " + oldest->label + ": too many connections open");
+  return true;
+}
+
+// Accept errors that concern one connection or a passing shortage; anything else means the
+// listener itself is broken.
+bool passing_accept_error(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return true;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+    case EOPNOTSUPP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool out_of_descriptors(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+// Between attempts to listen again after the listener failed.
+constexpr auto RELISTEN_FIRST_PAUSE = std::chrono::milliseconds(200);
+constexpr auto RELISTEN_LONGEST_PAUSE = std::chrono::seconds(30);
+
+void open_listener(tcp::acceptor& acceptor, int port) {
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+}  // namespace
+
+long raise_open_file_limit() {
+#ifndef _WIN32
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(rl.rlim_cur);
+#else
+  return 0;
+#endif
+}
+
+asio::awaitable<void> TransferService::start_server() {
+  auto shared = impl_->shared;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  open_listener(acceptor, config.config().port);
   shared->running = true;
   // Leftovers of a receive that a killed process left; never a receive in progress.
   remove_stale_partials(config.config().downloads_dir);
@@ -373,6 +467,27 @@ asio::awaitable<void> TransferService::stop_server() {
   co_return;
 }
 
+namespace {
+
+// While the server is crowded, ends the greetings that took longer than `limit`: a flood of
+// connections that never greet must not keep out the devices that do.
+asio::awaitable<void> end_slow_greetings(std::shared_ptr<TransferShared> shared,
+                                         std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (shared->running && crowded(*shared)) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& entry : shared->served)
+      if (waiting(entry) && entry.state == Served::State::greeting && now - entry.since >= limit)
+        end_served(*shared, entry, "Connection timeout from " + entry.label);
+    timer.expires_after(std::max(limit / 5, std::chrono::milliseconds(10)));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  shared->sweeping = false;
+}
+
+}  // namespace
+
 asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
   auto shared = impl_->shared;
   shared->acceptor = &acceptor;
@@ -385,14 +500,61 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
   } forget{*shared, &acceptor};
 
   auto executor = acceptor.get_executor();
-  const int total_cap = max_connections_total();
+  const int port = shared->port;
+  auto pause = std::chrono::milliseconds(RELISTEN_FIRST_PAUSE);
+  while (shared->running) {
+    const auto began = std::chrono::steady_clock::now();
+    std::string reason;
+    try {
+      co_await _accept_connections(acceptor);
+      break;  // the server stopped
+    } catch (...) {
+      reason = describe_current_error();
+    }
+    if (!shared->running) break;
+    std::error_code ec;
+    acceptor.close(ec);
+    // A listener that served a while and then failed gets its next try soon; one that
+    // keeps failing is tried less and less often.
+    if (std::chrono::steady_clock::now() - began > RELISTEN_LONGEST_PAUSE)
+      pause = RELISTEN_FIRST_PAUSE;
+    if (on_listener_failed) on_listener_failed(reason);
+    asio::steady_timer timer(executor);
+    while (shared->running) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, RELISTEN_LONGEST_PAUSE);
+      if (!shared->running) break;
+      try {
+        acceptor = tcp::acceptor(executor);
+        open_listener(acceptor, port);
+        break;
+      } catch (const std::exception&) {
+        acceptor.close(ec);
+      }
+    }
+    if (!shared->running || !acceptor.is_open()) break;
+    console_line("Transfer server listening on " + address_pair(acceptor.local_endpoint(ec)));
+    if (on_listening) on_listening(port);
+  }
+}
+
+asio::awaitable<void> TransferService::_accept_connections(tcp::acceptor& acceptor) {
+  auto shared = impl_->shared;
+  auto executor = acceptor.get_executor();
+  shared->connection_cap =
+      limits.max_connections > 0 ? limits.max_connections : max_connections_total();
   for (;;) {
     std::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (!acceptor.is_open() || !shared->running || ec == asio::error::operation_aborted) break;
+    if (!acceptor.is_open() || !shared->running) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors and the like: give the open connections a moment to end.
+      if (!passing_accept_error(ec)) throw std::system_error(ec, "Accepting connections");
+      // Out of descriptors: the connection that waited longest for a request makes room.
+      // Either way, give the open connections a moment.
+      if (out_of_descriptors(ec)) end_oldest_waiting(*shared);
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -400,7 +562,12 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
     std::error_code remote_ec;
     const std::string ip = socket.remote_endpoint(remote_ec).address().to_string();
     int& from_peer = shared->connections_per_ip[ip];
-    if (from_peer >= MAX_CONNECTIONS_PER_PEER || shared->connections_total >= total_cap) {
+    // At the cap, the connection that waited longest for a request makes room: a full house
+    // of connections that only wait must not keep out one that has something to do.
+    const bool room =
+        from_peer < limits.max_connections_per_address &&
+        (open_connections(*shared) < shared->connection_cap || end_oldest_waiting(*shared));
+    if (!room) {
       socket.close(remote_ec);
       if (shared->refusing.insert(ip).second)
         console_line("Refusing connections from " + ip + ": too many at once");
@@ -410,6 +577,10 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
     ++from_peer;
     ++shared->connections_total;
     asio::co_spawn(executor, _handle_client(std::move(socket)), asio::detached);
+    if (crowded(*shared) && !shared->sweeping) {
+      shared->sweeping = true;
+      asio::co_spawn(executor, end_slow_greetings(shared, limits.crowded_hello), asio::detached);
+    }
   }
 }
 
@@ -422,24 +593,30 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
   peer.label = address_pair(remote);
   peer.ip = remote.address().to_string();
   // Counted by the accept loop; given back however this connection ends.
+  shared->served.push_back({&socket.socket(), peer.label});
   struct Release {
     TransferShared& shared;
     std::string ip;
+    std::list<Served>::iterator entry;
     ~Release() {
       --shared.connections_total;
+      if (entry->ended) --shared.ending;
+      shared.served.erase(entry);
       auto it = shared.connections_per_ip.find(ip);
       if (it != shared.connections_per_ip.end() && --it->second <= 0) {
         shared.connections_per_ip.erase(it);
         shared.refusing.erase(ip);
       }
     }
-  } release{*shared, peer.ip};
+  } release{*shared, peer.ip, std::prev(shared->served.end())};
+  Served& state = *release.entry;
   console_line("Connection from " + peer.label);
   set_no_delay(socket.socket());
+  std::optional<std::string> line;
   try {
     auto first = co_await with_timeout(read_message(socket), limits.server_hello);
     if (first && first->type == MessageType::HELLO) {
-      peer.name = text_member(first->payload, "device_name").value_or("Unknown");
+      peer.name = greeting_name(first->payload).value_or("Unknown");
       const auto claimed_id = text_member(first->payload, "device_id");
       peer.id = claimed_id.value_or("unknown");
       AppConfig settings = config.config();
@@ -475,8 +652,11 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
         refused = true;
       }
       while (shared->running) {
+        state.state = Served::State::idle;
+        state.since = std::chrono::steady_clock::now();
         auto message = co_await with_timeout(read_message(socket, peer.agreed), limits.server_idle);
         if (!message) break;
+        state.state = Served::State::busy;
         if (refused) {
           console_line("Refused " + peer.label + ": " + peer.name + "'s identity has changed");
           Device claimed;
@@ -496,12 +676,15 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
       }
     }
   } catch (const TimeoutError&) {
-    console_line("Connection timeout from " + peer.label);
+    line = "Connection timeout from " + peer.label;
   } catch (const EndConnection&) {
     // The handler said and did everything there was.
   } catch (...) {
-    console_line("Error handling client " + peer.label + ": " + describe_current_error());
+    line = "Error handling client " + peer.label + ": " + describe_current_error();
   }
+  // Ended from outside: whatever error that caused, the reason is the one given there.
+  if (state.ended) line = state.ended;
+  if (line) console_line(*line);
   socket.socket().shutdown(tcp::socket::shutdown_both, ec);
   socket.socket().close(ec);
 }

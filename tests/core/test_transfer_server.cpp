@@ -425,7 +425,7 @@ TEST_F(TransferServerTest, OpenQuestionStallsOnlyItsOwnConnection) {
 TEST_F(TransferServerTest, SimultaneousOffersOfOneNameLandInDistinctFiles) {
   home->set_auto_accept(true);
   start();
-  constexpr int N = 20;
+  constexpr int N = 50;  // more than one address was once allowed to hold open
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<std::string> contents;
   for (int i = 0; i < N; ++i) {
@@ -570,6 +570,7 @@ TEST_F(BrowseTest, HostileListings) {
 }
 
 TEST_F(TransferServerTest, TooManyConnectionsFromOnePeerAreRefusedAtOnce) {
+  service->limits.max_connections_per_address = 32;
   start();
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<RawClient>(port));

@@ -23,6 +23,7 @@
 #endif
 
 #include "async_util.h"
+#include "batch_tree.h"
 #include "checksum.h"
 #include "connect.h"
 #include "errors.h"
@@ -337,7 +338,9 @@ int max_connections_total() {
   else if (rl.rlim_cur == RLIM_INFINITY)
     limit = 1 << 20;
 #endif
-  return std::max(16, (limit - 64) / 2);
+  // Not half after all: a connection that receives a batch holds BATCH_DESCRIPTORS besides
+  // its own, whatever the depth of the batch's folders, and each counts for that many.
+  return std::max(16, (limit - 64) / (1 + BATCH_DESCRIPTORS));
 }
 
 }  // namespace
@@ -353,8 +356,16 @@ asio::awaitable<void> TransferService::start_server() {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   shared->running = true;
-  // Leftovers of a receive that a killed process left; never a receive in progress.
-  remove_stale_partials(config.config().downloads_dir);
+  // Leftovers of a receive that a killed process left, walked on a worker. No receive of
+  // ours runs yet: connections wait in the listener until the walk is done.
+  auto cleanup = run_blocking([downloads = fs::path(config.config().downloads_dir)] {
+    try {
+      remove_stale_partials(downloads);
+    } catch (const std::exception&) {
+      // A folder that cannot be walked keeps its leftovers; receiving still works.
+    }
+  });
+  co_await std::move(cleanup);
   auto local = acceptor.local_endpoint();
   shared->port = local.port();
   console_line("Transfer server listening on " + address_pair(local));
@@ -690,7 +701,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     co_await write_message(socket,
                            make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
                            limits.stream_stall);
-    co_return;
+    // A peer that describes files so has nothing more to say here: it ends as any other
+    // broken request does, only with its reason told first.
+    throw EndConnection();
   }
 
   TransferRecord record =

@@ -91,18 +91,43 @@ bool by_components(std::string_view a, std::string_view b) {
                                       [&](char x, char y) { return rank(x) < rank(y); });
 }
 
+// The folders a path makes: each of its components for a folder, all but the last for a file.
+std::size_t folders_of(const FileInfo& entry) {
+  const auto slashes =
+      static_cast<std::size_t>(std::count(entry.name.begin(), entry.name.end(), '/'));
+  return entry.is_dir ? slashes + 1 : slashes;
+}
+
+// How many whole leading components two paths share.
+std::size_t shared_components(std::string_view a, std::string_view b) {
+  std::size_t shared = 0;
+  for (std::size_t i = 0;; ++i) {
+    const bool a_ends = i == a.size() || a[i] == '/';
+    const bool b_ends = i == b.size() || b[i] == '/';
+    if (a_ends && b_ends) ++shared;
+    if (a_ends != b_ends || i == a.size() || i == b.size()) return shared;
+    if (a[i] != b[i]) return shared;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> batch_refusal(const std::vector<FileInfo>& files,
-                                         std::int64_t total_size, NameRules rules) {
+                                         std::int64_t total_size, NameRules rules,
+                                         const fs::path& landing) {
   if (files.empty()) return "Empty batch";
   if (files.size() > MAX_BATCH_ENTRIES)
     return "Too many entries in batch: " + std::to_string(files.size()) + " (at most " +
            std::to_string(MAX_BATCH_ENTRIES) + ")";
+  // What a landed path holds besides the batch's own name: the folder and a separator.
+  const std::size_t landed_before = landing.empty() ? 0 : landing.string().size() + 1;
   std::int64_t sum = 0;
   bool overflow = false;
   for (const FileInfo& entry : files) {
     if (auto why = name_refusal(entry.name, rules)) return why;
+    if (!landing.empty() &&
+        landed_before + entry.name.size() + LANDING_ROOM > MAX_LANDED_PATH_BYTES)
+      return refusal("Path too long for the downloads folder", entry.name);
     if (entry.size < 0) return refusal("Negative size in batch", entry.name);
     if (entry.is_dir || overflow) continue;
     // Both are non-negative: only the upper end can be passed.
@@ -123,24 +148,34 @@ std::optional<std::string> batch_refusal(const std::vector<FileInfo>& files,
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return by_components(files[a].name, files[b].name);
   });
+  // In this order the folders a path adds are those it does not share with the path before
+  // it: whatever it shares with an earlier path, it shares with that one too.
+  std::size_t folders = folders_of(files[order[0]]);
   for (std::size_t i = 1; i < order.size(); ++i) {
     const FileInfo& above = files[order[i - 1]];
-    const std::string& name = files[order[i]].name;
+    const FileInfo& entry = files[order[i]];
+    const std::string& name = entry.name;
     if (name == above.name) return refusal("Duplicate path in batch", name);
     // Duplicates are gone, so if anything lies below `above`, the next path does.
     if (!above.is_dir && name.size() > above.name.size() && name[above.name.size()] == '/' &&
         name.compare(0, above.name.size(), above.name) == 0)
       return refusal("Path below a file in batch", name);
+    folders += folders_of(entry) - std::min(shared_components(above.name, name),
+                                            std::min(folders_of(above), folders_of(entry)));
+    if (folders > MAX_BATCH_FOLDERS)
+      return "Too many folders in batch: more than " + std::to_string(MAX_BATCH_FOLDERS);
   }
+  if (folders > MAX_BATCH_FOLDERS)
+    return "Too many folders in batch: more than " + std::to_string(MAX_BATCH_FOLDERS);
   return std::nullopt;
 }
 
 std::optional<std::string> batch_refusal(const std::vector<FileInfo>& files,
-                                         std::int64_t total_size) {
+                                         std::int64_t total_size, const fs::path& landing) {
 #ifdef _WIN32
-  return batch_refusal(files, total_size, NameRules::windows);
+  return batch_refusal(files, total_size, NameRules::windows, landing);
 #else
-  return batch_refusal(files, total_size, NameRules::posix);
+  return batch_refusal(files, total_size, NameRules::posix, landing);
 #endif
 }
 
@@ -237,8 +272,9 @@ void BatchPartial::_discard() {
 
 FilePtr BatchPartial::open_stream() {
 #ifndef _WIN32
-  // A descriptor of its own for the writer: the lock stays with ours until we let go.
-  UniqueFd writer(::dup(lock_.get()));
+  // A descriptor of its own for the writer: the lock stays with ours until we let go. Not
+  // handed to programs started meanwhile: they would hold the file and its lock.
+  UniqueFd writer(::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0));
   FilePtr stream(writer ? ::fdopen(writer.get(), "wb") : nullptr);
   if (stream) writer.release();  // the stream closes it now
 #else
@@ -292,65 +328,53 @@ const BatchLanding::TopFolder& BatchLanding::_top_folder(const std::string& batc
   }
 }
 
-void BatchLanding::_enter(const std::vector<std::string>& components) {
+BatchLanding::Entered BatchLanding::_enter(const std::vector<std::string>& components) {
   const TopFolder& top = _top_folder(components.front());
   std::vector<std::string> local = components;
   local.front() = top.local_name;
-  auto shown = [&](std::size_t depth) {
-    fs::path path = downloads_;
-    for (std::size_t i = 0; i <= depth; ++i) path /= local[i];
-    return path;
-  };
+  Entered entered;
+  entered.path = downloads_;
 #ifndef _WIN32
-  auto parent_fd = [&](std::size_t depth) {
-    return depth == 0 ? downloads_fd_.get() : folders_[depth - 1].fd.get();
-  };
-  // The open chain is kept as far as it leads where this path goes and each folder in it is
-  // still the entry its parent names: a folder swapped for a link since it was opened is
-  // opened anew, and the link then refuses.
-  std::size_t kept = 0;
-  for (; kept < folders_.size() && kept < local.size(); ++kept) {
-    const OpenFolder& open = folders_[kept];
-    struct stat now {};
-    if (open.name != local[kept] ||
-        ::fstatat(parent_fd(kept), open.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        static_cast<std::uint64_t>(now.st_dev) != open.device ||
-        static_cast<std::uint64_t>(now.st_ino) != open.inode)
-      break;
-  }
-  folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(kept), folders_.end());
-  for (std::size_t depth = kept; depth < local.size(); ++depth) {
-    const int parent = parent_fd(depth);
+  // Walked from the downloads folder every time, holding one folder at a time: a path of
+  // any depth costs two descriptors while it is walked and one at its end. A folder
+  // swapped for a link since the last walk then refuses.
+  for (std::size_t depth = 0; depth < local.size(); ++depth) {
+    const int parent = depth == 0 ? downloads_fd_.get() : entered.fd.get();
     const char* name = local[depth].c_str();
+    entered.path /= local[depth];
+    constexpr int FOLDER = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(parent, name, FOLDER));
     // The top folder was made by _top_folder(); one that is gone is not made again.
-    if (depth > 0 && ::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
-      throw_file_error(errno, "Cannot create", shown(depth));
-    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw_file_error(errno, "Cannot open", shown(depth));
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) throw_file_error(errno, "Cannot open", shown(depth));
-    const auto device = static_cast<std::uint64_t>(opened.st_dev);
-    const auto inode = static_cast<std::uint64_t>(opened.st_ino);
-    // Another folder under the top folder's name is not the batch's own.
-    if (depth == 0 && (device != top.device || inode != top.inode))
-      throw_file_error(ENOENT, "Cannot open", shown(depth));
-    folders_.push_back(OpenFolder{local[depth], std::move(fd), device, inode});
+    if (!next && errno == ENOENT && depth > 0) {
+      if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
+        throw_file_error(errno, "Cannot create", entered.path);
+      next.reset(::openat(parent, name, FOLDER));
+    }
+    if (!next) throw_file_error(errno, "Cannot open", entered.path);
+    if (depth == 0) {
+      // Another folder under the top folder's name is not the batch's own.
+      struct stat opened {};
+      if (::fstat(next.get(), &opened) != 0) throw_file_error(errno, "Cannot open", entered.path);
+      if (static_cast<std::uint64_t>(opened.st_dev) != top.device ||
+          static_cast<std::uint64_t>(opened.st_ino) != top.inode)
+        throw_file_error(ENOENT, "Cannot open", entered.path);
+    }
+    entered.fd = std::move(next);
   }
 #else
   // Not built here: path by path, refusing links, without the POSIX guard against a swap
   // between the look and the use.
-  folders_.clear();
   for (std::size_t depth = 0; depth < local.size(); ++depth) {
-    const fs::path path = shown(depth);
+    entered.path /= local[depth];
     std::error_code ec;
-    if (depth > 0) fs::create_directory(path, ec);
-    if (ec) throw_file_error(ec.value(), "Cannot create", path);
-    const fs::file_status status = fs::symlink_status(path, ec);
+    if (depth > 0) fs::create_directory(entered.path, ec);
+    if (ec) throw_file_error(ec.value(), "Cannot create", entered.path);
+    const fs::file_status status = fs::symlink_status(entered.path, ec);
     if (ec || fs::is_symlink(status) || !fs::is_directory(status))
-      throw_file_error(ENOTDIR, "Cannot open", path);
-    folders_.push_back(OpenFolder{local[depth]});
+      throw_file_error(ENOTDIR, "Cannot open", entered.path);
   }
 #endif
+  return entered;
 }
 
 void BatchLanding::make_folder(const std::string& relative) {
@@ -362,17 +386,17 @@ BatchPartial BatchLanding::create_partial(const std::string& relative) {
   BatchPartial partial;
   partial.final_name_ = components.back();
   partial.loose_ = components.size() == 1;
-  fs::path folder_path = downloads_;
   components.pop_back();
-  if (!components.empty()) {
-    _enter(components);
-    for (const OpenFolder& open : folders_) folder_path /= open.name;
-  }
+  Entered entered;
+  entered.path = downloads_;
+  if (!components.empty()) entered = _enter(components);
+  const fs::path& folder_path = entered.path;
 #ifndef _WIN32
-  const int folder = partial.loose_ ? downloads_fd_.get() : folders_.back().fd.get();
   // The partial keeps its folder open: publishing and removal happen where it was made.
-  partial.folder_.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!partial.folder_) throw_file_error(errno, "Cannot open", folder_path);
+  if (partial.loose_) entered.fd.reset(::fcntl(downloads_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!entered.fd) throw_file_error(errno, "Cannot open", folder_path);
+  partial.folder_ = std::move(entered.fd);
+  const int folder = partial.folder_.get();
   for (int counter = 0;; ++counter) {
     std::string name = partial_name(partial.final_name_, counter);
     // O_EXCL: never an existing entry, nor through a symbolic link.

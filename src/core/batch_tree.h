@@ -19,8 +19,23 @@ namespace lumvex {
 
 // Bounds what a peer can make us check and create for one offer.
 constexpr std::size_t MAX_BATCH_ENTRIES = 100000;
+// Folders one batch may make, its files' parents included: nested paths must not multiply
+// what an offer of at most MAX_BATCH_ENTRIES entries creates.
+constexpr std::size_t MAX_BATCH_FOLDERS = 100000;
+// Descriptors a batch being received holds besides its connection, whatever its depth: the
+// downloads folder, and while a file arrives its folder, its partial file and its writer.
+// For the connection caps.
+constexpr int BATCH_DESCRIPTORS = 4;
 // The longest path a batch may name, in bytes; longer ones are refused rather than cut.
 constexpr std::size_t MAX_PATH_BYTES = 4096;
+// The longest path an entry may have once it landed, in bytes: what the system's path calls
+// take (PATH_MAX less its terminating NUL). A longer one could be written, folder by folder,
+// but then never opened by its path.
+constexpr std::size_t MAX_LANDED_PATH_BYTES = 4095;
+// Room kept in a landed path for what the landing adds to the batch's own names: a number
+// on a top folder whose name is taken ("_12345") and the partial-file form of a file's name
+// (".{name}_99.lumvex-part").
+constexpr std::size_t LANDING_ROOM = 24;
 
 // Why a batch offer cannot be taken, as the text of its FILE_REJECT reason, or nothing when
 // every rule holds. Checked before anything is created. Every name must be a relative path
@@ -29,12 +44,16 @@ constexpr std::size_t MAX_PATH_BYTES = 4096;
 // no two entries may name one path, and no entry may lie below a file of the batch. A
 // folder entry may lie above others: it is created anyway, so it only repeats them. Sizes
 // are non-negative and `total_size` is the sum of the files' sizes (folders count nothing).
+// When `landing` (the absolute path of the folder the batch lands in) is given, every path
+// must also stay within MAX_LANDED_PATH_BYTES there, LANDING_ROOM kept.
 std::optional<std::string> batch_refusal(const std::vector<FileInfo>& files,
-                                         std::int64_t total_size);
+                                         std::int64_t total_size,
+                                         const std::filesystem::path& landing = {});
 // The same under `rules`: the Windows rules also refuse "\\" and, per component, what
 // final_component() refuses there (device names, a trailing dot...).
 std::optional<std::string> batch_refusal(const std::vector<FileInfo>& files,
-                                         std::int64_t total_size, NameRules rules);
+                                         std::int64_t total_size, NameRules rules,
+                                         const std::filesystem::path& landing = {});
 
 // Received data of one batch file that is not verified yet: a hidden partial file in the
 // folder the file belongs in, created exclusively and locked while this object lives (as
@@ -73,7 +92,9 @@ class BatchPartial {
 // downloads folder itself. Folders are opened one component at a time without following
 // symbolic links, so a link planted or swapped in while the batch lands makes the creation
 // fail with a FileError instead of leading elsewhere. Paths that break the rules of
-// batch_refusal() throw ProtocolError. Used on the network loop only (one owner).
+// batch_refusal() throw ProtocolError. A landing holds the downloads folder open, and one
+// folder of the batch while it walks a path (BatchPartial holds its own). One owner: the
+// network loop, which hands it to a worker only while it awaits that worker.
 class BatchLanding {
  public:
   // `downloads` is created when missing. Throws FileError when it cannot be opened.
@@ -101,17 +122,16 @@ class BatchLanding {
     std::string local_name;  // its free name in the downloads folder
     std::uint64_t device = 0, inode = 0;
   };
-  struct OpenFolder {
-    std::string name;  // the component on disk
+  struct Entered {
+    std::filesystem::path path;  // for messages
 #ifndef _WIN32
     UniqueFd fd;
 #endif
-    std::uint64_t device = 0, inode = 0;
   };
 
   // The folders of `components` (the batch's, all of them), created as needed; the last one
-  // is open at the end of folders_.
-  void _enter(const std::vector<std::string>& components);
+  // is returned open.
+  Entered _enter(const std::vector<std::string>& components);
   // The new folder that stands for the batch's top folder `batch_name`, made on first need.
   const TopFolder& _top_folder(const std::string& batch_name);
 
@@ -120,9 +140,6 @@ class BatchLanding {
   UniqueFd downloads_fd_;
 #endif
   std::map<std::string, TopFolder> tops_;  // by the batch's own top name
-  // The chain of folders opened last, from its top folder down: the next file of a folder
-  // reuses it, and a batch holds no more descriptors than one path is deep.
-  std::vector<OpenFolder> folders_;
   std::size_t loose_files_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -11,7 +12,18 @@ namespace lumvex {
 namespace {
 
 [[noreturn]] void refuse(const std::string& name) {
-  throw ProtocolError("Invalid file name: '" + name + "'");
+  // Control characters written out: the reason is printed and shown, and must stay one line.
+  std::string shown;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  throw ProtocolError("Invalid file name: '" + shown + "'");
 }
 
 bool is_device_name(const std::string& component) {
@@ -20,14 +32,25 @@ bool is_device_name(const std::string& component) {
   std::string base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const std::array<const char*, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  static const std::array<const char*, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* device : plain)
     if (base == device) return true;
-  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-         base[3] >= '1' && base[3] <= '9';
+  if (base.rfind("COM", 0) != 0 && base.rfind("LPT", 0) != 0) return false;
+  // Ports are numbered 0 to 9, and Windows reads the superscripts ¹ ² ³ (UTF-8 below) as
+  // digits too.
+  const std::string_view number = std::string_view(base).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 }  // namespace
+
+std::size_t cut_at_character(const std::string& text, std::size_t most) {
+  if (text.size() <= most) return text.size();
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
 
 bool is_partial_name(const std::string& file_name) {
   const std::string_view suffix = PARTIAL_SUFFIX;
@@ -60,10 +83,13 @@ std::string final_component(const std::string& name, NameRules rules) {
   auto separator = name.find_last_of(separators);
   std::string last = separator == std::string::npos ? name : name.substr(separator + 1);
   if (last.empty() || last == "." || last == ".." || is_partial_name(last)) refuse(name);
+  // A control character would ring, move the cursor or break the line wherever the name is
+  // shown or listed.
+  for (unsigned char c : last)
+    if (c < 0x20 || c == 0x7F) refuse(name);
   if (rules == NameRules::windows) {
     for (unsigned char c : last)
-      if (c < 0x20 ||
-          std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      if (std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
         refuse(name);
     if (last.back() == '.' || last.back() == ' ' || is_device_name(last)) refuse(name);
   }
@@ -86,7 +112,18 @@ std::string numbered_name(const std::string& name, int counter) {
     stem = name.substr(0, dot);
     suffix = name.substr(dot);
   }
-  return stem + "_" + std::to_string(counter) + suffix;
+  std::string number = "_";
+  number += std::to_string(counter);
+  // A name the file system takes must still give numbered names it takes: the stem gives
+  // way, or the whole name where the suffix alone leaves no room.
+  if (stem.size() + number.size() + suffix.size() > MAX_COMPONENT_BYTES) {
+    if (suffix.size() + number.size() >= MAX_COMPONENT_BYTES) {
+      stem = name;
+      suffix.clear();
+    }
+    stem.resize(cut_at_character(stem, MAX_COMPONENT_BYTES - number.size() - suffix.size()));
+  }
+  return stem + number + suffix;
 }
 
 fs::path next_free_name(const fs::path& folder, const std::string& name, int& counter) {

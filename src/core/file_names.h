@@ -39,7 +39,12 @@ std::string final_component(const std::string& name);
 
 // "{stem}_{counter}{suffix}" candidates for a name: counter 0 gives the name itself. The
 // suffix runs from the last dot, unless that dot is the name's first or last character.
+// Never longer than MAX_COMPONENT_BYTES when the name is not: the stem is cut (at a
+// character boundary) to make room for the number.
 std::string numbered_name(const std::string& name, int counter);
+
+// The length of `text` cut to at most `most` bytes without splitting a UTF-8 character.
+std::size_t cut_at_character(const std::string& text, std::size_t most);
 
 // The first candidate for `name` in `folder`, from numbered_name(name, counter) on, that no
 // entry (dangling links included) holds yet; `counter` is left at that candidate's number.

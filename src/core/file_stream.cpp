@@ -309,12 +309,19 @@ constexpr std::size_t HASH_BATCH = 1 << 20;
 
 }  // namespace
 
+#ifdef _WIN32
+constexpr const char* WRITE_NEW_FILE = "wbxN";
+#else
+constexpr const char* WRITE_NEW_FILE = "wbxe";
+#endif
+
 asio::awaitable<std::string> receive_file(Link& socket, const fs::path& destination,
                                           std::int64_t expected_size, ChunkProgress progress,
                                           std::chrono::milliseconds stall_limit) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
-  // "x": exclusive creation; fails on any existing entry, dangling links included.
-  FilePtr file(std::fopen(destination.string().c_str(), "wbx"));
+  // "x": exclusive creation; fails on any existing entry, dangling links included. "e"
+  // ("N" on Windows): no program started meanwhile inherits the file.
+  FilePtr file(std::fopen(destination.string().c_str(), WRITE_NEW_FILE));
   if (!file) throw_file_error(errno, "Cannot create", destination);
   // The task in its own statement: GCC 12 destroys arguments made inside a co_await
   // expression twice.
@@ -453,8 +460,9 @@ void PartialFile::discard() {
 
 FilePtr PartialFile::open_stream() {
 #ifndef _WIN32
-  // A descriptor of its own for the writer: the lock stays with ours until we let go.
-  UniqueFd writer(::dup(lock_.get()));
+  // A descriptor of its own for the writer: the lock stays with ours until we let go. Not
+  // handed to programs started meanwhile: they would hold the file and its lock.
+  UniqueFd writer(::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0));
   FilePtr stream(writer ? ::fdopen(writer.get(), "wb") : nullptr);
   if (stream) writer.release();  // the stream closes it now
 #else
@@ -500,7 +508,19 @@ fs::path PartialFile::publish(const std::string& name) {
 
 void remove_stale_partials(const fs::path& folder) {
   // A receive in progress holds the lock on its partial file; a killed process holds nothing.
-  remove_unheld_files(folder, [](const std::string& name) { return is_partial_name(name); });
+  const auto partial = [](const std::string& name) { return is_partial_name(name); };
+  remove_unheld_files(folder, partial);
+  // A batch's partial files lie in the folders it made. Linked folders are not followed:
+  // what lies there is not ours to clean.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    remove_unheld_files(it->path(), partial);
+  }
 }
 
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(

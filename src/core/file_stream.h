@@ -75,8 +75,9 @@ class PartialFile {
 #endif
 };
 
-// Removes the partial files in `folder` that no running receive holds: leftovers of a
-// process that was killed. Nothing else is touched.
+// Removes the partial files in `folder` and the folders below it (links not followed) that
+// no running receive holds: leftovers of a process that was killed. Nothing else is touched.
+// Blocking: a large tree takes a while to walk.
 void remove_stale_partials(const std::filesystem::path& folder);
 
 // Receives a chunk stream for `name` into a new partial file in `folder`. On a failure the

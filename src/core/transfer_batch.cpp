@@ -38,6 +38,10 @@ namespace lumvex {
 // How long a sender whose stream broke waits for the receiver's reason.
 constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
 
+// From this many folders above a file on, its folders are walked on a worker: a path of a
+// few levels is quicker walked than handed over, the deepest take milliseconds.
+constexpr long DEEP_PATH_COMPONENTS = 64;
+
 // ---------------------------------------------------------------- what goes
 
 namespace {
@@ -395,7 +399,8 @@ namespace {
 
 // The files of a BATCH_OFFER, or the reason it cannot be taken.
 std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payload,
-                                                                std::int64_t& total) {
+                                                                std::int64_t& total,
+                                                                const fs::path& landing) {
   if (!payload.is_object() || !payload.contains("files") || !payload["files"].is_array())
     return std::string("Invalid batch: no list of files");
   const Json& size = payload.contains("total_size") ? payload["total_size"] : Json();
@@ -412,7 +417,7 @@ std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payl
   } catch (const ProtocolError& error) {
     return std::string(error.what());
   }
-  if (auto refusal = batch_refusal(files, total)) return *refusal;
+  if (auto refusal = batch_refusal(files, total, landing)) return *refusal;
   return files;
 }
 
@@ -436,13 +441,16 @@ BatchQuestion question_about(const std::vector<FileInfo>& files, std::int64_t to
 asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& peer,
                                                       const Json& payload) {
   std::int64_t total = 0;
-  auto parsed = files_of_offer(payload, total);
+  std::error_code ec;
+  fs::path landing_folder = fs::absolute(config.config().downloads_dir, ec);
+  if (ec) landing_folder = config.config().downloads_dir;
+  auto parsed = files_of_offer(payload, total, landing_folder);
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
     console_line("Error handling client " + peer.label + ": " + *refusal);
     co_await write_message(socket,
                            make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
                            limits.stream_stall);
-    co_return;
+    throw EndConnection();  // as after a refused single offer
   }
   const auto files = std::get<std::vector<FileInfo>>(std::move(parsed));
   const BatchQuestion question = question_about(files, total);
@@ -484,12 +492,29 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   std::optional<BatchLanding> landing;
   try {
     landing.emplace(config.config().downloads_dir);
+    // Every folder first, so that the tree is whole when the sender has its last answer. On
+    // a worker: a hundred thousand of them take seconds, and the loop serves everyone.
+    // The landing is the worker's until it is done.
+    std::string making;  // the folder being made, for the reason when it fails
+    auto make_folders = run_blocking([&landing, &files, &making] {
+      for (const FileInfo& f : files) {
+        if (!f.is_dir) continue;
+        making = f.name;
+        landing->make_folder(f.name);
+      }
+      making.clear();
+    });
+    if (std::any_of(files.begin(), files.end(), [](const FileInfo& f) { return f.is_dir; })) {
+      try {
+        co_await std::move(make_folders);
+      } catch (...) {
+        rec.current_file = making;
+        throw;
+      }
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
       const FileInfo& f = files[i];
-      if (f.is_dir) {
-        landing->make_folder(f.name);
-        continue;
-      }
+      if (f.is_dir) continue;
       rec.current_file = f.name;
       ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
         tracker.progress(done_before + done, total);
@@ -501,12 +526,19 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       std::optional<std::string> refused;
       FilePtr sink;
       try {
-        partial.emplace(landing->create_partial(f.name));
+        if (std::count(f.name.begin(), f.name.end(), '/') < DEEP_PATH_COMPONENTS) {
+          partial.emplace(landing->create_partial(f.name));
+        } else {
+          // Walking a deep path takes a while: a worker does it, as it made the folders.
+          auto create = run_blocking([&landing, &f] { return landing->create_partial(f.name); });
+          BatchPartial made = co_await std::move(create);
+          partial.emplace(std::move(made));
+        }
         sink = partial->open_stream();
       } catch (const FileError& error) {
         refused = "Cannot save " + f.name + ": " + error.code().message();
         partial.reset();
-        sink.reset(std::fopen("/dev/null", "wb"));
+        sink.reset(std::fopen("/dev/null", "wbe"));
         if (!sink) throw;
       }
       const fs::path shown = partial ? partial->path() : fs::path(f.name);

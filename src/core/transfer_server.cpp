@@ -24,6 +24,7 @@
 #endif
 
 #include "async_util.h"
+#include "batch_tree.h"
 #include "checksum.h"
 #include "connect.h"
 #include "errors.h"
@@ -350,7 +351,9 @@ int max_connections_total() {
   else if (rl.rlim_cur == RLIM_INFINITY)
     limit = 1 << 20;
 #endif
-  return std::max(16, (limit - 64) / 2);
+  // Not half after all: a connection that receives a batch holds BATCH_DESCRIPTORS besides
+  // its own, whatever the depth of the batch's folders, and each counts for that many.
+  return std::max(16, (limit - 64) / (1 + BATCH_DESCRIPTORS));
 }
 
 // From this share of the cap on, the server counts as crowded: greetings get the short
@@ -447,8 +450,16 @@ asio::awaitable<void> TransferService::start_server() {
   tcp::acceptor acceptor(executor);
   open_listener(acceptor, config.config().port);
   shared->running = true;
-  // Leftovers of a receive that a killed process left; never a receive in progress.
-  remove_stale_partials(config.config().downloads_dir);
+  // Leftovers of a receive that a killed process left, walked on a worker. No receive of
+  // ours runs yet: connections wait in the listener until the walk is done.
+  auto cleanup = run_blocking([downloads = fs::path(config.config().downloads_dir)] {
+    try {
+      remove_stale_partials(downloads);
+    } catch (const std::exception&) {
+      // A folder that cannot be walked keeps its leftovers; receiving still works.
+    }
+  });
+  co_await std::move(cleanup);
   auto local = acceptor.local_endpoint();
   shared->port = local.port();
   console_line("Transfer server listening on " + address_pair(local));
@@ -873,7 +884,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     co_await write_message(socket,
                            make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
                            limits.stream_stall);
-    co_return;
+    // A peer that describes files so has nothing more to say here: it ends as any other
+    // broken request does, only with its reason told first.
+    throw EndConnection();
   }
 
   TransferRecord record =

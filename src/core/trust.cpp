@@ -31,6 +31,11 @@ DeviceTrust DeviceTrust::from_dict(const Json& d) {
 }
 
 TrustStore::TrustStore(fs::path file) : file_(std::move(file)) {
+  // A save killed half-way leaves its temporary file; one that runs still holds its own.
+  const std::string temporary = "." + file_.filename().string() + ".tmp-";
+  remove_unheld_files(file_.parent_path(), [&temporary](const std::string& name) {
+    return name.rfind(temporary, 0) == 0;
+  });
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
   std::ostringstream text;

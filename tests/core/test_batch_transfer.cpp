@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/batch_tree.h"
 #include "core/crypto.h"
 #include "core/replies.h"
 #include "core/transfer.h"
@@ -226,6 +227,10 @@ TEST_F(RawBatchTest, HostileBatchesAreRefusedWhole) {
   };
   const int port = start_server();
   const std::string long_name(256, 'x');
+  // Within the batch's own limit, but not below the downloads folder.
+  std::string deep_path;
+  while (deep_path.size() + 201 < MAX_PATH_BYTES) deep_path += std::string(200, 'd') + "/";
+  deep_path += std::string(MAX_PATH_BYTES - deep_path.size(), 'e');
   struct Case {
     const char* what;
     std::vector<FileInfo> files;
@@ -241,6 +246,7 @@ TEST_F(RawBatchTest, HostileBatchesAreRefusedWhole) {
       {"control character", {entry("a\x01.txt", 1)}, 1},
       {"component too long", {entry("a/" + long_name, 1)}, 1},
       {"path too long", {entry(std::string(2100, 'a') + "/" + std::string(2100, 'b'), 1)}, 1},
+      {"too long once landed", {entry(deep_path, 0, true)}, 0},
       {"duplicate", {entry("a.txt", 1), entry("a.txt", 1)}, 2},
       {"below a file", {entry("a", 1), entry("a/b", 1)}, 2},
       {"total too small", {entry("a", 5)}, 4},
@@ -255,6 +261,8 @@ TEST_F(RawBatchTest, HostileBatchesAreRefusedWhole) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
     EXPECT_FALSE(reply_text(reply).empty()) << dump_wire(reply->payload);
+    raw->send(frame(MessageType::PING));
+    EXPECT_TRUE(raw->closed_by_peer());  // nothing more is taken from such a peer
   }
   EXPECT_EQ(questions.load(), 0);
   EXPECT_FALSE(fs::exists(server_home->downloads) && !fs::is_empty(server_home->downloads));
@@ -320,6 +328,41 @@ TEST_F(RawBatchTest, AFailedFileStaysWithThatFile) {
   EXPECT_TRUE(eventually([&] { return last_received().has_value(); }));
   EXPECT_EQ(last_received()->outcome.reason, Reason::cancelled_by_peer);
   EXPECT_EQ(tree_of(server_home->downloads), (std::vector<std::string>{"Two/", "Two/a"}));
+}
+
+// A sender that has every answer finds the whole tree, empty folders listed after the
+// last file included; and while a batch's many folders are made, the server answers others.
+TEST_F(RawBatchTest, EveryFolderStandsBeforeTheLastAnswerAndTheirMakingBlocksNobody) {
+  server_home->set_auto_accept(true);
+  const int port = start_server();
+  auto other = greet(port);  // another device, greeted before the batch comes
+
+  // Half of the folders listed before the file, half after it.
+  constexpr int FOLDERS = 30000;
+  std::vector<FileInfo> files;
+  for (int i = 0; i < FOLDERS; ++i) {
+    if (i == FOLDERS / 2) files.push_back(entry("Set/a", 4));
+    files.push_back(entry("Set/e" + std::to_string(i), 0, true));
+  }
+  auto raw = greet(port);
+  raw->send(batch_frame(files, 4));
+  auto accept = raw->recv_message();
+  ASSERT_TRUE(accept && accept->type == MessageType::FILE_ACCEPT);
+
+  other->send(frame(MessageType::PING));
+  auto pong = other->recv_message();
+  ASSERT_TRUE(pong && pong->type == MessageType::PONG);
+  const fs::path middle = server_home->downloads / "Set" / ("e" + std::to_string(FOLDERS / 2 - 1));
+  EXPECT_FALSE(fs::exists(middle)) << "the loop waited for the folders before it answered";
+
+  raw->send(chunk_stream("four"));
+  raw->send(frame(MessageType::FILE_DIGEST, one("checksum", sha256_hex("four"))));
+  auto answer = raw->recv_message(20000ms);
+  ASSERT_TRUE(answer && answer->type == MessageType::FILE_COMPLETE);
+  for (int i = 0; i < FOLDERS; ++i) {
+    const fs::path made = server_home->downloads / "Set" / ("e" + std::to_string(i));
+    ASSERT_TRUE(fs::is_directory(made)) << made;
+  }
 }
 
 }  // namespace

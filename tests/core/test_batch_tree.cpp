@@ -113,6 +113,52 @@ TEST(BatchRefusal, EveryRuleOnHostileOffers) {
   }
 }
 
+// Paths of the batch that would land longer than the system opens are refused, counting
+// the downloads folder and the room the landing adds.
+TEST(BatchRefusal, LandedPathsStayWithinWhatTheSystemOpens) {
+  const fs::path landing = "/" + std::string(99, 'l');  // 100 bytes
+  auto path_of = [](std::size_t n) {
+    std::string path;
+    while (path.size() + 201 < n) path += std::string(200, 'p') + "/";
+    return path + std::string(n - path.size(), 'q');
+  };
+  // 100 + "/" + 3970 + LANDING_ROOM is MAX_LANDED_PATH_BYTES.
+  const std::size_t fits = MAX_LANDED_PATH_BYTES - 100 - 1 - LANDING_ROOM;
+  ASSERT_EQ(path_of(fits).size(), fits);
+  EXPECT_EQ(batch_refusal({file(path_of(fits))}, 1, landing), std::nullopt);
+  EXPECT_EQ(batch_refusal({folder(path_of(fits))}, 0, landing), std::nullopt);
+  for (const FileInfo& entry : {file(path_of(fits + 1)), folder(path_of(fits + 1))}) {
+    const auto why = batch_refusal({entry}, entry.is_dir ? 0 : 1, landing);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->rfind("Path too long for the downloads folder: \"pppp", 0), 0u) << *why;
+    // Without a folder to land in, only the batch's own limit counts.
+    EXPECT_EQ(batch_refusal({entry}, entry.is_dir ? 0 : 1), std::nullopt);
+  }
+}
+
+// Folders count whether named or implied by deeper paths, each once however many paths
+// pass through it.
+TEST(BatchRefusal, FoldersPerBatchAreBounded) {
+  // 100 chains of 1000 nested folders, each named by its deepest folder and by a file in
+  // it, and a loose file: exactly the most a batch may make.
+  std::vector<FileInfo> files;
+  for (int i = 0; i < 100; ++i) {
+    std::string chain = "d" + std::to_string(i);
+    for (int level = 1; level < 1000; ++level) chain += "/x";
+    files.push_back(folder(chain));
+    files.push_back(file(chain + "/f"));
+  }
+  files.push_back(file("loose"));
+  ASSERT_EQ(batch_refusal(files, honest_total(files)), std::nullopt);
+  for (const FileInfo& more : {folder("one-more"), file("d0/x/other/f"), folder("d99/y")}) {
+    std::vector<FileInfo> over = files;
+    over.push_back(more);
+    const auto why = batch_refusal(over, honest_total(over));
+    ASSERT_TRUE(why) << more.name;
+    EXPECT_EQ(why->rfind("Too many folders in batch", 0), 0u) << *why;
+  }
+}
+
 TEST(BatchRefusal, TotalMustBeTheSumOfTheFilesWithoutWrapping) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   struct Case {
@@ -239,6 +285,10 @@ TEST_F(Landing, LooseFilesTakeFreeNamesInTheDownloadsFolder) {
   EXPECT_EQ(read_file(downloads / "a.txt"), "earlier");
   EXPECT_EQ(read_file(downloads / "a_1.txt"), "new");
   EXPECT_EQ(landing.shown_path(), downloads);
+  // A name as long as a file system takes, taken already: the data is kept all the same.
+  const std::string longest(MAX_COMPONENT_BYTES, 'L');
+  write_file(downloads / longest, "earlier");
+  EXPECT_EQ(land(landing, longest, "new"), downloads / (longest.substr(0, 253) + "_1"));
 
   // A top folder beside loose files, or two top folders: the batch shows as the downloads.
   BatchLanding mixed(downloads);
@@ -355,8 +405,18 @@ TEST_F(Landing, HoldsNoDescriptorPerFolder) {
   land(landing, "T/warm/up", "");
   const auto before = open_descriptors();
   for (int i = 0; i < 300; ++i) land(landing, "T/d" + std::to_string(i) + "/e/f", "x");
-  EXPECT_LE(open_descriptors(), before + 2);
+  EXPECT_LE(open_descriptors(), before);
   EXPECT_EQ(read_file(downloads / "T/d299/e/f"), "x");
+
+  // Nor one per level: a file as deep as a batch may name holds its own folder, not every
+  // folder above it, while it arrives.
+  std::string deep = "T";
+  for (int level = 0; level < 2000; ++level) deep += "/a";
+  landing.make_folder(deep + "/empty");
+  EXPECT_LE(open_descriptors(), before);
+  BatchPartial partial = landing.create_partial(deep + "/f");
+  FilePtr stream = partial.open_stream();
+  EXPECT_LE(open_descriptors(), before + BATCH_DESCRIPTORS - 1);  // the downloads folder is in
 }
 
 TEST_F(Landing, ReceivesAChunkStreamIntoItsPartial) {

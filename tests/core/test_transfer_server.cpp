@@ -185,6 +185,26 @@ TEST_F(TransferServerTest, OffersAreSavedUnderFreeNamesAndNeverOverwrite) {
   EXPECT_FALSE(fs::exists(home->dir / "nowhere"));
 }
 
+// The numbered name of a name as long as a file system takes is cut to fit: the verified
+// data is kept, not thrown away at the last step.
+TEST_F(TransferServerTest, ALongestNameTakenAlreadyLandsUnderAShortenedNumber) {
+  home->set_auto_accept(true);
+  const std::string longest = std::string(251, 'n') + ".pdf";
+  write_file(home->downloads / longest, "old");
+  start();
+  const std::string content = pattern_bytes(70000);
+  auto client = greet();
+  client->send(offer_frame(longest, content, sha256_hex(content)));
+  EXPECT_EQ(client->recv_frame_bytes(), ACCEPT_BYTES);
+  client->send(chunk_stream(content));
+  const fs::path saved = home->downloads / (std::string(249, 'n') + "_1.pdf");
+  Json complete = Json::object();
+  complete["path"] = saved.string();
+  EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_COMPLETE, complete));
+  EXPECT_EQ(read_file(saved), content);
+  EXPECT_EQ(read_file(home->downloads / longest), "old");
+}
+
 TEST_F(TransferServerTest, DataWaitsUnderAHiddenPartialNameUntilVerified) {
   home->set_auto_accept(true);
   start();
@@ -302,26 +322,45 @@ TEST_F(TransferServerTest, HostileOffersAreRefusedWithTheirReasonWithoutAQuestio
       {"dir/", "Invalid file name"},
       {"", "Invalid file name"},
       {std::string("a\0b", 3), "Invalid file name"},
+      // Refused as a batch refuses them, and quoted so that the line stays one line.
+      {"esc\x1b[2J.txt", "Invalid file name: 'esc\\x1B[2J.txt'"},
+      {"bell\a", "Invalid file name: 'bell\\x07'"},
+      {"line\nbreak.txt", "Invalid file name: 'line\\x0Abreak.txt'"},
+      {"cr\r.txt", "Invalid file name"},
       {std::string(256, 'n'), "File name too long (256 bytes)"},
+  };
+  // After the refusal the connection ends, as it does for any broken request: a peer that
+  // goes on (here with a PING) gets nothing more.
+  auto refused_and_closed = [&](RawClient& client, const std::string& reason,
+                                const std::string& what) {
+    auto reply = client.recv_message();
+    ASSERT_TRUE(reply) << what;
+    EXPECT_EQ(reply->type, MessageType::FILE_REJECT) << what;
+    EXPECT_EQ(reply->payload["reason"].get<std::string>().rfind(reason, 0), 0u)
+        << what << ": " << reply->payload.dump();
+    EXPECT_TRUE(capture->wait_line(error_line(client) + reason, true)) << what;
+    client.send(frame(MessageType::PING));
+    EXPECT_TRUE(client.closed_by_peer()) << what;
   };
   for (auto& c : cases) {
     auto client = greet();
     client->send(offer_frame(c.name, "x", std::nullopt));
-    auto reply = client->recv_message();
-    ASSERT_TRUE(reply) << c.name.substr(0, 20);
-    EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
-    EXPECT_EQ(reply->payload["reason"].get<std::string>().rfind(c.reason, 0), 0u)
-        << reply->payload.dump();
-    EXPECT_TRUE(capture->wait_line(error_line(*client) + c.reason, true)) << c.reason;
+    refused_and_closed(*client, c.reason, c.name.substr(0, 20));
   }
-  // A description that is not one, too.
-  auto bad = greet();
-  Json offer = Json::object();
-  offer["file"] = Json::parse(R"({"name": "a", "size": -1, "path": "a"})");
-  bad->send(frame(MessageType::FILE_OFFER, offer));
-  auto reply = bad->recv_message();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
+  // Descriptions that are not ones, too.
+  for (const char* described : {
+           R"({"name": "a", "size": -1, "path": "a"})",
+           R"({"name": "a", "path": "a"})",
+           R"({"name": "a", "size": "1", "path": "a"})",
+           R"({"name": 7, "size": 1, "path": "a"})",
+           R"({"name": "a", "size": 1, "path": "a", "mode": 420})",
+       }) {
+    auto bad = greet();
+    Json offer = Json::object();
+    offer["file"] = Json::parse(described);
+    bad->send(frame(MessageType::FILE_OFFER, offer));
+    refused_and_closed(*bad, "Invalid file description", described);
+  }
   // A name of 255 bytes is still a name.
   auto longest = greet();
   longest->send(offer_frame(std::string(255, 'n'), "x", std::nullopt));

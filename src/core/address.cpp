@@ -1,5 +1,11 @@
 #include "address.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <asio/ip/address.hpp>
 #include <system_error>
 #include <vector>
@@ -138,6 +144,31 @@ bool same_host(std::string_view a, std::string_view b) {
   const auto ip_b = asio::ip::make_address(std::string(b), ec_b);
   if (!ec_a && !ec_b) return ip_a == ip_b;
   return lower_name(a) == lower_name(b);
+}
+
+std::vector<std::string> lan_addresses_of(const std::vector<InterfaceAddress>& interfaces) {
+  std::vector<std::string> out;
+  for (const InterfaceAddress& entry : interfaces) {
+    if (!entry.up || entry.loopback || entry.address.empty()) continue;
+    if (std::find(out.begin(), out.end(), entry.address) == out.end()) out.push_back(entry.address);
+  }
+  return out;
+}
+
+std::vector<std::string> lan_addresses() {
+  std::vector<InterfaceAddress> interfaces;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+    interfaces.push_back({i->ifa_name ? i->ifa_name : "", text, (i->ifa_flags & IFF_UP) != 0,
+                          (i->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  ::freeifaddrs(list);
+  return lan_addresses_of(interfaces);
 }
 
 }  // namespace lumvex

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumvex {
 
@@ -21,5 +22,20 @@ std::optional<int> parse_port(std::string_view text);
 // Whether two typed addresses name the same place: host names compare without regard to
 // case or a final dot, IP literals by the address they denote ("::1" and "0::1").
 bool same_host(std::string_view a, std::string_view b);
+
+// One IPv4 address of one network interface, as the system lists them.
+struct InterfaceAddress {
+  std::string interface;
+  std::string address;  // dotted IPv4
+  bool up = false;
+  bool loopback = false;
+};
+
+// The addresses other computers on the LAN can reach this one at: those of the interfaces
+// that are up, loopback left out, in the system's order, each once.
+std::vector<std::string> lan_addresses_of(const std::vector<InterfaceAddress>& interfaces);
+// The same for this machine now. Unlike a route probe it needs no default route: a LAN
+// without a gateway still has addresses.
+std::vector<std::string> lan_addresses();
 
 }  // namespace lumvex

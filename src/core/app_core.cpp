@@ -64,6 +64,18 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   };
   discovery_->on_device_status = status;
   health_->on_device_status = status;
+  discovery_->on_unavailable = [this](const std::string& error) {
+    _notify("Discovery Unavailable",
+            "mDNS discovery unavailable: " + error +
+                ". Other devices will not appear by themselves; add them with Add Device.");
+  };
+  // Saves off the loop (worker threads) report back through the loop, as every hook does.
+  config_->on_save_failed = [this](const std::string& error) {
+    loop_.post([this, error] {
+      _notify("Devices Not Saved", "The list of devices cannot be saved: " + error +
+                                       ". Changes last until lumvex quits.");
+    });
+  };
 }
 
 AppCore::~AppCore() = default;
@@ -74,6 +86,9 @@ void AppCore::start() {
 }
 
 asio::awaitable<void> AppCore::_start() {
+  // What went wrong with the files before anyone could be told.
+  for (const ConfigManager::Problem& problem : config_->load_problems())
+    _notify(problem.title, problem.message);
   const int port = config_->config().port;
   try {
     co_await transfer_service_->start_server();
@@ -136,6 +151,13 @@ void AppCore::cancel_transfer(TransferId id) {
   loop_.post([this, id] { transfer_service_->cancel(id); });
 }
 
+void AppCore::remove_device(const std::string& device_id) {
+  assert_off_loop();
+  // Forgotten even when the save fails: the device is gone from the registry in memory.
+  loop_.post([this, device_id] { discovery_->forget_seen(device_id); });
+  config_->remove_device(device_id);
+}
+
 void AppCore::check_status(const Device& device) {
   assert_off_loop();
   loop_.submit("status check", [this, device] { return _check_status(device); });
@@ -156,8 +178,10 @@ asio::awaitable<void> AppCore::_check_status(Device device) {
   }
   if (changed && on_identity_refused)
     on_identity_refused(device);
-  else
-    _notify("Status", device.name + (online ? " is online" : " is offline"));
+  else if (online)
+    _notify("Status", device.name + " is online");
+  else  // with its reason, as a failed send tells it: "Bob cannot be reached (connection refused)"
+    _notify("Status", capitalized(describe(answer, device.name, "", false)));
 }
 
 void AppCore::_notify(const std::string& title, const std::string& message) {

@@ -75,6 +75,9 @@ class AppCore {
   void probe_features(const Device& device, std::function<void(std::optional<Features>)> then);
   // Stops a running transfer; nothing happens when it already ended.
   void cancel_transfer(TransferId id);
+  // Takes the device out of the registry; discovery forgets having met it, so that its
+  // next advertisement offers it again. Throws when the registry cannot be saved.
+  void remove_device(const std::string& device_id);
   // Probes a device as the user asked, stores the result and reports it.
   void check_status(const Device& device);
 

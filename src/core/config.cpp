@@ -220,14 +220,20 @@ std::string read_text_file(const fs::path& path) {
   return ss.str();
 }
 
-// Moves a file we could not load out of the way, so that nothing the user stored is lost
-// when we write a fresh one in its place.
-void keep_backup(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return;
+fs::path backup_path(const fs::path& path) {
   fs::path bak = path;
   bak += ".bak";
-  fs::rename(path, bak, ec);  // best effort: the fresh file must be written either way
+  return bak;
+}
+
+// Moves a file we could not load out of the way, so that nothing the user stored is lost
+// when we write a fresh one in its place. Best effort: the fresh file must be written either
+// way. Returns whether the old file is now the backup.
+bool keep_backup(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  fs::rename(path, backup_path(path), ec);
+  return !ec;
 }
 
 void create_folder(const fs::path& dir, bool private_folder) {
@@ -333,38 +339,54 @@ void remove_unheld_files(const fs::path& folder,
 }
 
 ConfigManager::ConfigManager() : folder_(CONFIG_DIR()) {
-  create_folder(CONFIG_DIR(), true);
-  remove_stale_temporaries(CONFIG_DIR());
-  create_folder(CERTS_DIR(), false);
+  create_folder(folder_, true);
+  remove_stale_temporaries(folder_);
+  create_folder(folder_ / "certs", false);
   create_folder(DOWNLOADS_DIR(), false);
   _load_config();
   _load_devices();
 }
 
 void ConfigManager::_load_config() {
-  const fs::path file = CONFIG_FILE();
+  const fs::path file = _config_file();
   std::error_code ec;
   if (fs::exists(file, ec)) {
     try {
       config_ = config_from_text(read_text_file(file));
       return;
-    } catch (const std::exception&) {
-      keep_backup(file);
+    } catch (const std::exception& error) {
+      const bool kept = keep_backup(file);
+      load_problems_.push_back(
+          {"Settings Reset",
+           "The settings in " + file.string() + " could not be read (" + error.what() +
+               "), so lumvex starts with default settings and a new device id. " +
+               (kept ? "The old file is kept as " + backup_path(file).string() + "."
+                     : "The old file could not be kept.")});
     }
   }
   save_config(AppConfig::defaults());
 }
 
 void ConfigManager::_load_devices() {
-  const fs::path file = DEVICES_FILE();
+  const fs::path file = _devices_file();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   try {
     devices_ = devices_from_text(read_text_file(file));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     devices_.clear();
     devices_unloadable_ = true;
+    load_problems_.push_back(
+        {"Devices Not Loaded", "The enrolled devices in " + file.string() + " could not be read (" +
+                                   error.what() +
+                                   "), so the list starts empty. The file is kept as " +
+                                   backup_path(file).string() + " when the list is next saved."});
   }
+}
+
+std::vector<ConfigManager::Problem> ConfigManager::load_problems() const {
+  std::lock_guard lock(mutex_);
+  return load_problems_;
 }
 
 AppConfig ConfigManager::config() const {
@@ -379,17 +401,17 @@ void ConfigManager::save_config(const std::optional<AppConfig>& record) {
 }
 
 void ConfigManager::_write_config_locked() {
-  write_file_atomically(CONFIG_FILE(), dump_file(config_.to_dict(), platform_newline()));
+  write_file_atomically(_config_file(), dump_file(config_.to_dict(), platform_newline()));
 }
 
 void ConfigManager::_write_devices_locked() {
   if (devices_unloadable_) {
-    keep_backup(DEVICES_FILE());
+    keep_backup(_devices_file());
     devices_unloadable_ = false;
   }
   Json arr = Json::array();
   for (const Device& d : devices_) arr.push_back(d.to_dict());
-  write_file_atomically(DEVICES_FILE(), dump_file(arr, platform_newline()));
+  write_file_atomically(_devices_file(), dump_file(arr, platform_newline()));
 }
 
 void ConfigManager::save_devices() {

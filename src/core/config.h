@@ -90,18 +90,35 @@ class ConfigManager {
   std::optional<Device> get_device(const std::string& device_id) const;
   std::vector<Device> list_devices() const;
 
+  // What the user should hear about the files found at construction: a settings file
+  // replaced by defaults, a registry that could not be read, each with where the old file
+  // went. Each is a title and a message.
+  struct Problem {
+    std::string title;
+    std::string message;
+  };
+  std::vector<Problem> load_problems() const;
+  // Called when a save that nobody waits for fails (the health monitor's, discovery's),
+  // with the reason; on the thread that saved, outside the mutex. Set before other threads
+  // use the manager.
+  std::function<void(const std::string& error)> on_save_failed;
+
  private:
   void _load_config();
   void _load_devices();
   void _write_config_locked();
   void _write_devices_locked();
   void _store_locked(const Device& device);
+  // In the folder this object was made for, whatever HOME says by the time it saves.
+  std::filesystem::path _config_file() const { return folder_ / "config.json"; }
+  std::filesystem::path _devices_file() const { return folder_ / "devices.json"; }
 
   const std::filesystem::path folder_;
   mutable std::mutex mutex_;
   AppConfig config_;
-  std::vector<Device> devices_;      // registry order; tens of entries at most
-  bool devices_unloadable_ = false;  // keep a .bak of the unreadable file before the first write
+  std::vector<Device> devices_;         // registry order; tens of entries at most
+  bool devices_unloadable_ = false;     // keep a .bak of the unreadable file before the first write
+  std::vector<Problem> load_problems_;  // written by the constructor only
 };
 
 // Removes the regular files in `folder` whose names `matches` and that no process holds

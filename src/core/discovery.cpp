@@ -24,10 +24,6 @@ namespace {
 constexpr const char* ROUTE_PROBE_ADDRESS = "8.8.8.8";
 constexpr int ROUTE_PROBE_PORT = 80;
 
-void print_unavailable(const std::string& error) {
-  console_line("mDNS discovery unavailable: " + error);
-}
-
 }  // namespace
 
 std::string compute_pairing_code(const std::string& device_id, const std::string& ip, int port) {
@@ -45,6 +41,7 @@ DeviceDiscovery::DeviceDiscovery(ConfigManager& config_, asio::any_io_executor l
 
 DeviceDiscovery::~DeviceDiscovery() {
   // Closing joins the facility's thread, so no notification reaches a destroyed object.
+  *listening_ = false;
   if (responder_) {
     try {
       responder_->close();
@@ -84,8 +81,10 @@ void DeviceDiscovery::start() {
   try {
     responder_ = factory_();
     // The facility's thread only hands the failure to the loop.
-    responder_->on_failure = [loop = loop_](const std::string& error) {
-      asio::post(loop, [error] { print_unavailable(error); });
+    responder_->on_failure = [this, listening = listening_](const std::string& error) {
+      asio::post(loop_, [this, listening, error] {
+        if (*listening) _unavailable(error);
+      });
     };
     AppConfig cfg = config.config();
     ServiceInfo info;
@@ -100,9 +99,15 @@ void DeviceDiscovery::start() {
     responder_->register_service(info);
     responder_->browse(SERVICE_TYPE, this);
   } catch (const std::exception& e) {
-    print_unavailable(e.what());
+    _unavailable(e.what());
   }
   for (const auto& d : config.list_devices()) seen_ids_.insert(d.id);
+}
+
+void DeviceDiscovery::_unavailable(const std::string& error) {
+  assert_in_loop();
+  console_line("mDNS discovery unavailable: " + error);
+  if (on_unavailable) on_unavailable(error);
 }
 
 void DeviceDiscovery::stop() {
@@ -125,6 +130,11 @@ void DeviceDiscovery::service_added(const ServiceInfo& info) {
 
 void DeviceDiscovery::service_updated(const ServiceInfo& info) {
   _post_heard(info);
+}
+
+void DeviceDiscovery::forget_seen(const std::string& device_id) {
+  assert_in_loop();
+  seen_ids_.erase(device_id);
 }
 
 // A departure says nothing: the health monitor marks the device offline on its next pass.
@@ -154,13 +164,15 @@ asio::awaitable<void> DeviceDiscovery::_service_heard(ServiceInfo info) {
   device.last_seen = local_timestamp();
 
   if (auto enrolled = config.get_device(device.id)) {
-    // A device renamed on its side is renamed here too; its port stays as enrolled.
-    const bool renamed = !device.name.empty() && enrolled->name != device.name;
-    if (enrolled->host == device.host && enrolled->is_online && !renamed) co_return;
+    // The name is the user's: an advertisement never renames an enrolled device. The port
+    // follows the device's own advertisement, or every send would knock on a closed door;
+    // a pinned device still has to show its pin at the new port before anything moves.
+    const bool moved = device.port > 0 && enrolled->port != device.port;
+    if (enrolled->host == device.host && enrolled->is_online && !moved) co_return;
     enrolled->host = device.host;
+    if (moved) enrolled->port = device.port;
     enrolled->is_online = true;
     enrolled->last_seen = device.last_seen;
-    if (renamed) enrolled->name = device.name;
     if (co_await store_device_change(config, *enrolled) && on_device_status)
       on_device_status(enrolled->id, true);
     co_return;

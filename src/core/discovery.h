@@ -1,6 +1,6 @@
 #pragma once
 // DeviceDiscovery: advertises this device by mDNS/DNS-SD, hears other devices, keeps the
-// registry's addresses, names and online states current from what it hears, and computes
+// registry's addresses, ports and online states current from what it hears, and computes
 // the pairing code.
 //
 // Thread: the network loop. start(), stop(), the hooks and all state belong to it. The
@@ -40,6 +40,9 @@ class DeviceDiscovery : public MdnsListener {
   // Withdraws the advertisement and ends the browse; harmless before start and when repeated.
   void stop();
 
+  // A device the user removed: the next advertisement of it announces it again.
+  void forget_seen(const std::string& device_id);
+
   // Any thread: computed afresh from the settings and the current route.
   std::string pairing_code() const;
   static std::string _get_local_ip();
@@ -47,10 +50,12 @@ class DeviceDiscovery : public MdnsListener {
   // Hooks, called on the loop.
   // A device met for the first time in this run (not enrolled).
   std::function<void(const Device&)> on_new_device;
-  // An enrolled device's address, name or online state changed; the registry has it.
+  // An enrolled device's address, port or online state changed; the registry has it.
   std::function<void(const std::string& device_id, bool online)> on_device_status;
   // Called instead of on_new_device when that hook is absent.
   std::function<void(const Device&)> on_device_found;
+  // mDNS could not start or failed later, with the reason: nothing is advertised or heard.
+  std::function<void(const std::string& error)> on_unavailable;
 
   ConfigManager& config;
 
@@ -64,6 +69,7 @@ class DeviceDiscovery : public MdnsListener {
 
  private:
   void _post_heard(const ServiceInfo& info);
+  void _unavailable(const std::string& error);
 
   asio::any_io_executor loop_;
   MdnsFactory factory_;

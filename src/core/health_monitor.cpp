@@ -58,6 +58,7 @@ asio::awaitable<bool> store_device_change(ConfigManager& config, Device record) 
       config.update_device(record);
     } catch (const std::exception& e) {
       error_line("Cannot save the device registry: " + std::string(e.what()));
+      if (config.on_save_failed) config.on_save_failed(e.what());
     }
     return true;
   };

@@ -90,8 +90,10 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
   // Another device answering at the address of a pinned one is not the device the user
   // picked, whatever it is.
   if (claimed && !device.id.empty() && *claimed != device.id && extensions && features.tls) {
-    if (auto picked = trust_->find(device.id); picked && !picked->pin.empty())
+    if (auto picked = trust_->find(device.id); picked && !picked->pin.empty()) {
+      trust_->record_refusal(device.id);
       throw IdentityChangedError(identity_changed_text(device.name));
+    }
   }
   _check_identity(socket, claimed.value_or(device.id), device.name);
   co_return agreed;
@@ -472,10 +474,10 @@ asio::awaitable<Outcome> TransferService::ping_device(Device device) {
   try {
     if (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
       answer = Outcome::success();
-  } catch (const IdentityChangedError&) {
-    answer = Outcome::because(Reason::identity_changed);
   } catch (...) {
-    answer = Outcome::because(Reason::unreachable);
+    // Why it failed is what the user asked for ("connection refused", "timed out").
+    answer = outcome_of_current_error(
+        step, step == Step::connecting ? limits.ping_connect : limits.ping_reply, false);
   }
   close_quietly(socket.socket());
   co_return answer;

@@ -188,7 +188,10 @@ bool TransferService::_check_identity(const Link& socket, const std::string& dev
   const std::string& certificate = socket.peer_fingerprint();
   if (auto known = trust_->find(device_id); known && !known->pin.empty()) {
     // Not encrypted any more, or another key: either way not the device met before.
-    if (certificate != known->pin) throw IdentityChangedError(identity_changed_text(name));
+    if (certificate != known->pin) {
+      trust_->record_refusal(device_id);
+      throw IdentityChangedError(identity_changed_text(name));
+    }
     trust_->record_contact(device_id, certificate);
     return true;
   }

@@ -16,6 +16,7 @@ Json DeviceTrust::to_dict() const {
   d["encrypted"] = encrypted;
   d["auto_accept"] = auto_accept;
   d["allow_browse"] = allow_browse;
+  if (identity_changed) d["identity_changed"] = true;
   return d;
 }
 
@@ -25,8 +26,9 @@ DeviceTrust DeviceTrust::from_dict(const Json& d) {
   t.encrypted = d.at("encrypted").get<bool>();
   t.auto_accept = d.value("auto_accept", false);
   t.allow_browse = d.value("allow_browse", false);
+  t.identity_changed = d.value("identity_changed", false);
   // A choice without a pin has nothing to rest on.
-  if (t.pin.empty()) t.auto_accept = t.allow_browse = false;
+  if (t.pin.empty()) t.auto_accept = t.allow_browse = t.identity_changed = false;
   return t;
 }
 
@@ -68,7 +70,17 @@ void TrustStore::record_contact(const std::string& device_id, const std::string&
   const DeviceTrust before = t;
   if (t.pin.empty()) t.pin = fingerprint;
   t.encrypted = !fingerprint.empty();
+  // Passing the pin rules means the pinned identity (or a first one) answered.
+  t.identity_changed = false;
   if (!(t == before)) _save();
+}
+
+void TrustStore::record_refusal(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end() || it->second.pin.empty() || it->second.identity_changed) return;
+  it->second.identity_changed = true;
+  _save();
 }
 
 void TrustStore::forget(const std::string& device_id) {

@@ -17,6 +17,10 @@ struct DeviceTrust {
   bool encrypted = false;     // whether the last contact was encrypted
   bool auto_accept = false;   // its files are taken without asking (pinned devices only)
   bool allow_browse = false;  // it may browse without asking (pinned devices only)
+  // The last contact under its id showed another identity than the pin (or another device
+  // answered at its address). Holds until the pinned identity answers again or the user
+  // forgets the pin.
+  bool identity_changed = false;
 
   Json to_dict() const;
   static DeviceTrust from_dict(const Json& d);
@@ -34,6 +38,8 @@ class TrustStore {
   // A contact that passed the pin rules: pins `fingerprint` when the device had none, and
   // records whether the contact was encrypted (an empty fingerprint: not encrypted).
   void record_contact(const std::string& device_id, const std::string& fingerprint);
+  // A contact refused because it did not show the pinned identity. Only for a pinned device.
+  void record_refusal(const std::string& device_id);
   // Drops the device's pin and the choices that rested on it; its next contact pins again.
   void forget(const std::string& device_id);
   // Only for a pinned device; false (and nothing kept) otherwise.

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/network_loop.h"
+#include "gui/device_labels.h"
 #include "gui/plain_box.h"
 
 namespace lumvex {
@@ -38,7 +39,7 @@ asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> se
   ProgressCallback report = [guard, throttle](const TransferProgress& p) {
     if (throttle->should_report(p)) guard->emit([&](SendSignals* s) { Q_EMIT s->progress(p); });
   };
-  OfferSentCallback offered = [guard, device_name = qs(device.name)] {
+  OfferSentCallback offered = [guard, device_name = shown_name(device.name)] {
     guard->emit([&](SendSignals* s) { Q_EMIT s->offered(device_name); });
   };
   bool ok = false;
@@ -47,7 +48,9 @@ asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> se
     const Outcome outcome =
         co_await service->send_paths_to_device(device, std::move(paths), report, 0, offered);
     ok = outcome.ok();
-    if (!ok) error = QString::fromStdString(describe(outcome, device.name, name, true));
+    if (!ok)
+      error = QString::fromStdString(
+          describe(outcome, shown_name(device.name).toStdString(), name, true));
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
@@ -121,7 +124,14 @@ void SendFileDialog::_setup_ui() {
   layout->addLayout(target_row);
 
   const std::vector<Device> devices = config.list_devices();
-  for (const Device& d : devices) device_combo->addItem(qs(d.name), QVariant::fromValue(d));
+  // Namesakes (an entry left from before a reinstall beside the new one) read differently;
+  // each item carries its own device, so the choice never depends on the label.
+  const QStringList labels = device_choices(devices, [this](const std::string& id) {
+    const std::optional<DeviceTrust> known = transfer_service->trust().find(id);
+    return known && known->identity_changed;
+  });
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    device_combo->addItem(labels[static_cast<qsizetype>(i)], QVariant::fromValue(devices[i]));
   if (devices.empty()) {
     device_combo->addItem("No devices - add one first");
     device_combo->setEnabled(false);
@@ -238,7 +248,7 @@ void SendFileDialog::_send_file() {
 void SendFileDialog::_on_probed(const Device& device, bool reachable, bool batch) {
   assert_gui_thread();
   // Unreachable: the send itself says so, with its reason.
-  if (reachable && !batch && !send_without_folders(this, qs(device.name), summary.files)) {
+  if (reachable && !batch && !send_without_folders(this, shown_name(device.name), summary.files)) {
     status_label->clear();
     return _ready_again();
   }

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -16,9 +17,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/address.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "gui/add_device_dialog.h"
+#include "gui/device_labels.h"
 #include "gui/file_browser.h"
 #include "gui/plain_box.h"
 #include "gui/send_paths.h"
@@ -62,16 +65,6 @@ Contact contact_of(AppCore& core, const std::string& device_id) {
   if (std::optional<std::string> code = core.security_code(device_id))
     contact.security_code = qs(*code);
   return contact;
-}
-
-QStringList device_choices(const std::vector<Device>& devices) {
-  QStringList names;
-  for (const Device& d : devices) {
-    const auto same = std::count_if(devices.begin(), devices.end(),
-                                    [&](const Device& other) { return other.name == d.name; });
-    names << (same > 1 ? qs(d.name + " (" + d.host + ")") : qs(d.name));
-  }
-  return names;
 }
 
 SystemTrayApp::SystemTrayApp(AppCore& core_)
@@ -164,12 +157,11 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   tray->setToolTip(tooltip_);
 
   root_menu_ = std::make_unique<QMenu>();
-  QMenu* this_device_menu = root_menu_->addMenu(tr8("\U0001F4BB ") + qs(cfg.device_name));
-  QAction* code = this_device_menu->addAction(qs("Pairing Code: " + core.pairing_code()));
-  connect(code, &QAction::triggered, this, &SystemTrayApp::_copy_pairing_code);
-  QAction* ip = this_device_menu->addAction(
-      qs("IP: " + DeviceDiscovery::_get_local_ip() + ":" + std::to_string(cfg.port)));
-  ip->setEnabled(false);
+  QMenu* this_device_menu = root_menu_->addMenu(tr8("\U0001F4BB ") + shown_name(cfg.device_name));
+  _fill_this_device_menu(this_device_menu);
+  // Addresses come and go (a cable, a Wi-Fi network, DHCP after start): read when shown.
+  connect(this_device_menu, &QMenu::aboutToShow, this,
+          [this, this_device_menu] { _fill_this_device_menu(this_device_menu); });
   root_menu_->addSeparator();
 
   device_menu = root_menu_->addMenu(tr8("\U0001F4F1 Devices"));
@@ -208,6 +200,22 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   });
   tray->show();
   // "lumvex Running" waits for the server: it says the port only once that is true.
+}
+
+void SystemTrayApp::_fill_this_device_menu(QMenu* menu) {
+  assert_gui_thread();
+  menu->clear();
+  QAction* code = menu->addAction(qs("Pairing Code: " + core.pairing_code()));
+  connect(code, &QAction::triggered, this, &SystemTrayApp::_copy_pairing_code);
+  // The port the server listens on once it does (a new one in Settings waits for a restart).
+  const std::string port =
+      std::to_string(listening_ == Listening::yes ? port_ : config.config().port);
+  // Every address of the LAN interfaces that are up: any of them may be the one another
+  // computer reaches, and none needs a route to the Internet.
+  const std::vector<std::string> addresses = lan_addresses();
+  for (const std::string& address : addresses)
+    menu->addAction(qs("IP: " + address + ":" + port))->setEnabled(false);
+  if (addresses.empty()) menu->addAction("IP: none (no network)")->setEnabled(false);
 }
 
 void SystemTrayApp::_on_listening(int port) {
@@ -289,13 +297,16 @@ void SystemTrayApp::_rebuild_device_menu() {
     device_menu->addAction(tr8("No devices enrolled"))->setEnabled(false);
     return;
   }
-  const QStringList names = device_choices(devices);
+  const QStringList names = device_choices(devices, _old_identity());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const Device& device = devices[i];
     const std::optional<DeviceTrust> trust = core.trust().find(device.id);
+    // A lock would vouch for an identity that no longer answers: the warning takes its place.
+    const QString mark = trust && trust->identity_changed ? tr8("\u26A0 ")
+                         : trust && trust->encrypted      ? tr8("\U0001F512 ")
+                                                          : QString();
     QMenu* entry = device_menu->addMenu((device.is_online ? tr8("\U0001F7E2 ") : tr8("\u26AB ")) +
-                                        (trust && trust->encrypted ? tr8("\U0001F512 ") : "") +
-                                        names[static_cast<int>(i)]);
+                                        mark + names[static_cast<int>(i)]);
     connect(entry->addAction(tr8("\U0001F4E4 Send File...")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _send_to_device(device); }); });
     connect(entry->addAction(tr8("\U0001F4C2 Send Folder...")), &QAction::triggered, this,
@@ -307,7 +318,10 @@ void SystemTrayApp::_rebuild_device_menu() {
     entry->addSeparator();
     // A device never heard from directly has nothing to say here.
     if (trust) {
-      if (!trust->encrypted) entry->addAction("Not encrypted")->setEnabled(false);
+      if (trust->identity_changed)
+        entry->addAction(tr8("\u26A0 Identity changed"))->setEnabled(false);
+      else if (!trust->encrypted)
+        entry->addAction("Not encrypted")->setEnabled(false);
       if (!trust->pin.empty()) _add_identity_entries(entry, device, *trust);
       entry->addSeparator();
     }
@@ -318,7 +332,9 @@ void SystemTrayApp::_rebuild_device_menu() {
 
 void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
                                           const DeviceTrust& trust) {
-  const std::optional<std::string> code = core.security_code(device.id);
+  // The code of the old pin would only mislead while another identity answers.
+  const std::optional<std::string> code =
+      trust.identity_changed ? std::nullopt : core.security_code(device.id);
   if (code) entry->addAction(qs("Security code: " + *code))->setEnabled(false);
   // The store refuses a choice for a device forgotten since the menu was built: the rebuild
   // then shows that the choice is gone.
@@ -346,8 +362,16 @@ void SystemTrayApp::_add_device_dialog() {
     if (!device) return;
     config.add_device(*device);
     _rebuild_device_menu();
-    notify("Device Added", qs(device->name) + " added successfully", 2000);
+    notify("Device Added", shown_name(device->name) + " added successfully", 2000);
   });
+}
+
+std::function<bool(const std::string&)> SystemTrayApp::_old_identity() const {
+  AppCore* c = &core;
+  return [c](const std::string& id) {
+    const std::optional<DeviceTrust> known = c->trust().find(id);
+    return known && known->identity_changed;
+  };
 }
 
 std::optional<Device> SystemTrayApp::_choose_device(const QString& title) {
@@ -356,15 +380,28 @@ std::optional<Device> SystemTrayApp::_choose_device(const QString& title) {
     QMessageBox::warning(nullptr, "No Devices", "Add a device first");
     return std::nullopt;
   }
-  const QStringList names = device_choices(devices);
-  bool ok = false;
-  const QString chosen =
-      QInputDialog::getItem(nullptr, title, "Select device:", names, 0, false, &ok);
-  if (!ok) return std::nullopt;
-  // By position: two devices may share a name, and the choice means the one picked.
-  const auto index = names.indexOf(chosen);
-  if (index < 0) return std::nullopt;
-  return devices[static_cast<std::size_t>(index)];
+  QInputDialog dialog;
+  dialog.setWindowTitle(title);
+  dialog.setLabelText("Select device:");
+  dialog.setComboBoxItems(device_choices(devices, _old_identity()));
+  dialog.setComboBoxEditable(false);
+  // Each entry carries its device's id: the choice means the device picked, whatever its
+  // label reads like.
+  auto* combo = dialog.findChild<QComboBox*>();
+  if (!combo) return std::nullopt;
+  for (int i = 0; i < combo->count(); ++i)
+    combo->setItemData(i, qs(devices[static_cast<std::size_t>(i)].id));
+  combo->setCurrentIndex(0);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const std::string id = combo->currentData().toString().toStdString();
+  const int index = combo->currentIndex();
+  // The registry may have changed while the list was open: the device as it is now.
+  std::optional<Device> chosen = config.get_device(id);
+  if (!chosen && index >= 0)
+    plain_box(nullptr, QMessageBox::Warning, title,
+              shown_name(devices[static_cast<std::size_t>(index)].name) + " was removed meanwhile",
+              QMessageBox::Ok);
+  return chosen;
 }
 
 void SystemTrayApp::_send_file_dialog() {
@@ -400,8 +437,8 @@ void SystemTrayApp::_remember_send_folder(const QString& folder) {
 
 void SystemTrayApp::_send_to_device(const Device& device) {
   assert_gui_thread();
-  const QStringList paths =
-      QFileDialog::getOpenFileNames(nullptr, qs("Send to " + device.name), last_send_folder());
+  const QStringList paths = QFileDialog::getOpenFileNames(
+      nullptr, "Send to " + shown_name(device.name), last_send_folder());
   if (paths.isEmpty()) return;
   _remember_send_folder(QFileInfo(paths.front()).absolutePath());
   _send_paths(device, paths);
@@ -410,7 +447,7 @@ void SystemTrayApp::_send_to_device(const Device& device) {
 void SystemTrayApp::_send_folder_to_device(const Device& device) {
   assert_gui_thread();
   const QString folder = QFileDialog::getExistingDirectory(
-      nullptr, qs("Send folder to " + device.name), last_send_folder());
+      nullptr, "Send folder to " + shown_name(device.name), last_send_folder());
   if (folder.isEmpty()) return;
   // The folder that holds it, as for a file: the next pick is likely one of its neighbours.
   _remember_send_folder(QFileInfo(QDir::cleanPath(folder)).absolutePath());
@@ -436,7 +473,8 @@ void SystemTrayApp::_on_features_probed(const Device& device, const QStringList&
   assert_gui_thread();
   // Unreachable: the send itself says so, with its reason.
   if (reachable && !batch &&
-      !send_without_folders(nullptr, qs(device.name), summarize_paths(to_paths(paths)).files))
+      !send_without_folders(nullptr, shown_name(device.name),
+                            summarize_paths(to_paths(paths)).files))
     return;
   _start_paths(device, paths);
 }
@@ -464,18 +502,19 @@ void SystemTrayApp::_ping_device(const Device& device) {
 
 void SystemTrayApp::_remove_device(const Device& device) {
   assert_gui_thread();
-  auto answer = plain_box(nullptr, QMessageBox::Question, "Remove Device",
-                          qs("Remove " + device.name + "?"), QMessageBox::Yes | QMessageBox::No);
+  auto answer =
+      plain_box(nullptr, QMessageBox::Question, "Remove Device",
+                "Remove " + shown_name(device.name) + "?", QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  config.remove_device(device.id);
+  core.remove_device(device.id);
   _rebuild_device_menu();
 }
 
 void SystemTrayApp::_forget_identity(const Device& device) {
   assert_gui_thread();
-  const QString text =
-      qs("Forget " + device.name + "'s identity? The next contact will be trusted as " +
-         device.name + " again. Compare security codes then if it matters.");
+  const QString name = shown_name(device.name);
+  const QString text = "Forget " + name + "'s identity? The next contact will be trusted as " +
+                       name + " again. Compare security codes then if it matters.";
   auto answer = plain_box(nullptr, QMessageBox::Question, "Forget Identity", text,
                           QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
@@ -610,8 +649,9 @@ void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answe
 void SystemTrayApp::_on_identity_refused(const Device& device) {
   assert_gui_thread();
   // Long, and the one thing here that may mean an attack: it stays up longer than the rest.
-  notify("Identity Changed", qs(identity_changed_text(device.name)), 10000,
-         QSystemTrayIcon::Warning);
+  notify("Identity Changed", qs(identity_changed_text(shown_name(device.name).toStdString())),
+         10000, QSystemTrayIcon::Warning);
+  _rebuild_device_menu();
 }
 
 void SystemTrayApp::_show_transfers() {
@@ -700,8 +740,10 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
   _update_tooltip();
   const bool batch = record.is_batch();
   const QString file = batch ? batch_name(record) : qs(record.file_name);
-  const QString peer = qs(record.peer_name);
-  const QString reason = qs(record.reason_text());
+  const QString peer = shown_name(record.peer_name);
+  // The reason names the peer too: told with the same shortened name.
+  const QString reason =
+      qs(describe(record.outcome, peer.toStdString(), record.file_name, record.upload()));
   const QString failed_files = batch ? failed_files_line(record, reason) : QString();
   const auto icon = record.outcome.serious() ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning;
   const Reason why = record.outcome.reason;
@@ -724,7 +766,7 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
     if (record.outcome.ok())
       say("Sent", batch ? "Sent " + file + " to " + peer : file + " sent successfully", 3000);
     else if (why == Reason::cancelled_by_peer)
-      say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
+      say("Cancelled", qs(capitalized(reason.toStdString())), 3000, QSystemTrayIcon::Warning);
     else if (why == Reason::identity_changed)
       identity_changed("Failed to send " + file);
     else if (why != Reason::cancelled_by_you)
@@ -740,7 +782,7 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
       say(batch ? "Files Received" : "File Received",
           "Saved to " + qs(record.local_path) + "\nfrom " + from, 3000);
     } else if (why == Reason::cancelled_by_peer || why == Reason::stopped_waiting) {
-      say("Cancelled", qs(capitalized(record.reason_text())), 3000, QSystemTrayIcon::Warning);
+      say("Cancelled", qs(capitalized(reason.toStdString())), 3000, QSystemTrayIcon::Warning);
     } else if (why == Reason::identity_changed) {
       identity_changed("Failed to receive " + file + " from " + peer);
     } else if (why != Reason::declined && why != Reason::cancelled_by_you) {
@@ -757,7 +799,7 @@ void SystemTrayApp::_on_device_found(const Device& device) {
     if (!enrolled) {
       config.add_device(device);
       _rebuild_device_menu();
-      notify("Device Found", qs("Discovered " + device.name), 2000);
+      notify("Device Found", "Discovered " + shown_name(device.name), 2000);
       return;
     }
     enrolled->is_online = true;
@@ -782,8 +824,13 @@ void SystemTrayApp::notify(const QString& title, const QString& message, int ms,
   assert_gui_thread();
   if (!tray) return;
   clicked_shows_ = 0;
-  tray->showMessage(title, message, icon, ms);
-  Q_EMIT notified(title, message);
+  // Texts made on the loop may carry names from other computers whole: a notice stays a
+  // notice, however long they are.
+  constexpr qsizetype NOTICE_MAX = 1024;
+  const QString text =
+      message.size() > NOTICE_MAX ? message.left(NOTICE_MAX - 1) + QChar(0x2026) : message;
+  tray->showMessage(title, text, icon, ms);
+  Q_EMIT notified(title, text);
 }
 
 }  // namespace lumvex

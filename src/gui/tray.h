@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/app_core.h"
+#include "gui/device_labels.h"
 #include "gui/metatypes.h"
 #include "gui/transfer_list.h"
 #include "gui/transfers_window.h"
@@ -167,8 +168,12 @@ class SystemTrayApp : public QObject {
 
  private:
   void _setup_callbacks();
+  // The pairing code and this computer's addresses, as they are now.
+  void _fill_this_device_menu(QMenu* menu);
   // The device the user picks from the enrolled ones, under `title`; nothing when cancelled.
   std::optional<Device> _choose_device(const QString& title);
+  // Whether a device's pinned identity no longer answers, as its labels tell.
+  std::function<bool(const std::string&)> _old_identity() const;
   void _remember_send_folder(const QString& folder);
   void _start_paths(const Device& device, const QStringList& paths);
   // Runs a device entry's handler; entries a rebuild took out stay alive until no
@@ -207,9 +212,5 @@ class SystemTrayApp : public QObject {
   QString tooltip_;
   void _update_tooltip();
 };
-
-// The menu's names for `devices`, in order: a name that several devices share gets the
-// device's address, "{name} ({host})", so the user can tell them apart.
-QStringList device_choices(const std::vector<Device>& devices);
 
 }  // namespace lumvex

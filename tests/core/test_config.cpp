@@ -86,7 +86,21 @@ TEST(Config, UnusableSettingsAreReplacedAndKeptAsBackup) {
     ConfigManager cm;
     EXPECT_EQ(Json::parse(read_file(CONFIG_FILE())), cm.config().to_dict()) << bad;
     EXPECT_EQ(read_file(CONFIG_DIR() / "config.json.bak"), bad);
+    // The user is told, with where the old settings went.
+    const auto problems = cm.load_problems();
+    ASSERT_EQ(problems.size(), 1u) << bad;
+    EXPECT_EQ(problems[0].title, "Settings Reset");
+    EXPECT_EQ(problems[0].message.rfind(
+                  "The settings in " + CONFIG_FILE().string() + " could not be read (", 0),
+              0u)
+        << problems[0].message;
+    EXPECT_NE(
+        problems[0].message.find("The old file is kept as " + CONFIG_FILE().string() + ".bak."),
+        std::string::npos)
+        << problems[0].message;
   }
+  TempHome fine;
+  EXPECT_TRUE(ConfigManager().load_problems().empty()) << "a first start is no problem";
 }
 
 TEST(Config, MissingKeyIsGeneratedInMemoryUntilTheNextSave) {
@@ -188,6 +202,10 @@ TEST(Config, UnusableRegistryIsEmptyUntouchedThenBackedUp) {
     write_file(DEVICES_FILE(), bad);
     ConfigManager cm;
     EXPECT_TRUE(cm.list_devices().empty()) << bad;
+    ASSERT_EQ(cm.load_problems().size(), 1u);
+    EXPECT_EQ(cm.load_problems()[0].title, "Devices Not Loaded");
+    EXPECT_NE(cm.load_problems()[0].message.find(DEVICES_FILE().string() + ".bak"),
+              std::string::npos);
     EXPECT_EQ(read_file(DEVICES_FILE()), bad);
     EXPECT_FALSE(fs::exists(CONFIG_DIR() / "devices.json.bak"));
     cm.add_device(device("n", "New"));
@@ -212,6 +230,22 @@ TEST(Config, TemporaryFilesOfKilledSavesGoAtTheNextStart) {
   EXPECT_FALSE(fs::exists(dir / ".devices.json.tmp-zzzzzz"));
   EXPECT_TRUE(fs::exists(dir / ".config.json.tmp-held00"));
   EXPECT_TRUE(fs::exists(dir / "config.json.tmp-nodot"));
+}
+
+// Two managers in one process (as in tests of two devices): each saves where it was made,
+// whatever HOME says by then.
+TEST(Config, SavesGoToTheFolderItWasMadeFor) {
+  TempHome first;
+  ConfigManager cm;
+  const fs::path folder = first.path() / ".config" / "lumvex";
+  TempHome second;
+  AppConfig c = cm.config();
+  c.device_name = "First";
+  cm.save_config(c);
+  cm.add_device(device("a", "A"));
+  EXPECT_EQ(config_from_text(read_file(folder / "config.json")).device_name, "First");
+  EXPECT_EQ(devices_from_text(read_file(folder / "devices.json")).size(), 1u);
+  EXPECT_FALSE(fs::exists(second.path() / ".config")) << "nothing lands in the later HOME";
 }
 
 TEST(Config, FolderBlockedByFileFailsConstruction) {

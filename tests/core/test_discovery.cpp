@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -211,10 +212,14 @@ TEST_F(DiscoveryTest, UnavailableMdnsIsReportedOnceAndSkipsTheRest) {
   };
   for (const auto& c : cases) {
     make(c.fail_on);
+    std::vector<std::string> told;  // what the desktop hears, to tell its user
+    discovery->on_unavailable = [&told](const std::string& error) { told.push_back(error); };
     StdoutCapture out;
     start();
     EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(fake->calls, c.calls);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ("mDNS discovery unavailable: " + told[0], c.line);
   }
 
   discovery = std::make_unique<DeviceDiscovery>(
@@ -301,34 +306,76 @@ TEST_F(DiscoveryTest, EnrolledDevicesAreUpdatedQuietly) {
   config.add_device(enrolled("moved", "10.0.0.6", true));
   config.add_device(enrolled("offline", "10.0.0.9", false));
   config.add_device(enrolled("renamed", "10.0.0.4", true));
+  config.add_device(enrolled("new-port", "10.0.0.3", true));
   make();
   start();
 
   ino_t before = devices_inode();
-  hear(peer_service("same", "Enrolled same", {"10.0.0.5"}, 2222));
-  EXPECT_EQ(devices_inode(), before) << "same address while online: no write";
+  hear(peer_service("same", "Enrolled same", {"10.0.0.5"}, 1111));
+  // The user's name for a device stays, whatever the device calls itself now.
+  hear(peer_service("renamed", "Laptop 2", {"10.0.0.4"}, 1111));
+  EXPECT_EQ(devices_inode(), before) << "same address and port while online: no write";
   EXPECT_EQ(config.get_device("same"), enrolled("same", "10.0.0.5", true));
+  EXPECT_EQ(config.get_device("renamed"), enrolled("renamed", "10.0.0.4", true));
 
-  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 2222));
-  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 2222));
-  hear(peer_service("offline", "Enrolled offline", {"10.0.0.9"}, 2222));
-  hear(peer_service("renamed", "Laptop 2", {"10.0.0.4"}, 2222));
+  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 1111));
+  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 1111));
+  hear(peer_service("offline", "Enrolled offline", {"10.0.0.9"}, 1111));
+  // A device that now listens on another port is reached there.
+  hear(peer_service("new-port", "Renamed too", {"10.0.0.3"}, 2222));
 
   auto moved = *config.get_device("moved");
   EXPECT_EQ(moved.host, "10.0.0.66");
   EXPECT_TRUE(moved.is_online);
   EXPECT_NE(moved.last_seen, enrolled("x", "", true).last_seen);
-  EXPECT_EQ(moved.port, 1111) << "the enrolled port stays";
   auto offline = *config.get_device("offline");
   EXPECT_TRUE(offline.is_online);
   EXPECT_EQ(offline.host, "10.0.0.9");
-  // A device renamed on its side is renamed here, even at the same address.
-  EXPECT_EQ(config.get_device("renamed")->name, "Laptop 2");
-  EXPECT_EQ(config.get_device("renamed")->port, 1111);
+  auto new_port = *config.get_device("new-port");
+  EXPECT_EQ(new_port.port, 2222);
+  EXPECT_EQ(new_port.host, "10.0.0.3");
+  EXPECT_EQ(new_port.name, "Enrolled new-port");
 
   using S = std::vector<std::pair<std::string, bool>>;
-  EXPECT_EQ(statuses, (S{{"moved", true}, {"offline", true}, {"renamed", true}}));
+  EXPECT_EQ(statuses, (S{{"moved", true}, {"offline", true}, {"new-port", true}}));
   EXPECT_TRUE(new_devices.empty());
+}
+
+// A registry that cannot be saved while nobody waits for the save (discovery, the health
+// monitor) is reported with its reason; the change holds in memory.
+TEST_F(DiscoveryTest, FailedSaveIsReported) {
+  config.add_device(enrolled("moved", "10.0.0.6", true));
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  config.on_save_failed = [&](const std::string& error) {
+    std::lock_guard lock(mutex);
+    failures.push_back(error);
+  };
+  make();
+  start();
+  // A folder where the file must go: the save cannot replace it.
+  fs::remove(DEVICES_FILE());
+  fs::create_directories(DEVICES_FILE() / "blocked");
+  hear(peer_service("moved", "Enrolled moved", {"10.0.0.66"}, 1111));
+  EXPECT_EQ(config.get_device("moved")->host, "10.0.0.66");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("devices.json"), std::string::npos) << failures[0];
+}
+
+// A device the user removed is offered again by its next advertisement.
+TEST_F(DiscoveryTest, RemovedDeviceIsOfferedAgain) {
+  config.add_device(enrolled("gone", "10.0.0.5", true));
+  make();
+  start();
+  config.remove_device("gone");
+  hear(peer_service("gone", "Gone"));
+  EXPECT_TRUE(new_devices.empty()) << "met in this run";
+  on_loop(loop, [&] { discovery->forget_seen("gone"); });
+  hear(peer_service("gone", "Gone"));
+  hear(peer_service("gone", "Gone"));
+  ASSERT_EQ(new_devices.size(), 1u);
+  EXPECT_EQ(new_devices[0].id, "gone");
 }
 
 TEST_F(DiscoveryTest, SeenSetDecidesAnnouncementsForTheRun) {

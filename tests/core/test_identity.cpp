@@ -210,6 +210,9 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
             "Server's identity has changed. This can mean someone is impersonating it. If "
             "Server was reinstalled, choose Forget Identity in its menu.");
   EXPECT_FALSE(fs::exists(server_home->downloads / "three.txt"));
+  const std::string server_id = server_home->config->config().device_id;
+  EXPECT_TRUE(client->trust().find(server_id)->identity_changed) << "marked until forgotten";
+  EXPECT_TRUE(TrustStore(client->trust().file()).find(server_id)->identity_changed);
 
   // The client forgets the old identity and pins the new one; the new server has never
   // met the client, so it pins too.
@@ -217,6 +220,7 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
   EXPECT_TRUE(send("four.txt"));
   EXPECT_EQ(client->trust().find(server_home->config->config().device_id)->pin,
             server->identity().fingerprint);
+  EXPECT_FALSE(client->trust().find(server_id)->identity_changed);
 
   // Now the client is reinstalled: the server refuses it, tells its user, and tells the
   // client why.
@@ -229,6 +233,7 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
             "lumvex was reinstalled here, choose Forget Identity for this device on Server.");
   EXPECT_FALSE(fs::exists(server_home->downloads / "five.txt"));
   EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
+  EXPECT_TRUE(server->trust().find(client_id())->identity_changed);
   EXPECT_TRUE(capture->wait_line("Refused ('127.0.0.1', ", true));
   // Its status checks only greet: no news for the server's user.
   EXPECT_TRUE(run_on(*loop, client->ping_device(target())));
@@ -240,6 +245,8 @@ TEST_F(TlsTest, ADeviceThatStopsEncryptingIsRefused) {
   ASSERT_TRUE(send("pinned.txt"));
   server->extensions = false;  // answers as the base protocol does
   EXPECT_EQ(send("a.txt").reason, Reason::identity_changed);
+  const std::string server_id = server_home->config->config().device_id;
+  EXPECT_TRUE(client->trust().find(server_id)->identity_changed);
   server->extensions = true;
   client->features.tls = false;  // greets without tls
   EXPECT_EQ(send("b.txt").reason, Reason::identity_refused);
@@ -248,6 +255,7 @@ TEST_F(TlsTest, ADeviceThatStopsEncryptingIsRefused) {
     EXPECT_FALSE(fs::exists(server_home->downloads / name)) << name;
   client->features.tls = true;
   EXPECT_TRUE(send("again.txt"));
+  EXPECT_FALSE(client->trust().find(server_id)->identity_changed) << "the pinned one answered";
 }
 
 // What travels between two lumvex devices is encrypted; a proxy with a certificate of its

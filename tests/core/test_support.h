@@ -483,6 +483,12 @@ class TwoDevicesTest : public ::testing::Test {
     server = std::make_unique<TransferService>(*server_home->config);
   }
   void TearDown() override {
+    // Two configurations live under two HOMEs here, one of them not the current HOME: each
+    // must have saved its settings into its own folder.
+    for (const ConfiguredHome* side : {server_home.get(), home.get()})
+      EXPECT_EQ(config_from_text(read_file(side->dir / ".config" / "lumvex" / "config.json")),
+                side->config->config())
+          << side->config->config().device_name << "'s settings were saved elsewhere";
     quiesce_blocking_pool();
     loop.reset();
     client.reset();

@@ -12,8 +12,10 @@
 #include <QSignalSpy>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <fstream>
 
+#include "core/address.h"
 #include "gui/add_device_dialog.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
@@ -62,9 +64,34 @@ Device make_device(std::string id, std::string name, bool online, int port = 9) 
   return d;
 }
 
-// Discovery in these tests never reaches the machine's own mDNS responder.
+// Discovery in these tests never reaches the machine's own mDNS responder: it gets a quiet
+// one, for which a test may play an advertisement heard (on the facility's thread, as the
+// real one would).
+struct QuietMdns : MdnsFacility {
+  static inline std::atomic<MdnsListener*> listener = nullptr;
+  void register_service(const ServiceInfo&) override {}
+  void unregister_service(const ServiceInfo&) override {}
+  void browse(const std::string&, MdnsListener* l) override { listener = l; }
+  std::optional<ServiceInfo> resolve(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void close() override { listener = nullptr; }
+};
 std::unique_ptr<MdnsFacility> no_mdns() {
-  throw MdnsError("mDNS is off in these tests");
+  return std::make_unique<QuietMdns>();
+}
+std::unique_ptr<MdnsFacility> failing_mdns() {
+  throw MdnsError("Daemon not running");
+}
+
+ServiceInfo advertisement(const std::string& id, const std::string& name, int port) {
+  ServiceInfo s;
+  s.type = SERVICE_TYPE;
+  s.name = name + "." + SERVICE_TYPE;
+  s.addresses = {"10.9.9.9"};
+  s.port = port;
+  s.properties = {{"device_id", id}, {"device_name", name}};
+  return s;
 }
 
 constexpr std::int64_t MB = 1024 * 1024;
@@ -206,14 +233,23 @@ class TestTray : public QObject {
              QString::fromUtf8("\U0001F4C1 Open Downloads"), "---",
              QString::fromUtf8("\u274C Quit")}));
     QCOMPARE(tray_app->tray->toolTip(), QString("lumvex - Desk"));
-    const QMenu* mine = tray_app->root_menu()->actions().at(0)->menu();
-    QCOMPARE(mine->actions().size(), 2);
+    QMenu* mine = tray_app->root_menu()->actions().at(0)->menu();
     QVERIFY(QRegularExpression("^Pairing Code: [0-9A-F]{4}-[0-9A-F]{4}$")
                 .match(mine->actions().at(0)->text())
                 .hasMatch());
-    QCOMPARE(mine->actions().at(1)->text(),
-             QString::fromStdString("IP: " + DeviceDiscovery::_get_local_ip() + ":0"));
-    QVERIFY(!mine->actions().at(1)->isEnabled());
+    // Every LAN address of this computer, whether or not a default route exists.
+    QStringList ips;
+    for (const std::string& a : lan_addresses()) ips << QString::fromStdString("IP: " + a + ":0");
+    if (ips.isEmpty()) ips << "IP: none (no network)";
+    QCOMPARE(texts(mine).mid(1), ips);
+    for (QAction* line : mine->actions().mid(1)) QVERIFY(!line->isEnabled());
+    // Once the server listens, its port; read again each time the menu opens.
+    Device self;
+    start_and_target_self(self);
+    Q_EMIT mine->aboutToShow();
+    QVERIFY(texts(mine).at(1).endsWith(
+                ":" + QString::number(core->transfer_service().listening_port())) ||
+            lan_addresses().empty());
     // Copying the code puts it on the clipboard and says so.
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     mine->actions().at(0)->trigger();
@@ -336,17 +372,27 @@ class TestTray : public QObject {
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves the devices
   // submenu with the entries of a device whose identity is known.
+  // A second picture, "changed", opens the entry of a device whose identity changed.
+  void screenshot_data() {
+    QTest::addColumn<int>("opened");
+    QTest::newRow("default") << 0;
+    QTest::newRow("changed") << 2;
+  }
   void screenshot() {
     if (test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    QFETCH(int, opened);
     config->add_device(make_device("pinned", "Laptop", true));
     config->add_device(make_device("plain", "Phone", true));
+    config->add_device(make_device("changed", "Desktop", true));
     core->trust().record_contact("pinned", PIN);
     core->trust().record_contact("plain", "");
+    core->trust().record_contact("changed", PIN);
+    core->trust().record_refusal("changed");
     tray_app->_rebuild_device_menu();
     QMenu* devices = tray_app->device_menu;
     devices->popup(QPoint(10, 10));
     QVERIFY(QTest::qWaitForWindowExposed(devices));
-    QMenu* laptop = device_entry(0);
+    QMenu* laptop = device_entry(opened);
     laptop->popup(QPoint(10 + devices->width(), 10));
     QVERIFY(QTest::qWaitForWindowExposed(laptop));
     QTest::qWait(300);
@@ -431,14 +477,30 @@ class TestTray : public QObject {
     QCOMPARE(got, QStringList({"Identity Changed: Moved's identity has changed. This can mean "
                                "someone is impersonating it. If Moved was reinstalled, choose "
                                "Forget Identity in its menu.",
-                               "Status: Down is offline", "Status: Up is online"}));
+                               "Status: Down cannot be reached (connection refused)",
+                               "Status: Up is online"}));
     QVERIFY(config->get_device("up")->is_online);
     QVERIFY(!config->get_device("down")->is_online);
     QVERIFY(config->get_device("moved")->is_online);
-    // The dots follow the answers without another rebuild.
+    // The dots follow the answers without another rebuild, and the device whose identity
+    // changed no longer shows the lock and the old security code.
+    const QString warned = QString::fromUtf8("\U0001F7E2 \u26A0 Moved");
     QTRY_COMPARE(texts(tray_app->device_menu),
                  QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down"),
-                              QString::fromUtf8("\U0001F7E2 \U0001F512 Moved")}));
+                              warned}));
+    QCOMPARE(
+        texts(device_entry(2)),
+        device_actions() +
+            QStringList({QString::fromUtf8("\u26A0 Identity changed"), "Accept Files Automatically",
+                         "Allow Browsing Without Asking", "Forget Identity", "---", REMOVE}));
+    // The mark stays until the pinned identity answers again.
+    Q_EMIT tray_app->device_menu->aboutToShow();
+    QCOMPARE(texts(tray_app->device_menu).at(2), warned);
+    core->trust().record_contact("moved", PIN);
+    Q_EMIT tray_app->device_menu->aboutToShow();
+    QCOMPARE(texts(tray_app->device_menu).at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
+    QVERIFY(action_named(device_entry(2), QString::fromStdString("Security code: " +
+                                                                 *core->security_code("moved"))));
   }
 
   // The server's start decides what the tray says: the real port once it listens, and a
@@ -520,6 +582,42 @@ class TestTray : public QObject {
     });
     tray_app->_send_to_device(reachable);
     QCOMPARE(opened_in, qpath(home->path() / "outbox"));
+  }
+
+  // After a reinstall the old entry stays beside the new one, with the same name and
+  // address: the labels still differ, and the send goes to the entry picked, by its id.
+  void namesakes_after_a_reinstall() {
+    accept_offers_into_dl();
+    lumvex::test::Server server(*config);
+    Device old_entry = server.device;
+    old_entry.id = "old";
+    old_entry.name = "Twin";
+    Device new_entry = old_entry;
+    new_entry.id = "new";
+    config->add_device(old_entry);
+    config->add_device(new_entry);
+    core->trust().record_contact("old", PIN);
+    core->trust().record_refusal("old");
+    const QString file = qpath(home->path() / "outbox" / "note.txt");
+    lumvex::test::write_file(file.toStdString(), "hello");
+
+    QStringList offered;
+    when_modal<QInputDialog>([&](QInputDialog* w) {
+      offered = w->comboBoxItems();
+      w->setTextValue(offered.at(1));
+      w->accept();
+      pick_in_file_dialog(qpath(home->path() / "outbox"), {"note.txt"});
+    });
+    tray_app->_send_file_dialog();
+    QCOMPARE(offered, QStringList({"Twin (127.0.0.1, old identity)", "Twin (127.0.0.1)"}));
+    const auto sent = finished_send([](const TransferRecord& r) { return r.peer_id == "new"; });
+    QVERIFY(sent);
+    QVERIFY(sent->outcome.ok());
+
+    // Alike in every way: numbered, and still each the one picked.
+    core->trust().forget("old");
+    QCOMPARE(device_choices(config->list_devices()),
+             QStringList({"Twin (127.0.0.1)", "Twin (127.0.0.1) #2"}));
   }
 
   void transfers_show_on_both_sides() {
@@ -683,6 +781,66 @@ class TestTray : public QObject {
     QTRY_COMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), QString("Phone stopped waiting to browse files"));
     QVERIFY(!heard->has_value());
+  }
+
+  // A device the user removed comes back with its next advertisement; one that moved to
+  // another port is reached there; neither renames the user's entry.
+  void removed_device_is_found_again() {
+    Device self;
+    start_and_target_self(self);
+    QTRY_VERIFY(QuietMdns::listener.load());
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    QuietMdns::listener.load()->service_added(advertisement("bob", "Bob", 4000));
+    QTRY_VERIFY(config->get_device("bob"));
+    QCOMPARE(notes.at(0).at(1).toString(), QString("Discovered Bob"));
+
+    answer_box(QMessageBox::Yes);
+    tray_app->_remove_device(*config->get_device("bob"));
+    QVERIFY(!config->get_device("bob"));
+    QuietMdns::listener.load()->service_added(advertisement("bob", "Bob", 4000));
+    QTRY_VERIFY(config->get_device("bob"));
+    QCOMPARE(notes.size(), 2);
+    QCOMPARE(notes.at(1).at(1).toString(), QString("Discovered Bob"));
+
+    QuietMdns::listener.load()->service_added(advertisement("bob", "bob-workstation", 4001));
+    QTRY_COMPARE(config->get_device("bob")->port, 4001);
+    QCOMPARE(config->get_device("bob")->name, std::string("Bob"));
+  }
+
+  // Trouble with the files or with mDNS reaches the user as a notice, not only the console.
+  void file_and_discovery_problems_are_told() {
+    lumvex::test::TempHome damaged;
+    const auto folder = damaged.path() / ".config" / "lumvex";
+    lumvex::test::write_file(folder / "config.json", "{not json");
+    lumvex::test::write_file(folder / "devices.json", "[1]");
+    NetworkLoop loop2;
+    loop2.start();
+    AppCore core2(loop2, failing_mdns);
+    AppConfig c = core2.config().config();
+    c.port = 0;
+    core2.config().save_config(c);
+    SystemTrayApp tray2(core2);
+    tray2.setup_tray(qApp);
+    QSignalSpy notes(&tray2, &SystemTrayApp::notified);
+    core2.start();
+    QTRY_COMPARE(notes.size(), 4);
+    QStringList got;
+    for (const auto& note : notes) got << note.at(0).toString() + ": " + note.at(1).toString();
+    const QString dir = qpath(folder);
+    QVERIFY2(got.at(0).startsWith("Settings Reset: The settings in " + dir + "/config.json"),
+             qPrintable(got.at(0)));
+    QVERIFY2(got.at(0).endsWith("The old file is kept as " + dir + "/config.json.bak."),
+             qPrintable(got.at(0)));
+    QVERIFY2(got.at(1).startsWith("Devices Not Loaded: The enrolled devices in " + dir +
+                                  "/devices.json could not be read"),
+             qPrintable(got.at(1)));
+    QVERIFY2(got.at(1).endsWith(dir + "/devices.json.bak when the list is next saved."),
+             qPrintable(got.at(1)));
+    QVERIFY(got.at(2).startsWith("lumvex Running"));
+    QCOMPARE(got.at(3),
+             QString("Discovery Unavailable: mDNS discovery unavailable: Daemon not running. "
+                     "Other devices will not appear by themselves; add them with Add Device."));
+    loop2.stop();
   }
 
   void found_device_enrolled_once() {
@@ -1034,6 +1192,48 @@ class TestTray : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(lumvex::test::read_file(home->path() / "dl" / "dropped.txt"),
                               std::string("dropped"), 15000);
     QCOMPARE(offered, QStringList{"Desk"});
+  }
+
+  // A name sent by another computer may be a megabyte long: every place that shows one
+  // shows its first characters.
+  void long_names_are_cut_everywhere() {
+    const std::string huge(1 << 20, 'x');
+    const QString cut = QString(SHOWN_NAME_MAX - 1, 'x') + QChar(0x2026);
+    Device d = make_device("huge", huge, true);
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    Q_EMIT tray_app->signals->device_found(d);
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(1).toString(), "Discovered " + cut);
+    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 ") + cut}));
+    auto box = answer_box(QMessageBox::No);
+    tray_app->_remove_device(d);
+    QCOMPARE(box->text, "Remove " + cut + "?");
+    tray_app->_on_identity_refused(d);
+    QVERIFY(notes.at(1).at(1).toString().startsWith(cut + "'s identity has changed."));
+    QVERIFY(notes.at(1).at(1).toString().size() < 400);
+    // A notice made by the core with the whole name in it stays a notice.
+    tray_app->_show_notification("Status", QString::fromStdString(huge + " is online"));
+    QVERIFY(notes.at(2).at(1).toString().size() <= 1024);
+  }
+
+  void shown_names_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    const QString x63(63, 'x');
+    QTest::newRow("short") << "Bob"
+                           << "Bob";
+    QTest::newRow("64 whole") << x63 + "y" << x63 + "y";
+    QTest::newRow("65 cut") << x63 + "yz" << x63 + QChar(0x2026);
+    // A character beyond U+FFFF is never cut in half.
+    QTest::newRow("pair at the cut") << QString(62, 'x') + QString::fromUtf8("\U0001F600\U0001F600")
+                                     << QString(62, 'x') + QChar(0x2026);
+    QTest::newRow("line break") << "Bob\nEvil"
+                                << "Bob Evil";
+  }
+  void shown_names() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(shown_name(name.toStdString()), shown);
   }
 
   void send_without_devices_warns() {

@@ -203,7 +203,9 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
   ::getrlimit(RLIMIT_NOFILE, &after);
   ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  if (after.rlim_cur != RLIM_INFINITY) EXPECT_EQ(now, static_cast<long>(after.rlim_cur));
+  if (after.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(now, static_cast<long>(after.rlim_cur));
+  }
 }
 
 // ---------------------------------------------------------------- a broken listener

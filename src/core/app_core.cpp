@@ -64,6 +64,10 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   };
   discovery_->on_device_status = status;
   health_->on_device_status = status;
+  discovery_->on_name_heard = [this](const std::string& id, const std::string& name) {
+    std::lock_guard lock(heard_mutex_);
+    heard_names_[id] = name;
+  };
   discovery_->on_unavailable = [this](const std::string& error) {
     _notify("Discovery Unavailable",
             "mDNS discovery unavailable: " + error +
@@ -151,8 +155,21 @@ void AppCore::cancel_transfer(TransferId id) {
   loop_.post([this, id] { transfer_service_->cancel(id); });
 }
 
+std::optional<std::string> AppCore::heard_name(const std::string& device_id) const {
+  const std::optional<Device> enrolled = config_->get_device(device_id);
+  std::lock_guard lock(heard_mutex_);
+  auto it = heard_names_.find(device_id);
+  if (!enrolled || it == heard_names_.end() || it->second.empty() || it->second == enrolled->name)
+    return std::nullopt;
+  return it->second;
+}
+
 void AppCore::remove_device(const std::string& device_id) {
   assert_off_loop();
+  {
+    std::lock_guard lock(heard_mutex_);
+    heard_names_.erase(device_id);
+  }
   // Forgotten even when the save fails: the device is gone from the registry in memory.
   loop_.post([this, device_id] { discovery_->forget_seen(device_id); });
   config_->remove_device(device_id);

@@ -8,7 +8,10 @@
 // Threads: construction, start(), shut_down() and the operations from one owner thread
 // that is not the loop (the GUI thread in the program); hooks on the loop. The object
 // lives until the process ends; tests destroy it only after their loop has stopped.
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "config.h"
@@ -81,6 +84,10 @@ class AppCore {
   // Probes a device as the user asked, stores the result and reports it.
   void check_status(const Device& device);
 
+  // What an enrolled device last called itself on the network in this run, when that is
+  // not the name it is enrolled under; any thread.
+  std::optional<std::string> heard_name(const std::string& device_id) const;
+
   // ---- identities of other lumvex devices; any thread ----
   // Pins, whether the last contact was encrypted, and per-device choices (trust.json).
   TrustStore& trust() { return transfer_service_->trust(); }
@@ -98,6 +105,8 @@ class AppCore {
   void _notify(const std::string& title, const std::string& message);
 
   NetworkLoop& loop_;
+  mutable std::mutex heard_mutex_;
+  std::map<std::string, std::string> heard_names_;  // by device id
   std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<TransferService> transfer_service_;
   std::unique_ptr<DeviceDiscovery> discovery_;

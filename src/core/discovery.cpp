@@ -164,6 +164,7 @@ asio::awaitable<void> DeviceDiscovery::_service_heard(ServiceInfo info) {
   device.last_seen = local_timestamp();
 
   if (auto enrolled = config.get_device(device.id)) {
+    if (on_name_heard) on_name_heard(device.id, device.name);
     // The name is the user's: an advertisement never renames an enrolled device. The port
     // follows the device's own advertisement, or every send would knock on a closed door;
     // a pinned device still has to show its pin at the new port before anything moves.

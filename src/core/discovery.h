@@ -54,6 +54,9 @@ class DeviceDiscovery : public MdnsListener {
   std::function<void(const std::string& device_id, bool online)> on_device_status;
   // Called instead of on_new_device when that hook is absent.
   std::function<void(const Device&)> on_device_found;
+  // An enrolled device advertised itself under `name`, which may differ from the name it
+  // is enrolled under (that one never changes here).
+  std::function<void(const std::string& device_id, const std::string& name)> on_name_heard;
   // mDNS could not start or failed later, with the reason: nothing is advertised or heard.
   std::function<void(const std::string& error)> on_unavailable;
 

@@ -316,6 +316,11 @@ void SystemTrayApp::_rebuild_device_menu() {
     connect(entry->addAction(tr8("\U0001F50D Check Status")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _ping_device(device); }); });
     entry->addSeparator();
+    // Its own name now, when it differs from the one the user knows it by.
+    if (const std::optional<std::string> heard = core.heard_name(device.id)) {
+      entry->addAction("Calls itself " + shown_name(*heard))->setEnabled(false);
+      entry->addSeparator();
+    }
     // A device never heard from directly has nothing to say here.
     if (trust) {
       if (trust->identity_changed)

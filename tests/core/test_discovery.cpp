@@ -308,6 +308,10 @@ TEST_F(DiscoveryTest, EnrolledDevicesAreUpdatedQuietly) {
   config.add_device(enrolled("renamed", "10.0.0.4", true));
   config.add_device(enrolled("new-port", "10.0.0.3", true));
   make();
+  std::map<std::string, std::string> heard;  // what each calls itself, for its menu
+  discovery->on_name_heard = [&](const std::string& id, const std::string& name) {
+    heard[id] = name;
+  };
   start();
 
   ino_t before = devices_inode();
@@ -335,6 +339,8 @@ TEST_F(DiscoveryTest, EnrolledDevicesAreUpdatedQuietly) {
   EXPECT_EQ(new_port.port, 2222);
   EXPECT_EQ(new_port.host, "10.0.0.3");
   EXPECT_EQ(new_port.name, "Enrolled new-port");
+  EXPECT_EQ(heard["renamed"], "Laptop 2");
+  EXPECT_EQ(heard["new-port"], "Renamed too");
 
   using S = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(statuses, (S{{"moved", true}, {"offline", true}, {"new-port", true}}));

@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 
+#include "core/trust.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
@@ -233,6 +234,31 @@ class TestSendFileDialog : public QObject {
     QVERIFY(!d.send_btn->isEnabled());
     d._send_file();  // no device behind the item: nothing happens
     QCOMPARE(d.status_label->text(), QString());
+  }
+
+  // An entry left from before a reinstall reads differently from the new one beside it,
+  // and each item is its own device.
+  void namesakes_read_differently() {
+    const fs::path file = home_->path() / "f.txt";
+    write_file(file, "x");
+    Device old_entry;
+    old_entry.id = "old";
+    old_entry.name = "Twin";
+    old_entry.host = "192.168.1.5";
+    Device new_entry = old_entry;
+    new_entry.id = "new";
+    config_->add_device(old_entry);
+    config_->add_device(new_entry);
+    {
+      TrustStore trust(config_->folder() / "trust.json");
+      trust.record_contact("old", std::string(64, 'a'));
+      trust.record_refusal("old");
+    }
+    SendFileDialog d(file, *config_, *loop_);
+    QCOMPARE(d.device_combo->count(), 2);
+    QCOMPARE(d.device_combo->itemText(0), QString("Twin (192.168.1.5, old identity)"));
+    QCOMPARE(d.device_combo->itemText(1), QString("Twin (192.168.1.5)"));
+    QCOMPARE(d.device_combo->itemData(1).value<Device>().id, std::string("new"));
   }
 
   void a_sent_file_accepts_the_dialog() {

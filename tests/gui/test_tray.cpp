@@ -805,6 +805,10 @@ class TestTray : public QObject {
     QuietMdns::listener.load()->service_added(advertisement("bob", "bob-workstation", 4001));
     QTRY_COMPARE(config->get_device("bob")->port, 4001);
     QCOMPARE(config->get_device("bob")->name, std::string("Bob"));
+    // What it calls itself now shows in its submenu, beside the name the user knows.
+    Q_EMIT tray_app->device_menu->aboutToShow();
+    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Bob")}));
+    QVERIFY(action_named(device_entry(0), "Calls itself bob-workstation"));
   }
 
   // Trouble with the files or with mDNS reaches the user as a notice, not only the console.

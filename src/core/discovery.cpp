@@ -1,5 +1,7 @@
 #include "discovery.h"
 
+#include "address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,20 +53,26 @@ DeviceDiscovery::~DeviceDiscovery() {
 }
 
 std::string DeviceDiscovery::_get_local_ip() {
+  // No route toward the Internet (a LAN without a gateway): the first LAN address is still
+  // what the other computers reach; advertising loopback would hide this device from them.
+  auto fallback = [] {
+    auto lan = lan_addresses();
+    return lan.empty() ? std::string("127.0.0.1") : lan.front();
+  };
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return "127.0.0.1";
+  if (!fd) return fallback();
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(ROUTE_PROBE_PORT);
   ::inet_pton(AF_INET, ROUTE_PROBE_ADDRESS, &remote.sin_addr);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-    return "127.0.0.1";
+    return fallback();
   sockaddr_in local{};
   socklen_t len = sizeof local;
   char text[INET_ADDRSTRLEN];
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
       !::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-    return "127.0.0.1";
+    return fallback();
   return text;
 }
 

@@ -24,8 +24,8 @@ TEST(LanAddresses, UpInterfacesWithoutLoopback) {
 }
 
 // What the machine shows, run in a child inside a network namespace of its own: a LAN
-// interface with an address but no default route. The route probe finds nothing there;
-// the interface's address is still what the other computers reach.
+// interface with an address but no default route. The route probe finds no route there;
+// the interface's address is still what the other computers reach, and what is advertised.
 std::string in_lan_without_gateway(bool probe) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
@@ -58,7 +58,7 @@ std::string in_lan_without_gateway(bool probe) {
 TEST(LanAddresses, FoundWithoutADefaultRoute) {
   const std::string probed = in_lan_without_gateway(true);
   if (probed == "no namespace") GTEST_SKIP() << "needs root to make a network namespace";
-  EXPECT_EQ(probed, "127.0.0.1") << "the route probe sees no LAN here";
+  EXPECT_EQ(probed, "10.1.2.3") << "advertised and in the pairing code: the LAN address";
   EXPECT_EQ(in_lan_without_gateway(false), "10.1.2.3 ");
 }
 

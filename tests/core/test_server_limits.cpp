@@ -1,6 +1,8 @@
 // The server under load and against peers that try to hold it: many connections from one
 // address, a full house of idle ones, long headers, trickling streams, long names, and a
 // listener that breaks.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -58,6 +60,22 @@ int listening_descriptor(int port) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// This process's descriptor of the TCP connection whose local port is `port`, or -1.
+int connected_descriptor(int port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
         addr.sin_family == AF_INET && ntohs(addr.sin_port) == port)
       return fd;
@@ -296,10 +314,18 @@ TEST_F(ServerLimitsTest, ALongestHeaderIsAnsweredWhileOthersAreServed) {
   auto big = greet();
   auto other = greet();
   big->send(padded_ping(MAX_HEADER_SIZE));
-  // The header is in; while it is parsed, another connection is answered.
-  std::this_thread::sleep_for(100ms);
+  // Every byte is on the server's side; a moment later the header is read and parsed.
+  const int fd = connected_descriptor(big->local_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] {
+    int unacknowledged = -1;
+    return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
+  std::this_thread::sleep_for(50ms);
+  // While it is parsed (most of a second), another connection is answered. Parsed on the
+  // loop, the other's answer would wait until the long header's answer went out with it.
   EXPECT_TRUE(answers_ping(*other));
-  EXPECT_TRUE(big->silent_for(1ms)) << "the long header was parsed before the PING";
+  EXPECT_TRUE(big->silent_for(200ms)) << "the PING waited for the long header";
   EXPECT_EQ(big->recv_frame_bytes(20000ms), PONG_BYTES);
   EXPECT_TRUE(answers_ping(*big));
 }

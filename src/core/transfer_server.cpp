@@ -343,8 +343,9 @@ constexpr int MAX_LISTINGS_IN_FLIGHT = 4;
 // Longest name a file system commonly takes for one component, in bytes.
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
-// Connections in all: half of what the open-file limit leaves after a reserve, since a
-// connection that receives a file holds two descriptors.
+// Connections in all: what the open-file limit leaves after a reserve, shared so that every
+// connection may hold its own descriptor and a receiving batch's BATCH_DESCRIPTORS more,
+// whatever the depth of the batch's folders.
 int max_connections_total() {
   int limit = 1024;
 #ifndef _WIN32
@@ -354,8 +355,6 @@ int max_connections_total() {
   else if (rl.rlim_cur == RLIM_INFINITY)
     limit = 1 << 20;
 #endif
-  // Not half after all: a connection that receives a batch holds BATCH_DESCRIPTORS besides
-  // its own, whatever the depth of the batch's folders, and each counts for that many.
   return std::max(16, (limit - 64) / (1 + BATCH_DESCRIPTORS));
 }
 

@@ -227,6 +227,7 @@ void SystemTrayApp::_on_listening(int port) {
 
 void SystemTrayApp::_on_listen_failed(int port, bool in_use, const QString& reason) {
   assert_gui_thread();
+  listener_broke_ = listening_ == Listening::yes;
   listening_ = Listening::failed;
   port_ = port;
   port_in_use_ = in_use;
@@ -250,10 +251,11 @@ void SystemTrayApp::show_running() {
       break;
     case Listening::failed:
       notify("Cannot receive files",
-             port_in_use_ ? "Port " + QString::number(port_) +
-                                " is in use by another program. Change it in Settings."
-                          : "Port " + QString::number(port_) +
-                                " cannot be opened: " + listen_error_ + ". Change it in Settings.",
+             listener_broke_ ? listen_error_ + ". lumvex will listen again as soon as it can."
+             : port_in_use_  ? "Port " + QString::number(port_) +
+                                  " is in use by another program. Change it in Settings."
+                            : "Port " + QString::number(port_) + " cannot be opened: " +
+                                  listen_error_ + ". Change it in Settings.",
              10000, QSystemTrayIcon::Warning);
       break;
     case Listening::pending:

@@ -191,6 +191,9 @@ class SystemTrayApp : public QObject {
   enum class Listening { pending, yes, failed } listening_ = Listening::pending;
   int port_ = 0;
   bool port_in_use_ = false;
+  // The listener broke after it had listened: no setting is to blame, and the server
+  // listens again by itself.
+  bool listener_broke_ = false;
   QString listen_error_;
 
   // A question box that closes itself when its asker leaves; the number is the tray's own.

@@ -516,6 +516,18 @@ class TestTray : public QObject {
     tray_app->show_running();  // a second start asks for this
     QCOMPARE(notes.at(1).at(1).toString(), "Listening on port " + QString::number(port));
 
+    // A listener that breaks while running is no fault of the settings: the reason, and
+    // that the server comes back by itself.
+    core->on_listen_failed(port, false, "Accepting connections: Bad file descriptor");
+    QTRY_COMPARE(notes.size(), 3);
+    QCOMPARE(notes.at(2).at(0).toString(), QString("Cannot receive files"));
+    QCOMPARE(notes.at(2).at(1).toString(),
+             QString("Accepting connections: Bad file descriptor. lumvex will listen again as "
+                     "soon as it can."));
+    core->on_listening(port);
+    QTRY_COMPARE(notes.size(), 4);
+    QCOMPARE(notes.at(3).at(1).toString(), "Listening on port " + QString::number(port));
+
     // A second core for the same settings cannot listen on that port.
     AppConfig c = config->config();
     c.port = port;

@@ -90,7 +90,7 @@ QString batch_result(const TransferRecord& r) {
   if (r.state != TransferState::done) {
     const std::size_t kept = r.files_kept();
     if (kept == 0 || r.local_path.empty()) return {};
-    return " (" + count_files(kept) + " kept in " + qs(r.local_path) + ")";
+    return " (" + count_files(kept) + " kept)";
   }
   if (r.saved_names.size() == 1) {
     const auto& saved = r.saved_names.front();
@@ -318,7 +318,8 @@ class TransferRow : public QFrame {
     detail->setText(detail_text(r));
     state->setText(state_text(r));
     // A path keeps its file name in view; a sentence its beginning.
-    state->set_mode(has_saved_file(r) ? Qt::ElideMiddle : Qt::ElideRight);
+    state->set_mode(has_saved_file(r) && r.state == TransferState::done ? Qt::ElideMiddle
+                                                                        : Qt::ElideRight);
     const bool failed = r.state == TransferState::failed;
     if (failed != failed_shown_) {
       failed_shown_ = failed;

@@ -640,8 +640,7 @@ class TestTransfersWindow : public QObject {
     QCOMPARE(text(row, "state_label"), QString("Saved to /home/u/dl/Photos (2 files renamed)"));
 
     s.list.update(cancelled);
-    QCOMPARE(text(row, "state_label"),
-             QString("Bob cancelled sending Photos (5 files kept in /home/u/dl/Photos)"));
+    QCOMPARE(text(row, "state_label"), QString("Bob cancelled sending Photos (5 files kept)"));
     QCOMPARE(::buttons(row), (QStringList{"files_button", "open_button", "show_in_folder_button"}));
     QSignalSpy shown(&s.window, &TransfersWindow::show_in_folder_requested);
     click(row, "show_in_folder_button");
@@ -768,6 +767,12 @@ class TestTransfersWindow : public QObject {
     list.update(record(4, D::send, S::waiting));
     list.update(with(moving(5, D::download, mb(12.3), 50 * MB, mb(45.1) / 10),
                      [](auto& r) { r.file_name = "holiday.mp4"; }));
+    list.update(with(batch(12, 5), [](auto& r) {
+      r.id = 6;
+      r.state = S::cancelled;
+      r.outcome = Outcome::because(Reason::cancelled_by_peer);
+      r.local_path = "/home/anna/Downloads/Photos";
+    }));
     TransfersWindow w(list);
     w.resize(size);
     w.show_transfer(2);  // as after a click on its notification

@@ -18,6 +18,9 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #endif
+#ifdef __linux__
+#include <poll.h>
+#endif
 
 namespace lumvex {
 
@@ -84,14 +87,34 @@ bool peer_has_left(tcp::socket& socket) {
 #endif
 }
 
+// True when the peer closed its sending half or the connection broke, even behind data it
+// sent that nobody read yet.
+bool hung_up_behind_data(tcp::socket& socket) {
+#ifdef __linux__
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+// How often a watch whose peer spoke looks again whether the peer is still there.
+constexpr auto HANG_UP_CHECK = std::chrono::milliseconds(250);
+
 asio::awaitable<void> until_peer_left(tcp::socket& socket) {
   std::error_code ec;
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec || peer_has_left(socket)) co_return;
-  // The peer spoke instead: nothing more to watch for; wait until the race ends us.
-  asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
+  // The peer spoke instead: what it said stays for the next read, and the socket reads as
+  // ready from now on. Its leaving is still news: look for it now and then.
+  asio::steady_timer pause(socket.get_executor());
+  for (;;) {
+    if (hung_up_behind_data(socket)) co_return;
+    pause.expires_after(HANG_UP_CHECK);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 void set_no_delay(tcp::socket& socket) {

@@ -28,8 +28,8 @@ asio::awaitable<void> drain(asio::ip::tcp::socket& socket,
 asio::awaitable<void> until_readable(asio::ip::tcp::socket& socket);
 
 // Completes only when the peer has closed the connection or it broke; data the peer sends
-// meanwhile is left alone, and the watch then never completes (the race's other side
-// ends it). Meant to be raced against a wait that reads nothing, such as a user's answer.
+// meanwhile is left alone, and the watch goes on behind it. Meant to be raced against a
+// wait that reads nothing, such as a user's answer.
 asio::awaitable<void> until_peer_left(asio::ip::tcp::socket& socket);
 
 // True when the peer has already closed its sending half or the connection broke; looks

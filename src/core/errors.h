@@ -22,6 +22,11 @@ struct PeerClosedError : ProtocolError {
   using ProtocolError::ProtocolError;
 };
 
+// The peer said its user stopped the transfer (CANCEL) where more was due.
+struct PeerCancelledError : PeerClosedError {
+  using PeerClosedError::PeerClosedError;
+};
+
 // The other device is not the one this installation met before: its certificate does not
 // match its pin, or it no longer encrypts after it once did. Nothing moves on such a
 // connection. The text is what the user is told.

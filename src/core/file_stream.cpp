@@ -346,8 +346,11 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
   StallGuard guard(socket.socket(), stall_limit);
   try {
     while (received < expected_size) {
-      std::optional<Message> msg = co_await read_message(socket);
+      // CANCEL comes only from a peer that agreed on it; from another it still ends the
+      // stream, as any type out of place does.
+      std::optional<Message> msg = co_await read_message(socket, Features{.cancel = true});
       if (!msg) throw PeerClosedError("Expected FILE_CHUNK, got None");
+      if (msg->type == MessageType::CANCEL) throw PeerCancelledError("Cancelled by the sender");
       if (msg->type != MessageType::FILE_CHUNK)
         throw ProtocolError("Expected FILE_CHUNK, got " +
                             std::to_string(static_cast<int>(msg->type)));

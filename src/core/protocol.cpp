@@ -28,6 +28,7 @@ std::optional<MessageType> message_type_from_int(std::int64_t v) {
     case 15:
     case 16:
     case 17:
+    case 18:
     case 20:
     case 21:
     case 22:
@@ -63,6 +64,7 @@ Json Features::to_json() const {
   if (tls) list.push_back("tls");
   if (batch) list.push_back("batch");
   if (late_digest) list.push_back("late-digest");
+  if (cancel) list.push_back("cancel");
   return list;
 }
 
@@ -75,6 +77,7 @@ Features Features::from_json(const Json& list) {
     if (text == "tls") known.tls = true;
     if (text == "batch") known.batch = true;
     if (text == "late-digest") known.late_digest = true;
+    if (text == "cancel") known.cancel = true;
   }
   return known;
 }
@@ -87,6 +90,8 @@ bool agreed_on(MessageType type, const Features& agreed) {
       return agreed.late_digest;
     case MessageType::BATCH_OFFER:
       return agreed.batch;
+    case MessageType::CANCEL:
+      return agreed.cancel;
     default:
       return true;
   }

@@ -52,6 +52,7 @@ enum class MessageType : int {
   // Only on a connection whose greeting agreed on the extension that uses them.
   FILE_DIGEST = 16,  // late-digest
   BATCH_OFFER = 17,  // batch
+  CANCEL = 18,       // cancel: this side's user stopped the transfer
   PING = 30,
   PONG = 31,
   ERROR = 99,
@@ -64,8 +65,9 @@ struct Features {
   bool tls = false;
   bool batch = false;
   bool late_digest = false;
+  bool cancel = false;
 
-  bool any() const { return tls || batch || late_digest; }
+  bool any() const { return tls || batch || late_digest || cancel; }
   bool operator==(const Features&) const = default;
   // The names in the greeting's list, in this order.
   Json to_json() const;
@@ -73,7 +75,8 @@ struct Features {
   static Features from_json(const Json& list);
   // Only what both name.
   Features operator&(const Features& other) const {
-    return {tls && other.tls, batch && other.batch, late_digest && other.late_digest};
+    return {tls && other.tls, batch && other.batch, late_digest && other.late_digest,
+            cancel && other.cancel};
   }
 };
 

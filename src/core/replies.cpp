@@ -41,6 +41,7 @@ std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& 
 }
 
 std::string digest_from_message(const Message& message) {
+  if (message.type == MessageType::CANCEL) throw PeerCancelledError("Cancelled before the digest");
   if (message.type != MessageType::FILE_DIGEST)
     throw ProtocolError("Expected FILE_DIGEST, got " +
                         std::to_string(static_cast<int>(message.type)));
@@ -78,13 +79,14 @@ std::string reply_text(const std::optional<Message>& reply) {
 // reasons a person can act on.
 Outcome outcome_of_reply(const std::optional<Message>& reply) {
   if (!reply) return Outcome::because(Reason::connection_lost, "closed without answering");
+  if (reply->type == MessageType::CANCEL) return Outcome::because(Reason::cancelled_by_peer);
   const std::string text = reply_text(reply);
   if (text == "Access denied") return Outcome::because(Reason::access_denied);
   if (text == IDENTITY_REFUSED) return Outcome::because(Reason::identity_refused);
   if (text == "Checksum mismatch") return Outcome::because(Reason::checksum_mismatch);
   if (text == "File not found" || text == "Directory not found")
     return Outcome::because(Reason::not_found, text);
-  if (text.empty()) return Outcome::because(Reason::peer_failed, "unexpected answer");
+  if (text.empty()) return Outcome::because(Reason::unexpected_reply, "unexpected answer");
   return Outcome::because(Reason::peer_failed, text);
 }
 

@@ -35,8 +35,8 @@ std::optional<Json> listing_from_reply(std::optional<Message> reply);
 // described the file badly.
 std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& reply);
 
-// The checksum a FILE_DIGEST carries: 64 lowercase hexadecimal digits. Throws ProtocolError
-// for any other message or form.
+// The checksum a FILE_DIGEST carries: 64 lowercase hexadecimal digits. Throws
+// PeerCancelledError for CANCEL, ProtocolError for any other message or form.
 std::string digest_from_message(const Message& message);
 
 // The text a peer gave with a refusal or failure: the "error" of ERROR and FILE_ERROR, the

@@ -178,14 +178,17 @@ class TransferService {
     std::chrono::milliseconds complete_reply{30000};
     std::chrono::milliseconds ping_connect{5000};
     std::chrono::milliseconds ping_reply{5000};
+    // How long an offer's question stays open unanswered; then it counts as no. A little
+    // longer than a sender waits for the answer (offer_reply), never for good.
+    std::chrono::milliseconds question{90000};
     // A chunk stream or a reply that moves less than STREAM_MIN_RATE over this long: the
     // peer is gone, or holds the connection on purpose.
     std::chrono::milliseconds stream_stall{STREAM_STALL_LIMIT};
     // A greeting may take this long while connections crowd the server (at least
     // CROWDED_SHARE of max_connections open); otherwise server_hello.
     std::chrono::milliseconds crowded_hello{5000};
-    // Open served connections: from one address, and in all (0: half of what the open-file
-    // limit leaves after a reserve, since a connection that receives holds two descriptors).
+    // Open served connections: from one address, and in all (0: what the open-file limit
+    // leaves after a reserve, shared so that every connection can hold its descriptors).
     int max_connections_per_address = 256;
     int max_connections = 0;
   } limits;
@@ -194,7 +197,7 @@ class TransferService {
   // protocol only: its greetings name no features and it answers as the base protocol
   // does (a test switch, and lumvex-peer's --plain).
   bool extensions = true;
-  Features features{.tls = true, .batch = true, .late_digest = true};
+  Features features{.tls = true, .batch = true, .late_digest = true, .cancel = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }
@@ -221,7 +224,8 @@ class TransferService {
   // Accepts until the server stops (returns) or the listener fails (throws).
   asio::awaitable<void> _accept_connections(tcp::acceptor& acceptor);
   asio::awaitable<void> _handle_client(tcp::socket socket);
-  asio::awaitable<void> _dispatch(Link& socket, const Peer& peer, const Message& message);
+  // A handler may empty `message` once it read it (a large one is let go early).
+  asio::awaitable<void> _dispatch(Link& socket, const Peer& peer, Message& message);
   asio::awaitable<void> _receive_offer(Link& socket, const Peer& peer, const Json& payload);
   asio::awaitable<bool> _browse_allowed(Link& socket, const Peer& peer);
   asio::awaitable<void> _serve_download(Link& socket, const Peer& peer, const Json& payload);
@@ -255,15 +259,19 @@ class TransferService {
                                             Step& step);
   // Asks this side's user through `ask`, which hands the question to a hook, and waits
   // for the answer; when the sender leaves first, the question is withdrawn and the
-  // connection ends (EndConnection).
+  // connection ends (EndConnection). A question left open for limits.question is
+  // withdrawn too, and counts as no.
   asio::awaitable<bool> _ask_user(Link& socket, TrackedTransfer& tracker,
                                   const std::function<void(Answer)>& ask);
   // Takes an offer or a batch, asking through `ask` unless `auto_accept` (no `ask`: no),
   // and tells the sender: FILE_ACCEPT, or FILE_REJECT with the transfer finished as
-  // declined. True when accepted.
+  // declined. An address with MAX_QUESTIONS_PER_PEER questions open is refused without
+  // one. True when accepted.
   asio::awaitable<bool> _answer_offer(Link& socket, TrackedTransfer& tracker, bool auto_accept,
                                       const std::function<void(Answer)>& ask);
-  asio::awaitable<void> _receive_batch(Link& socket, const Peer& peer, const Json& payload);
+  // Empties `payload` once read, before the question: the offer as read is far larger than
+  // what is kept of it.
+  asio::awaitable<void> _receive_batch(Link& socket, const Peer& peer, Json& payload);
   asio::awaitable<Result<std::string>> _download_body(Link& socket, const Device& device,
                                                       const std::string& remote_path,
                                                       const ProgressCallback& progress_callback,

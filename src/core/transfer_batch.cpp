@@ -253,10 +253,14 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   }
   if (answer->type == MessageType::ERROR) co_return outcome_of_reply(answer);
   if (answer->type != MessageType::FILE_ACCEPT)
-    co_return Outcome::because(Reason::peer_failed, "unexpected answer to the offer");
+    co_return Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer");
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
+  tracker.peer_says_cancel(agreed.cancel);
+  // A receiver that reads CANCEL hears our cancel from it, after a whole block.
+  if (agreed.cancel) tracker.stop_at_block(socket.socket());
+  bool at_block = false;  // stopped by our cancel between two blocks
   auto& record = tracker.record();
   std::int64_t done_before = 0;  // bytes of the files already streamed
   std::size_t answered = 0;
@@ -270,6 +274,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
       const auto& e = batch.entries[file_index[n]];
       record.current_file = e.relative;
       ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
+        if (agreed.cancel) tracker.check_stop();
         tracker.progress(done_before + done, batch.total_size);
         if (progress_callback)
           progress_callback(
@@ -301,7 +306,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     while (answered < file_index.size()) {
       auto reply = co_await read_message(socket, agreed);
       if (!reply) {
-        ended = Outcome::because(Reason::cancelled_by_peer);
+        ended = tracker.peer_stopped();
         throw EndConnection();
       }
       const bool complete = reply->type == MessageType::FILE_COMPLETE;
@@ -334,11 +339,16 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   try {
     co_await std::move(together);
   } catch (const EndConnection&) {
+  } catch (const CancelledHere&) {
+    at_block = true;
   } catch (const std::system_error& error) {
     if (dynamic_cast<const FileError*>(&error)) throw;  // our own file: our reason stands
     write_failure = std::current_exception();
   }
-  if (tracker.cancel_requested()) co_return Outcome::because(Reason::cancelled_by_you);
+  if (tracker.cancel_requested()) {
+    if (at_block) co_await say_cancel(socket);
+    co_return Outcome::because(Reason::cancelled_by_you);
+  }
   if (ended) co_return *ended;
   if (write_failure) {
     // A receiver that stopped says why before it closes; its reason beats our "Broken pipe".
@@ -350,7 +360,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     } catch (...) {
     }
     if (told) co_return outcome_of_reply(told);
-    if (closed) co_return Outcome::because(Reason::cancelled_by_peer);
+    if (closed) co_return tracker.peer_stopped();
     std::rethrow_exception(write_failure);
   }
   co_return outcome_with_failures(record);
@@ -439,12 +449,15 @@ BatchQuestion question_about(const std::vector<FileInfo>& files, std::int64_t to
 }  // namespace
 
 asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& peer,
-                                                      const Json& payload) {
+                                                      Json& payload) {
   std::int64_t total = 0;
   std::error_code ec;
   fs::path landing_folder = fs::absolute(config.config().downloads_dir, ec);
   if (ec) landing_folder = config.config().downloads_dir;
   auto parsed = files_of_offer(payload, total, landing_folder);
+  // The offer as read is several times the size of what is kept of it (a hundred thousand
+  // entries: tens of MiB), and the question may stay open a while.
+  payload = Json();
   if (auto* refusal = std::get_if<std::string>(&parsed)) {
     console_line("Error handling client " + peer.label + ": " + *refusal);
     co_await write_message(socket,
@@ -452,7 +465,8 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
                            limits.stream_stall);
     throw EndConnection();  // as after a refused single offer
   }
-  const auto files = std::get<std::vector<FileInfo>>(std::move(parsed));
+  auto files = std::get<std::vector<FileInfo>>(std::move(parsed));
+  for (auto& f : files) std::string().swap(f.path);  // the sender's own; never used here
   const BatchQuestion question = question_about(files, total);
 
   auto list = std::make_shared<BatchList>();
@@ -474,6 +488,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
+  tracker.peer_says_cancel(peer.agreed.cancel);
 
   std::function<void(Answer)> ask;
   if (on_batch_request) {
@@ -517,6 +532,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       if (f.is_dir) continue;
       rec.current_file = f.name;
       ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
+        if (peer.agreed.cancel) tracker.check_stop();
         tracker.progress(done_before + done, total);
         if (on_transfer_progress)
           on_transfer_progress({f.name, done_before + done, total, peer.name, false});
@@ -565,7 +581,9 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
         co_await write_message(socket, make_message(MessageType::FILE_ERROR, std::move(error)),
                                limits.stream_stall);
       } else {
-        landing->publish(*partial);
+        const fs::path saved = landing->publish(*partial);
+        if (saved.filename().string() != final_component(f.name))
+          rec.saved_names.push_back({i, saved.filename().string()});
         co_await write_message(socket,
                                make_message(MessageType::FILE_COMPLETE, one_member("name", f.name)),
                                limits.stream_stall);
@@ -593,7 +611,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
     co_return;
   }
   if (tracker.cancel_requested()) {
-    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
+    co_await end_with_cancel(socket, peer.agreed.cancel);
     throw EndConnection();
   }
   if (!own_failure) std::rethrow_exception(failure);

@@ -177,6 +177,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
     BatchPosition position) {
   fs::path path(file_path);
   FileInfo info;
+  tracker.peer_says_cancel(agreed.cancel);
   if (early.error) std::rethrow_exception(early.error);
   // With late-digest the data is hashed as it streams and the digest follows the data; a
   // peer without it needs the checksum in the offer. Not a conditional expression: GCC 12
@@ -214,12 +215,13 @@ asio::awaitable<Outcome> TransferService::_send_body(
   }
   if (answer->type == MessageType::ERROR) co_return outcome_of_reply(answer);
   if (answer->type != MessageType::FILE_ACCEPT)
-    co_return Outcome::because(Reason::peer_failed, "unexpected answer to the offer");
+    co_return Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer");
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
   // A file of a batch counts into the batch's figures.
   ChunkProgress progress = [&](std::int64_t done, std::int64_t total) {
+    if (agreed.cancel) tracker.check_stop();
     if (position.total >= 0) {
       done += position.before;
       total = position.total;
@@ -236,9 +238,14 @@ asio::awaitable<Outcome> TransferService::_send_body(
                                digest);
   auto watch = until_readable(socket.socket());
   bool streamed = false;
+  bool at_block = false;  // stopped by our cancel between two blocks
   std::exception_ptr stream_failure;
+  // A receiver that reads CANCEL hears our cancel from it; it comes after a whole block.
+  if (agreed.cancel) tracker.stop_at_block(socket.socket());
   try {
     streamed = co_await ends_before(std::move(stream), std::move(watch));
+  } catch (const CancelledHere&) {
+    at_block = true;
   } catch (const FileError&) {
     throw;  // our own file: our reason stands
   } catch (const std::system_error&) {
@@ -246,14 +253,18 @@ asio::awaitable<Outcome> TransferService::_send_body(
   }
   // Our own cancel, wherever it met the stream (or after its last block): nothing the
   // receiver says now changes that.
-  if (tracker.cancel_requested()) co_return Outcome::because(Reason::cancelled_by_you);
+  if (tracker.cancel_requested()) {
+    if (at_block) co_await say_cancel(socket);
+    co_return Outcome::because(Reason::cancelled_by_you);
+  }
+  if (agreed.cancel) tracker.stop_with(socket.socket());
   if (stream_failure || !streamed) {
     // A receiver that stopped says why before it closes; its reason beats our "Broken pipe".
     std::optional<Message> told;
     bool closed = false;
     std::exception_ptr read_failure;
     try {
-      told = co_await with_timeout(read_message(socket), REASON_AFTER_FAILURE);
+      told = co_await with_timeout(read_message(socket, agreed), REASON_AFTER_FAILURE);
       closed = !told;
     } catch (...) {
       read_failure = std::current_exception();
@@ -262,7 +273,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
     if (told) co_return outcome_of_reply(told);
     // A clean end of stream while our writes still went through is the receiver stopping
     // on purpose; after a failed write it is only what is left of a reset.
-    if (closed && !stream_failure) co_return Outcome::because(Reason::cancelled_by_peer);
+    if (closed && !stream_failure) co_return tracker.peer_stopped();
     if (stream_failure) std::rethrow_exception(stream_failure);
     if (read_failure) std::rethrow_exception(read_failure);
     co_return Outcome::because(Reason::connection_lost, "connection reset");
@@ -275,10 +286,11 @@ asio::awaitable<Outcome> TransferService::_send_body(
                            make_message(MessageType::FILE_DIGEST, one_member("checksum", digest)),
                            limits.stream_stall);
   }
-  auto result = co_await with_timeout(read_message(socket), limits.complete_reply);
+  auto result = co_await with_timeout(read_message(socket, agreed), limits.complete_reply);
   if (result && result->type == MessageType::FILE_COMPLETE) co_return Outcome::success();
-  // Closed after the whole file without a word: the receiver stopped it at the last step.
-  if (!result) co_return Outcome::because(Reason::cancelled_by_peer);
+  // Closed after the whole file without a word: the receiver stopped it at the last step
+  // (or, where a stop is said, went away).
+  if (!result) co_return tracker.peer_stopped();
   co_return outcome_of_reply(result);
 }
 
@@ -322,10 +334,12 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
   tracker.stop_with(socket.socket());
   Step step = Step::connecting;
   Result<std::string> saved;
+  bool says_cancel = false;
   try {
     std::optional<Features> agreed =
         co_await _open(socket, device, limits.connect, limits.hello_reply, step);
     if (agreed) {
+      says_cancel = agreed->cancel;
       saved = co_await _download_body(socket, device, remote_path, progress_callback, *agreed,
                                       tracker, step);
     } else {
@@ -337,6 +351,8 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
       console_line("Error downloading from " + device.name + ": " + describe_current_error());
     saved.outcome = tracker.outcome_of_error(step, _limit_at(step, limits.download_reply), false);
   }
+  // Our direction is quiet while the data comes: CANCEL can go at any point.
+  if (tracker.cancel_requested() && says_cancel && socket.is_open()) co_await say_cancel(socket);
   co_await end_connection(socket, tracker.cancel_requested());
   if (saved) tracker.record().local_path = *saved;
   tracker.finish(saved.outcome);
@@ -366,14 +382,18 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
+  tracker.peer_says_cancel(agreed.cancel);
+  // Where the uploader reads CANCEL, a cancel stops our reading and says so; it does not
+  // end the stream bare.
+  if (agreed.cancel) tracker.stop_reading(socket.socket());
   ChunkProgress progress = [&](std::int64_t done, std::int64_t total) {
+    if (agreed.cancel) tracker.check_stop();
     tracker.progress(done, total);
     if (progress_callback) progress_callback({info.name, done, total, device.name, false});
   };
   fs::path folder = config.config().downloads_dir;
   auto [partial, digest] =
       co_await receive_partial(socket, folder, name, info.size, progress, limits.stream_stall);
-  step = Step::finishing;
   tracker.set_state(TransferState::verifying);
   if (tracker.cancel_requested()) {
     saved.outcome = Outcome::because(Reason::cancelled_by_you);  // the data goes with `partial`
@@ -383,11 +403,13 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   if (agreed.late_digest && !info.checksum) {
     auto told = co_await with_timeout(read_message(socket, agreed), limits.stream_stall);
     if (!told) {
-      saved.outcome = Outcome::because(Reason::cancelled_by_peer);
+      saved.outcome = tracker.peer_stopped();
       co_return saved;
     }
     info.checksum = digest_from_message(*told);
   }
+  // The digest belongs to the stream and has the stream's limit: only now is it finished.
+  step = Step::finishing;
   close_quietly(socket.socket());
   // A mismatch leaves nothing: the partial file goes with `partial`.
   if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {

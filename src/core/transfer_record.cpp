@@ -21,6 +21,7 @@ bool Outcome::serious() const {
     case Reason::cannot_write:
     case Reason::disk_full:
     case Reason::peer_failed:
+    case Reason::unexpected_reply:
     case Reason::failed:
       return true;
     default:
@@ -61,6 +62,8 @@ std::string describe(const Outcome& outcome, const std::string& peer, const std:
       return (d.empty() ? std::string("not found") : d) + " on " + peer;
     case Reason::peer_failed:
       return peer + " reported: " + (d.empty() ? std::string("an error") : d);
+    case Reason::unexpected_reply:
+      return peer + " sent something unexpected" + in_parens(d);
     case Reason::stopped_waiting:
       return peer + " stopped waiting to send " + file;
     case Reason::identity_changed:

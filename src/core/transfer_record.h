@@ -31,6 +31,7 @@ enum class Reason {
   access_denied,     // the other side refused to be browsed
   not_found,         // the other side has no such file or folder
   peer_failed,       // the other side reported a failure of its own; detail: its words
+  unexpected_reply,  // what the other side sent failed this side's own checks; detail: which
   stopped_waiting,   // the sender left while this side was still asking its user
   identity_changed,  // the other side's certificate does not match its pin, or it stopped
                      // encrypting after it once did: refused before anything moved
@@ -116,6 +117,13 @@ struct FileFailure {
   Outcome outcome;
 };
 
+// A received file of a batch that landed under another name than the one it was sent
+// under, because that name was taken: "report_1.pdf" for "report.pdf".
+struct SavedName {
+  std::size_t index = 0;  // into the BatchList
+  std::string name;       // the file's own name as saved, no folders
+};
+
 // What a receiving user is asked about a batch: enough for one sentence, not the whole list.
 struct BatchQuestion {
   std::size_t files = 0;
@@ -155,11 +163,19 @@ struct TransferRecord {
   std::size_t files_total = 1;     // files, not folders
   std::size_t files_finished = 0;  // files that have their answer, in the batch's order
   std::vector<FileFailure> failed_files;
+  // Received files saved under another name, in the batch's order.
+  std::vector<SavedName> saved_names;
   std::string current_file;  // the relative path of the file moving now
 
   bool is_batch() const { return batch != nullptr; }
   bool finished() const { return is_finished(state); }
   bool upload() const { return is_upload(direction); }
+  // The files of a received batch that arrived whole and verified and stay, however the
+  // batch ended.
+  std::size_t files_kept() const {
+    if (upload() || !is_batch() || files_finished < failed_files.size()) return 0;
+    return files_finished - failed_files.size();
+  }
   // describe() of this record's outcome.
   std::string reason_text() const;
   // Seconds left at the current rate, or nothing when that cannot be told.

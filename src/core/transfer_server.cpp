@@ -8,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -125,6 +127,9 @@ struct TransferShared {
   // Listing replies being built or written: each may hold up to a frame's worth of memory
   // until its reader takes it.
   int listings_in_flight = 0;
+
+  // Offers whose question is open now, per peer address.
+  std::map<std::string, int> questions_per_ip;
 };
 
 struct TransferService::Impl {
@@ -339,6 +344,21 @@ std::string listing_frame(const std::string& requested) {
 // (up to a frame's worth) for as long as the stall limit allows. Far more than the one
 // folder at a time a person browses.
 constexpr int MAX_LISTINGS_IN_FLIGHT = 4;
+
+// Throws the system's error unless `path` can be opened for reading now.
+void check_readable(const std::string& path) {
+  FilePtr probe(std::fopen(path.c_str(), "rb"));
+  if (!probe) throw std::system_error(errno, std::generic_category());
+}
+
+// Offers from one address that may wait for this side's user at once: more than a person
+// sends at a time, few enough that nobody floods the screen with questions. More are
+// refused with TOO_MANY_QUESTIONS without asking.
+constexpr int MAX_QUESTIONS_PER_PEER = 4;
+constexpr const char* TOO_MANY_QUESTIONS = "Too many offers waiting for an answer";
+
+// How long a served download whose downloader stopped reading waits for its word (CANCEL).
+constexpr auto REASON_LIMIT = std::chrono::seconds(1);
 
 // Longest name a file system commonly takes for one component, in bytes.
 constexpr std::size_t MAX_NAME_BYTES = 255;
@@ -702,8 +722,7 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
   socket.socket().close(ec);
 }
 
-asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer,
-                                                 const Message& message) {
+asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer, Message& message) {
   switch (message.type) {
     case MessageType::PING:
       co_await write_message(socket, make_message(MessageType::PONG), limits.stream_stall);
@@ -839,7 +858,16 @@ asio::awaitable<bool> TransferService::_ask_user(Link& socket, TrackedTransfer& 
   bool accepted = false;
   auto decision = wait_into(answer, accepted);
   auto watch = until_peer_left(socket.socket());
-  if (!co_await ends_before(std::move(decision), std::move(watch))) {
+  auto race = ends_before(std::move(decision), std::move(watch));
+  bool answered = false;
+  try {
+    answered = co_await with_timeout(std::move(race), limits.question);
+  } catch (const TimeoutError&) {
+    // Nobody answered: as if the box were closed. The desktop takes the box away.
+    Answer::withdraw(asked);
+    co_return false;
+  }
+  if (!answered) {
     Answer::withdraw(asked);
     tracker.finish(Outcome::because(Reason::stopped_waiting));
     throw EndConnection();
@@ -851,15 +879,42 @@ asio::awaitable<bool> TransferService::_answer_offer(Link& socket, TrackedTransf
                                                      bool auto_accept,
                                                      const std::function<void(Answer)>& ask) {
   bool accepted = auto_accept;
-  if (!auto_accept && ask) accepted = co_await _ask_user(socket, tracker, ask);
+  std::string refusal = "User declined";
+  if (!auto_accept && ask) {
+    auto shared = impl_->shared;
+    const std::string ip = tracker.record().peer_address;
+    if (shared->questions_per_ip[ip] >= MAX_QUESTIONS_PER_PEER) {
+      refusal = TOO_MANY_QUESTIONS;
+      console_line("Refused an offer from " + ip + ": " + refusal);
+    } else {
+      ++shared->questions_per_ip[ip];
+      struct Asked {
+        TransferShared& shared;
+        std::string ip;
+        ~Asked() {
+          auto it = shared.questions_per_ip.find(ip);
+          if (it != shared.questions_per_ip.end() && --it->second <= 0)
+            shared.questions_per_ip.erase(it);
+        }
+      } asked{*shared, ip};
+      accepted = co_await _ask_user(socket, tracker, ask);
+    }
+  }
   if (!accepted) {
-    tracker.finish(Outcome::because(Reason::declined));
-    co_await write_message(
-        socket, make_message(MessageType::FILE_REJECT, one_member("reason", "User declined")),
-        limits.stream_stall);
+    tracker.finish(refusal == TOO_MANY_QUESTIONS
+                       ? Outcome::because(Reason::declined, "too many questions from " +
+                                                                tracker.record().peer_address)
+                       : Outcome::because(Reason::declined));
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_REJECT, one_member("reason", refusal)),
+                           limits.stream_stall);
     co_return false;
   }
-  tracker.stop_with(socket.socket());
+  // A sender that reads CANCEL hears a cancel from it: our end of stream follows that.
+  if (tracker.peer_says_cancel())
+    tracker.stop_reading(socket.socket());
+  else
+    tracker.stop_with(socket.socket());
   tracker.set_state(TransferState::transferring);
   co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
   co_return true;
@@ -897,6 +952,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
+  tracker.peer_says_cancel(peer.agreed.cancel);
 
   std::function<void(Answer)> ask;
   if (on_transfer_request) {
@@ -907,6 +963,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
 
   ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
+    if (peer.agreed.cancel) tracker.check_stop();
     tracker.progress(done, total);
     if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, false});
   };
@@ -939,9 +996,10 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       partial = PartialFile();
       outcome = Outcome::because(Reason::cancelled_by_you);
     } else if (sender_left || peer_has_left(socket.socket())) {
-      // The sender cancelled after its last block: the data goes with its sender's wish.
+      // The sender cancelled after its last block (or, where a cancel is said, went away):
+      // the data goes either way.
       partial = PartialFile();
-      outcome = Outcome::because(Reason::cancelled_by_peer);
+      outcome = tracker.peer_stopped();
     } else {
       path = partial.publish(info.name);
       tracker.record().local_path = path.string();
@@ -953,8 +1011,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   tracker.finish(outcome);
   if (failure) {
     if (tracker.cancel_requested()) {
-      // Our end of stream is out already; wait for the sender to read it and close.
-      co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
+      // Our end of stream is out already (after CANCEL, where that is said); wait for the
+      // sender to read it and close.
+      co_await end_with_cancel(socket, peer.agreed.cancel);
       throw EndConnection();
     }
     try {
@@ -972,9 +1031,10 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     co_await drain(socket.socket(), RECEIVE_DRAIN_LIMIT);
     std::rethrow_exception(failure);
   }
-  if (outcome.reason == Reason::cancelled_by_peer) throw EndConnection();
+  if (outcome.reason == Reason::cancelled_by_peer || outcome.reason == Reason::connection_lost)
+    throw EndConnection();
   if (outcome.reason == Reason::cancelled_by_you) {
-    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
+    co_await end_with_cancel(socket, peer.agreed.cancel);
     throw EndConnection();
   }
   if (!outcome) {
@@ -1020,6 +1080,9 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   try {
     info.size = static_cast<std::int64_t>(fs::file_size(path));
     tracker.record().size = info.size;
+    // With late-digest nothing reads the file before the data goes: a file that cannot be
+    // opened must still be refused with its reason, not by a stream that breaks off.
+    check_readable(path);
     // With late-digest the digest follows the data, hashed as it streams.
     if (!late_digest) info.checksum = co_await whole_file_checksum(path);
   } catch (const std::system_error& error) {
@@ -1038,6 +1101,7 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
 
   tracker.set_state(TransferState::transferring);
   ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
+    if (peer.agreed.cancel) tracker.check_stop();
     tracker.progress(done, total);
     if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, true});
   };
@@ -1050,20 +1114,42 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   std::string digest;
   auto stream = storing_result(
       send_file(socket, source, info.size, progress, late_digest, limits.stream_stall), digest);
-  auto watch = until_peer_left(socket.socket());
+  // A downloader that says CANCEL says it before it closes: anything it sends ends the
+  // stream, and is read after.
+  const bool says_cancel = peer.agreed.cancel;
+  tracker.peer_says_cancel(says_cancel);
+  if (says_cancel) tracker.stop_at_block(socket.socket());
+  // Made apart, not in a conditional expression: GCC 12 mishandles coroutine temporaries
+  // there.
+  asio::awaitable<void> watch = until_peer_left(socket.socket());
+  if (says_cancel) watch = until_readable(socket.socket());
   bool streamed = false;
+  bool at_block = false;  // stopped by our cancel between two blocks
   std::exception_ptr failure;
   Outcome outcome;
   try {
     streamed = co_await ends_before(std::move(stream), std::move(watch));
     if (!streamed) outcome = Outcome::because(Reason::cancelled_by_peer);
+  } catch (const CancelledHere&) {
+    at_block = true;
+    outcome = Outcome::because(Reason::cancelled_by_you);
   } catch (...) {
     failure = std::current_exception();
     outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, true);
   }
+  if (!streamed && !failure && !at_block && says_cancel && !tracker.cancel_requested()) {
+    std::optional<Message> told;
+    try {
+      told = co_await with_timeout(read_message(socket, peer.agreed), REASON_LIMIT);
+    } catch (...) {
+    }
+    outcome = told && told->type == MessageType::CANCEL
+                  ? Outcome::because(Reason::cancelled_by_peer)
+                  : tracker.peer_stopped();
+  }
   tracker.finish(outcome);
   if (tracker.cancel_requested()) {
-    co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
+    co_await end_with_cancel(socket, at_block);
     throw EndConnection();
   }
   if (failure) std::rethrow_exception(failure);

@@ -1,11 +1,16 @@
 #include "transfer_tracker.h"
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <system_error>
 
 #include "async_util.h"
+#include "connect.h"
 #include "errors.h"
+#include "link.h"
+#include "protocol.h"
 
 namespace lumvex {
 
@@ -42,6 +47,11 @@ TrackedTransfer::TrackedTransfer(std::shared_ptr<TransferTable> table, TransferR
 }
 
 TrackedTransfer::~TrackedTransfer() {
+  // Left on a path that did not say how it ended (an exception unwinding the frame): the
+  // record must not stay "Receiving 0 B" for good. Our own cancel is still ours.
+  if (!finished_)
+    finish(cancel_requested_ ? Outcome::because(Reason::cancelled_by_you)
+                             : Outcome::because(Reason::connection_lost));
   auto it = table_->running_.find(record_.id);
   if (it != table_->running_.end() && it->second == this) table_->running_.erase(it);
 }
@@ -87,12 +97,68 @@ void TrackedTransfer::progress(std::int64_t done, std::int64_t total) {
 void TrackedTransfer::finish(Outcome outcome) {
   if (finished_) return;
   finished_ = true;
+  disarm_cut();
   record_.state = final_state(outcome);
   record_.outcome = std::move(outcome);
   record_.rate = 0;
   auto it = table_->running_.find(record_.id);
   if (it != table_->running_.end() && it->second == this) table_->running_.erase(it);
   report();
+}
+
+void TrackedTransfer::disarm_cut() {
+  if (cut_armed_) *cut_armed_ = false;
+  cut_armed_.reset();
+}
+
+namespace {
+
+// The default stop, CANCEL_AT_BLOCK_LIMIT from now, unless `armed` was cleared meanwhile.
+void cut_later(asio::ip::tcp::socket& socket, const std::shared_ptr<bool>& armed) {
+  auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
+  timer->expires_after(CANCEL_AT_BLOCK_LIMIT);
+  timer->async_wait([timer, armed, &socket](std::error_code ec) {
+    if (ec || !*armed) return;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.cancel(ec);
+  });
+}
+
+}  // namespace
+
+void TrackedTransfer::stop_at_block(asio::ip::tcp::socket& socket) {
+  disarm_cut();
+  auto armed = std::make_shared<bool>(true);
+  cut_armed_ = armed;
+  stop_ = [&socket, armed] { cut_later(socket, armed); };
+  if (cancel_requested_ && !finished_) stop_();
+}
+
+void TrackedTransfer::stop_reading(asio::ip::tcp::socket& socket) {
+  disarm_cut();
+  auto armed = std::make_shared<bool>(true);
+  cut_armed_ = armed;
+  stop_ = [&socket, armed] {
+    // The read pending now ends; so does the one the receiving code starts right after
+    // the block it is handling (hence the second, posted, cancel).
+    std::error_code ec;
+    socket.cancel(ec);
+    asio::post(socket.get_executor(), [&socket, armed] {
+      std::error_code ignored;
+      if (*armed) socket.cancel(ignored);
+    });
+    cut_later(socket, armed);
+  };
+  if (cancel_requested_ && !finished_) stop_();
+}
+
+void TrackedTransfer::check_stop() const {
+  if (cancel_requested_) throw CancelledHere();
+}
+
+Outcome TrackedTransfer::peer_stopped() const {
+  return peer_says_cancel_ ? Outcome::because(Reason::connection_lost)
+                           : Outcome::because(Reason::cancelled_by_peer);
 }
 
 void TrackedTransfer::stop_with(asio::ip::tcp::socket& socket) {
@@ -104,6 +170,7 @@ void TrackedTransfer::stop_with(asio::ip::tcp::socket& socket) {
 }
 
 void TrackedTransfer::stop_with(std::function<void()> action) {
+  disarm_cut();
   stop_ = std::move(action);
   if (cancel_requested_ && !finished_ && stop_) stop_();
 }
@@ -117,7 +184,36 @@ void TrackedTransfer::cancel() {
 Outcome TrackedTransfer::outcome_of_error(Step step, std::chrono::milliseconds limit,
                                           bool local_reads) const {
   if (cancel_requested_) return Outcome::because(Reason::cancelled_by_you);
-  return outcome_of_current_error(step, limit, local_reads);
+  Outcome outcome = outcome_of_current_error(step, limit, local_reads);
+  if (peer_says_cancel_ && outcome.reason == Reason::cancelled_by_peer) {
+    // A peer that says CANCEL said nothing: whatever ended the stream, it was no choice.
+    try {
+      throw;
+    } catch (const PeerCancelledError&) {
+      return outcome;
+    } catch (...) {
+    }
+    return Outcome::because(Reason::connection_lost);
+  }
+  return outcome;
+}
+
+asio::awaitable<void> say_cancel(Link& socket) {
+  try {
+    co_await write_message(
+        socket, make_message(MessageType::CANCEL),
+        std::chrono::duration_cast<std::chrono::milliseconds>(CANCEL_DRAIN_LIMIT));
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> end_with_cancel(Link& socket, bool say_it) {
+  if (say_it && socket.is_open()) {
+    co_await say_cancel(socket);
+    std::error_code ec;
+    socket.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -154,7 +250,8 @@ Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, boo
                ? Outcome::because(Reason::cancelled_by_peer)
                : Outcome::because(Reason::connection_lost, "closed by the other side");
   } catch (const ProtocolError& error) {
-    return Outcome::because(Reason::peer_failed, error.what());
+    // Our own check of what arrived failed: the peer reported nothing.
+    return Outcome::because(Reason::unexpected_reply, error.what());
   } catch (const std::system_error& error) {
     const auto code = error.code();
     if (code == asio::error::eof)

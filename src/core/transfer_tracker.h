@@ -1,6 +1,7 @@
 #pragma once
 // The running transfers of one TransferService: the record of each, how each is stopped,
 // and the reports its owner hears. Not a public API. Network loop only.
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
@@ -43,7 +44,8 @@ class TransferTable {
 
 // One transfer while it runs: lives in the frame of the operation or connection that runs
 // it. Reports each change of state at once and data progress a few times a second.
-// A transfer that ends without finish() (its frame destroyed) reports nothing more.
+// A transfer whose frame goes without finish() (an exception unwound it) ends as a lost
+// connection, or as cancelled when this side asked for that.
 class TrackedTransfer {
  public:
   TrackedTransfer(std::shared_ptr<TransferTable> table, TransferRecord record);
@@ -68,6 +70,21 @@ class TrackedTransfer {
   // runs it at once.
   void stop_with(asio::ip::tcp::socket& socket);
   void stop_with(std::function<void()> action);
+  // What a cancel does while data moves to a peer that reads CANCEL: the data stops at the
+  // next block (check_stop() throws there) so that CANCEL can follow on a frame boundary.
+  // A stream that reaches no boundary within CANCEL_AT_BLOCK_LIMIT is cut as by default.
+  void stop_at_block(asio::ip::tcp::socket& socket);
+  // Where data moves to this side from a peer that reads CANCEL: the pending operations
+  // end and the stream stops at the next block; the end of stream follows our CANCEL.
+  void stop_reading(asio::ip::tcp::socket& socket);
+  // Called after each block: throws CancelledHere once this side asked to cancel.
+  void check_stop() const;
+  // The peer says CANCEL when its user stops the transfer (the feature was agreed): a bare
+  // end of stream is then a lost connection, not a cancel.
+  void peer_says_cancel(bool yes) { peer_says_cancel_ = yes; }
+  bool peer_says_cancel() const { return peer_says_cancel_; }
+  // How the peer ending the stream without a word reads.
+  Outcome peer_stopped() const;
   bool cancel_requested() const { return cancel_requested_; }
   void cancel();
   // Inside a catch block: "cancelled" when this side asked for it, whatever error the
@@ -80,11 +97,25 @@ class TrackedTransfer {
   std::function<void()> stop_;
   bool cancel_requested_ = false;
   bool finished_ = false;
+  bool peer_says_cancel_ = false;
+  // Armed while a cut after CANCEL_AT_BLOCK_LIMIT may still come; disarmed when the stop
+  // changes or the transfer ends, so that a late timer touches nothing.
+  std::shared_ptr<bool> cut_armed_;
+  void disarm_cut();
   // Rate: bytes and time at the last sample, smoothed over about a second.
   std::chrono::steady_clock::time_point last_sample_{};
   std::int64_t bytes_at_sample_ = 0;
   std::chrono::steady_clock::time_point last_report_{};
 };
+
+// Thrown where a stream stops at a block boundary because this side cancelled.
+struct CancelledHere : std::exception {
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
+// How long a cancelled sender waits for its stream to reach a block boundary before it
+// cuts the connection instead.
+constexpr auto CANCEL_AT_BLOCK_LIMIT = std::chrono::seconds(1);
 
 // How long a transfer cancelled here waits for the peer to read our end of stream and
 // close, so that it can tell a cancel from a lost connection.
@@ -92,6 +123,15 @@ constexpr auto CANCEL_DRAIN_LIMIT = std::chrono::seconds(2);
 // How long a receiver that failed on its own side keeps reading the rest of the stream,
 // so that the sender can finish writing and read the reason instead of a reset.
 constexpr auto RECEIVE_DRAIN_LIMIT = std::chrono::seconds(10);
+
+class Link;
+// Tells a peer that agreed on `cancel` that this side's user stopped the transfer: CANCEL,
+// on a frame boundary of our direction. Failing to say it changes nothing: the peer then
+// reads a lost connection.
+asio::awaitable<void> say_cancel(Link& socket);
+// How a served transfer that this side cancelled ends: CANCEL first when `say_it`, then our
+// end of stream, then whatever the peer still sends until it closes.
+asio::awaitable<void> end_with_cancel(Link& socket, bool say_it);
 
 // "60 s", or "1500 ms" for limits that are not whole seconds.
 std::string limit_text(std::chrono::milliseconds limit);

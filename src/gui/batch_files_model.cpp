@@ -34,6 +34,8 @@ void BatchFilesModel::_build(const TransferRecord& record) {
   }
   failed_.clear();
   failed_seen_ = 0;
+  saved_as_.clear();
+  saved_seen_ = 0;
   current_ = NONE;
   _take(record);
 }
@@ -51,6 +53,14 @@ void BatchFilesModel::_take(const TransferRecord& r) {
   for (std::size_t i = failed_seen_; i < r.failed_files.size(); ++i)
     failed_[r.failed_files[i].index] = r.failed_files[i].outcome;
   failed_seen_ = r.failed_files.size();
+  // Names saved under come with their file's answer, in the same way.
+  if (r.saved_names.size() < saved_seen_) {
+    saved_as_.clear();
+    saved_seen_ = 0;
+  }
+  for (std::size_t i = saved_seen_; i < r.saved_names.size(); ++i)
+    saved_as_[r.saved_names[i].index] = r.saved_names[i].name;
+  saved_seen_ = r.saved_names.size();
   current_ = r.current_file.empty() ? NONE : _find_entry(r.current_file);
 }
 
@@ -139,6 +149,8 @@ QString BatchFilesModel::_state_text(std::size_t entry) const {
     case FileState::verifying:
       return "Verifying";
     case FileState::done:
+      if (auto renamed = saved_as_.find(entry); renamed != saved_as_.end())
+        return "Saved as " + qs(renamed->second);
       return "Done";
     case FileState::failed:
       return "Failed: " +

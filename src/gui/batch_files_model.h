@@ -61,6 +61,8 @@ class BatchFilesModel : public QAbstractTableModel {
   std::size_t current_ = NONE;  // the entry moving now
   std::unordered_map<std::size_t, Outcome> failed_;
   std::size_t failed_seen_ = 0;  // of the record's failed_files, those in failed_
+  std::unordered_map<std::size_t, std::string> saved_as_;
+  std::size_t saved_seen_ = 0;  // of the record's saved_names, those in saved_as_
   TransferState state_ = TransferState::waiting;
   bool upload_ = false;
   std::string peer_;

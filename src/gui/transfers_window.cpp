@@ -83,6 +83,27 @@ QString reason_line(const TransferRecord& r) {
   return text;
 }
 
+// What a received batch left in the downloads folder beyond the plain "Saved to": the files
+// saved under other names, or, for one that did not finish, the files it kept.
+QString batch_result(const TransferRecord& r) {
+  if (r.upload() || !r.is_batch()) return {};
+  if (r.state != TransferState::done) {
+    const std::size_t kept = r.files_kept();
+    if (kept == 0 || r.local_path.empty()) return {};
+    return " (" + count_files(kept) + " kept)";
+  }
+  if (r.saved_names.size() == 1) {
+    const auto& saved = r.saved_names.front();
+    if (r.batch && saved.index < r.batch->size()) {
+      const std::string& sent = (*r.batch)[saved.index].name;
+      const std::string own = sent.substr(sent.rfind('/') + 1);
+      return " (" + qs(own) + " as " + qs(saved.name) + ")";
+    }
+  }
+  if (r.saved_names.size() > 1) return " (" + count_files(r.saved_names.size()) + " renamed)";
+  return {};
+}
+
 QString state_text(const TransferRecord& r) {
   switch (r.state) {
     case TransferState::asking:
@@ -95,11 +116,12 @@ QString state_text(const TransferRecord& r) {
     case TransferState::verifying:
       return "Verifying";
     case TransferState::done:
-      return !r.upload() && !r.local_path.empty() ? "Saved to " + qs(r.local_path) : "Done";
+      return !r.upload() && !r.local_path.empty() ? "Saved to " + qs(r.local_path) + batch_result(r)
+                                                  : "Done";
     case TransferState::declined:
     case TransferState::failed:
     case TransferState::cancelled:
-      return reason_line(r);
+      return reason_line(r) + batch_result(r);
   }
   return {};
 }
@@ -111,8 +133,11 @@ int percent(const TransferRecord& r) {
   return static_cast<int>(std::clamp(p, 0.0, 100.0));
 }
 
+// Something of this transfer is on this computer to open or show: a received file, or the
+// files a received batch kept though it did not finish.
 bool has_saved_file(const TransferRecord& r) {
-  return !r.upload() && r.state == TransferState::done && !r.local_path.empty();
+  if (r.upload() || r.local_path.empty()) return false;
+  return r.state == TransferState::done || r.files_kept() > 0;
 }
 
 bool can_send_again(const TransferRecord& r) {
@@ -293,7 +318,8 @@ class TransferRow : public QFrame {
     detail->setText(detail_text(r));
     state->setText(state_text(r));
     // A path keeps its file name in view; a sentence its beginning.
-    state->set_mode(has_saved_file(r) ? Qt::ElideMiddle : Qt::ElideRight);
+    state->set_mode(has_saved_file(r) && r.state == TransferState::done ? Qt::ElideMiddle
+                                                                        : Qt::ElideRight);
     const bool failed = r.state == TransferState::failed;
     if (failed != failed_shown_) {
       failed_shown_ = failed;

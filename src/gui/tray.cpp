@@ -594,21 +594,42 @@ void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer
                          QString when_withdrawn) {
   assert_gui_thread();
   const quint64 number = ++next_question_;
-  auto* box =
-      new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setTextFormat(Qt::PlainText);  // names and file names from another computer
-  box->setWindowModality(Qt::ApplicationModal);
-  questions_[number] = {box, std::move(when_withdrawn)};
-  connect(box, &QMessageBox::finished, this, [this, box, answer, number](int) {
-    QAbstractButton* clicked = box->clickedButton();
-    const bool yes = clicked && box->standardButton(clicked) == QMessageBox::Yes;
-    questions_.erase(number);
-    answer(yes);
-  });
+  questions_[number] = {nullptr, std::move(when_withdrawn), title, text, answer};
   TraySignals* s = signals.get();
   answer.on_withdrawn([s, number] { Q_EMIT s->question_withdrawn(number); });
-  box->show();
+  _show_next_question();
+}
+
+void SystemTrayApp::_show_next_question() {
+  assert_gui_thread();
+  if (questions_.empty()) return;
+  auto shown = std::find_if(questions_.begin(), questions_.end(),
+                            [](const auto& entry) { return !entry.second.box.isNull(); });
+  if (shown == questions_.end()) {
+    shown = questions_.begin();
+    const quint64 number = shown->first;
+    OpenQuestion& question = shown->second;
+    auto* box = new QMessageBox(QMessageBox::Question, question.title, question.text,
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);  // names and file names from another computer
+    box->setWindowModality(Qt::ApplicationModal);
+    question.box = box;
+    connect(box, &QMessageBox::finished, this, [this, box, number](int) {
+      QAbstractButton* clicked = box->clickedButton();
+      const bool yes = clicked && box->standardButton(clicked) == QMessageBox::Yes;
+      auto it = questions_.find(number);
+      if (it == questions_.end()) return;
+      Answer answer = it->second.answer;
+      questions_.erase(it);
+      answer(yes);
+      _show_next_question();
+    });
+    box->show();
+  }
+  const auto waiting = static_cast<int>(questions_.size()) - 1;
+  shown->second.box->setInformativeText(waiting > 0 ? QString("and %1 more waiting").arg(waiting)
+                                                    : QString());
 }
 
 void SystemTrayApp::_on_question_withdrawn(quint64 number) {
@@ -621,6 +642,7 @@ void SystemTrayApp::_on_question_withdrawn(quint64 number) {
     disconnect(question.box, &QMessageBox::finished, this, nullptr);
     question.box->close();
   }
+  _show_next_question();
   if (!question.when_withdrawn.isEmpty())
     notify("Cancelled", question.when_withdrawn, 3000, QSystemTrayIcon::Warning);
 }

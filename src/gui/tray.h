@@ -197,13 +197,20 @@ class SystemTrayApp : public QObject {
   QString listen_error_;
 
   // A question box that closes itself when its asker leaves; the number is the tray's own.
+  // One box shows at a time; the others wait their turn in the order they came, and the
+  // box says how many wait.
   void _ask(const QString& title, const QString& text, const Answer& answer,
             QString when_withdrawn);
+  // Shows the oldest waiting question when no box is up, and the count of those behind it.
+  void _show_next_question();
   struct OpenQuestion {
-    QPointer<QMessageBox> box;
-    QString when_withdrawn;  // the notification, or empty when a record tells it
+    QPointer<QMessageBox> box;  // null while the question waits its turn
+    QString when_withdrawn;     // the notification, or empty when a record tells it
+    QString title;
+    QString text;
+    Answer answer;
   };
-  std::map<quint64, OpenQuestion> questions_;
+  std::map<quint64, OpenQuestion> questions_;  // by number: the order they came in
   quint64 next_question_ = 0;
   // The notifications a transfer's record already gave: its start, and its end.
   std::set<TransferId> announced_;

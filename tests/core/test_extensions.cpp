@@ -108,7 +108,8 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->payload.contains("features"), extensions);
     if (extensions) {
-      EXPECT_EQ(dump_wire(hello->payload["features"]), R"(["tls", "batch", "late-digest"])");
+      EXPECT_EQ(dump_wire(hello->payload["features"]),
+                R"(["tls", "batch", "late-digest", "cancel"])");
     }
   }
 }

@@ -187,7 +187,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::PONG));
        },
-       Outcome::because(Reason::peer_failed, "unexpected answer to the offer"),
+       Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer"),
        {}},
       {"FILE_ERROR after the stream",
        [&](RawClient& c) {
@@ -272,7 +272,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(length_prefix(MAX_HEADER_SIZE + 1));
        },
-       Outcome::because(Reason::peer_failed, "Header too large"),
+       Outcome::because(Reason::unexpected_reply, "Header too large"),
        {"Error sending file to Box: Header too large"}},
   };
   for (auto& c : cases) {
@@ -335,14 +335,14 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
        std::nullopt, "",
        Outcome::because(Reason::peer_failed, "Cannot read x.txt: Permission denied")},
       {"another type", frame(MessageType::PONG), std::nullopt, "",
-       Outcome::because(Reason::peer_failed, "unexpected answer")},
+       Outcome::because(Reason::unexpected_reply, "unexpected answer")},
       {"checksum mismatch",
        download_start("bad.txt", content, sha256_hex("other")) + chunk_stream(content),
        std::nullopt, "", Outcome::because(Reason::checksum_mismatch)},
       {"name ..", download_start("..", content, std::nullopt) + chunk_stream(content), std::nullopt,
-       error_prefix, Outcome::because(Reason::peer_failed, "Invalid file name")},
+       error_prefix, Outcome::because(Reason::unexpected_reply, "Invalid file name")},
       {"no file member", frame(MessageType::FILE_DOWNLOAD_START), std::nullopt, error_prefix,
-       Outcome::because(Reason::peer_failed, "FILE_DOWNLOAD_START without 'file'")},
+       Outcome::because(Reason::unexpected_reply, "FILE_DOWNLOAD_START without 'file'")},
       {"stream ended mid-file: the other side stopped it",
        download_start("cut.txt", content, sha256_hex(content)) +
            chunk_stream(content).substr(0, 70000),

@@ -45,6 +45,8 @@ TEST(TransferRecordTest, EveryReasonReadsAsASentence) {
       {Outcome::because(Reason::peer_failed, "Cannot save a.txt: No space left on device"), true,
        "Bob reported: Cannot save a.txt: No space left on device"},
       {Outcome::because(Reason::stopped_waiting), false, "Bob stopped waiting to send a.txt"},
+      {Outcome::because(Reason::unexpected_reply, "Answer for an unexpected file: \"b.txt\""), true,
+       "Bob sent something unexpected (Answer for an unexpected file: \"b.txt\")"},
       {Outcome::because(Reason::failed, "boom"), true, "boom"},
   };
   for (const auto& c : cases) {
@@ -135,8 +137,9 @@ TEST(TransferRecordTest, ErrorsBecomeReasons) {
       {"unwritable folder",
        [] { throw FileError(EROFS, std::generic_category(), "Cannot create"); }, Step::streaming,
        false, Reason::cannot_write, "read-only file system"},
+      // Our own check of what arrived: the peer reported nothing.
       {"garbage from the peer", [] { throw ProtocolError("Header too large"); }, Step::asking, true,
-       Reason::peer_failed, "Header too large"},
+       Reason::unexpected_reply, "Header too large"},
   };
   for (const auto& c : cases) {
     Outcome outcome;

@@ -605,6 +605,57 @@ class TestTransfersWindow : public QObject {
     QVERIFY(!::buttons(single).contains("files_button"));
   }
 
+  // A received batch tells what it left here: files saved under other names than they were
+  // sent under, and, when it did not finish, the files it kept, which the row can show.
+  void batch_rows_show_what_was_kept() {
+    const TransferRecord renamed = with(batch(12, 12), [](auto& r) {
+      r.state = TransferState::done;
+      r.local_path = "/home/u/dl/Photos";
+      r.saved_names.push_back({static_cast<std::size_t>(entry_of_file(3)), "3_1.jpg"});
+    });
+    const TransferRecord cancelled = with(batch(12, 5), [](auto& r) {
+      r.state = TransferState::cancelled;
+      r.outcome = Outcome::because(Reason::cancelled_by_peer);
+      r.local_path = "/home/u/dl/Photos";
+    });
+    const TransferRecord nothing_kept = with(cancelled, [](auto& r) {
+      r.id = 3;
+      r.files_finished = 0;
+    });
+    const TransferRecord all_failed = with(failing(cancelled, 0), [](auto& r) {
+      r.id = 4;
+      r.files_finished = 1;
+    });
+    Shown s({renamed});
+    QWidget* row = row_of(s.window, 1);
+    QCOMPARE(text(row, "state_label"), QString("Saved to /home/u/dl/Photos (3.jpg as 3_1.jpg)"));
+    click(row, "files_button");
+    auto* view = row->findChild<QTreeView*>("file_list");
+    QVERIFY(view);
+    QCOMPARE(file_state(view->model(), entry_of_file(3)), QString("Saved as 3_1.jpg"));
+    QCOMPARE(file_state(view->model(), entry_of_file(4)), QString("Done"));
+    s.list.update(with(renamed, [](auto& r) {
+      r.saved_names.push_back({static_cast<std::size_t>(entry_of_file(4)), "4_1.jpg"});
+    }));
+    QCOMPARE(text(row, "state_label"), QString("Saved to /home/u/dl/Photos (2 files renamed)"));
+
+    s.list.update(cancelled);
+    QCOMPARE(text(row, "state_label"), QString("Bob cancelled sending Photos (5 files kept)"));
+    QCOMPARE(::buttons(row), (QStringList{"files_button", "open_button", "show_in_folder_button"}));
+    QSignalSpy shown(&s.window, &TransfersWindow::show_in_folder_requested);
+    click(row, "show_in_folder_button");
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(shown.at(0).at(0).toString(), QString("/home/u/dl/Photos"));
+
+    // Nothing of it stayed: nothing to show.
+    s.list.update(nothing_kept);
+    s.list.update(all_failed);
+    for (TransferId id : {TransferId(3), TransferId(4)}) {
+      QCOMPARE(text(row_of(s.window, id), "state_label"), QString("Bob cancelled sending Photos"));
+      QCOMPARE(::buttons(row_of(s.window, id)), (QStringList{"files_button"}));
+    }
+  }
+
   // The list of a batch's files exists only while open, shows each file's state, and an
   // update touches only the rows it changed, however long the list.
   void batch_file_list() {
@@ -716,6 +767,12 @@ class TestTransfersWindow : public QObject {
     list.update(record(4, D::send, S::waiting));
     list.update(with(moving(5, D::download, mb(12.3), 50 * MB, mb(45.1) / 10),
                      [](auto& r) { r.file_name = "holiday.mp4"; }));
+    list.update(with(batch(12, 5), [](auto& r) {
+      r.id = 6;
+      r.state = S::cancelled;
+      r.outcome = Outcome::because(Reason::cancelled_by_peer);
+      r.local_path = "/home/anna/Downloads/Photos";
+    }));
     TransfersWindow w(list);
     w.resize(size);
     w.show_transfer(2);  // as after a click on its notification

@@ -857,6 +857,47 @@ class TestTray : public QObject {
              QString("Discovery Unavailable: mDNS discovery unavailable: Daemon not running. "
                      "Other devices will not appear by themselves; add them with Add Device."));
     loop2.stop();
+  // Offers that come together are asked one box at a time, in the order they came; the box
+  // says how many wait behind it, and a waiting question whose asker left just goes.
+  void questions_wait_their_turn() {
+    Device sender = make_device("unknown", "Phone", false);
+    sender.host = "10.0.0.7";
+    std::vector<Heard> heard;
+    std::vector<Answer> answers;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+      heard.push_back(std::make_shared<std::optional<bool>>());
+      answers.push_back(hearing(heard.back()));
+      tray_app->_on_transfer_request(sender, FileInfo{name, 10, name, std::nullopt, false},
+                                     answers.back(), Contact{});
+    }
+    auto boxes = [] {
+      QList<QMessageBox*> shown;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown << box;
+      return shown;
+    };
+    QTRY_COMPARE(boxes().size(), 1);
+    QCOMPARE(tray_app->open_questions(), 4);
+    QVERIFY(boxes()[0]->text().contains("a.txt"));
+    QCOMPARE(boxes()[0]->informativeText(), QString("and 3 more waiting"));
+    Answer::withdraw(answers[1].handle());  // b's sender leaves while it waits
+    QTRY_COMPARE(boxes()[0]->informativeText(), QString("and 2 more waiting"));
+    QVERIFY(!heard[1]->has_value());
+
+    boxes()[0]->button(QMessageBox::Yes)->click();
+    QTRY_VERIFY(heard[0]->has_value() && **heard[0]);
+    QTRY_COMPARE(boxes().size(), 1);
+    QVERIFY(boxes()[0]->text().contains("c.txt"));
+    QCOMPARE(boxes()[0]->informativeText(), QString("and 1 more waiting"));
+    boxes()[0]->button(QMessageBox::No)->click();
+    QTRY_VERIFY(heard[2]->has_value() && !**heard[2]);
+    QTRY_COMPARE(boxes().size(), 1);
+    QVERIFY(boxes()[0]->text().contains("d.txt"));
+    QCOMPARE(boxes()[0]->informativeText(), QString());
+    boxes()[0]->button(QMessageBox::Yes)->click();
+    QTRY_VERIFY(heard[3]->has_value() && **heard[3]);
+    QTRY_COMPARE(boxes().size(), 0);
+    QCOMPARE(tray_app->open_questions(), 0);
   }
 
   void found_device_enrolled_once() {

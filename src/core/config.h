@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_text.h"
+#include "shared_folders.h"
 
 namespace lumvex {
 
@@ -83,6 +84,10 @@ class ConfigManager {
   // The config folder as it was when this object was made; its "certs" folder beside.
   const std::filesystem::path& folder() const { return folder_; }
   void save_config(const std::optional<AppConfig>& record = std::nullopt);
+  // What browsing devices may see (sharing.json); kept apart from config.json, whose form
+  // other programs read too.
+  ShareSettings sharing() const;
+  void save_sharing(const ShareSettings& settings);
   void save_devices();
   void add_device(const Device& device);
   void update_device(const Device& device);
@@ -93,6 +98,7 @@ class ConfigManager {
  private:
   void _load_config();
   void _load_devices();
+  void _load_sharing();
   void _write_config_locked();
   void _write_devices_locked();
   void _store_locked(const Device& device);
@@ -100,7 +106,8 @@ class ConfigManager {
   const std::filesystem::path folder_;
   mutable std::mutex mutex_;
   AppConfig config_;
-  std::vector<Device> devices_;      // registry order; tens of entries at most
+  std::vector<Device> devices_;  // registry order; tens of entries at most
+  ShareSettings sharing_;
   bool devices_unloadable_ = false;  // keep a .bak of the unreadable file before the first write
 };
 

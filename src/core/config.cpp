@@ -315,7 +315,8 @@ namespace {
 // Temporary files of saves that a killed process left behind (".config.json.tmp-XXXXXX").
 void remove_stale_temporaries(const fs::path& dir) {
   remove_unheld_files(dir, [](const std::string& name) {
-    return name.rfind(".config.json.tmp-", 0) == 0 || name.rfind(".devices.json.tmp-", 0) == 0;
+    return name.rfind(".config.json.tmp-", 0) == 0 || name.rfind(".devices.json.tmp-", 0) == 0 ||
+           name.rfind(".sharing.json.tmp-", 0) == 0;
   });
 }
 
@@ -345,6 +346,7 @@ ConfigManager::ConfigManager() : folder_(CONFIG_DIR()) {
   create_folder(DOWNLOADS_DIR(), false);
   _load_config();
   _load_devices();
+  _load_sharing();
 }
 
 void ConfigManager::_load_config() {
@@ -387,6 +389,37 @@ void ConfigManager::_load_devices() {
 std::vector<ConfigManager::Problem> ConfigManager::load_problems() const {
   std::lock_guard lock(mutex_);
   return load_problems_;
+}
+
+void ConfigManager::_load_sharing() {
+  const fs::path file = folder_ / "sharing.json";
+  sharing_ = ShareSettings::defaults();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  try {
+    sharing_ = sharing_from_text(read_text_file(file));
+  } catch (const std::exception& error) {
+    // The defaults stand until the user saves; the unreadable file stays beside them.
+    const bool kept = keep_backup(file);
+    load_problems_.push_back(
+        {"Sharing Reset",
+         "The shared folders in " + file.string() + " could not be read (" + error.what() +
+             "), so only the home folder is shared, hidden files excluded. " +
+             (kept ? "The old file is kept as " + backup_path(file).string() + "."
+                   : "The old file could not be kept.")});
+  }
+}
+
+ShareSettings ConfigManager::sharing() const {
+  std::lock_guard lock(mutex_);
+  return sharing_;
+}
+
+void ConfigManager::save_sharing(const ShareSettings& settings) {
+  std::lock_guard lock(mutex_);
+  write_file_atomically(folder_ / "sharing.json",
+                        dump_file(settings.to_dict(), platform_newline()));
+  sharing_ = settings;
 }
 
 AppConfig ConfigManager::config() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_text.h"
+#include "shared_folders.h"
 
 namespace lumvex {
 
@@ -83,6 +84,10 @@ class ConfigManager {
   // The config folder as it was when this object was made; its "certs" folder beside.
   const std::filesystem::path& folder() const { return folder_; }
   void save_config(const std::optional<AppConfig>& record = std::nullopt);
+  // What browsing devices may see (sharing.json); kept apart from config.json, whose form
+  // other programs read too.
+  ShareSettings sharing() const;
+  void save_sharing(const ShareSettings& settings);
   void save_devices();
   void add_device(const Device& device);
   void update_device(const Device& device);
@@ -106,6 +111,7 @@ class ConfigManager {
  private:
   void _load_config();
   void _load_devices();
+  void _load_sharing();
   void _write_config_locked();
   void _write_devices_locked();
   void _store_locked(const Device& device);
@@ -119,6 +125,7 @@ class ConfigManager {
   std::vector<Device> devices_;         // registry order; tens of entries at most
   bool devices_unloadable_ = false;     // keep a .bak of the unreadable file before the first write
   std::vector<Problem> load_problems_;  // written by the constructor only
+  ShareSettings sharing_;
 };
 
 // Removes the regular files in `folder` whose names `matches` and that no process holds

@@ -156,8 +156,12 @@ class TransferService {
                                                 OfferSentCallback offer_sent = {});
   // What the device agreed on when asked just now, or nothing when it could not be reached.
   asio::awaitable<std::optional<Features>> probe_features(Device device);
-  // The listing payload as received, or nothing; the outcome says why.
-  asio::awaitable<Result<Json>> list_remote_dir(Device device, std::string path = "");
+  // The listing payload as received, or nothing; the outcome says why. `request_sent`, when
+  // given, is called once the request is out, with how long the reply may take: the other
+  // side may be asking its user meanwhile.
+  asio::awaitable<Result<Json>> list_remote_dir(
+      Device device, std::string path = "",
+      std::function<void(std::chrono::milliseconds reply_limit)> request_sent = {});
   // The path of the saved file, or nothing; the outcome says why.
   asio::awaitable<Result<std::string>> download_from_device(Device device, std::string remote_path,
                                                             ProgressCallback progress_callback = {},

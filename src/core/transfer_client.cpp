@@ -294,7 +294,9 @@ asio::awaitable<Outcome> TransferService::_send_body(
   co_return outcome_of_reply(result);
 }
 
-asio::awaitable<Result<Json>> TransferService::list_remote_dir(Device device, std::string path) {
+asio::awaitable<Result<Json>> TransferService::list_remote_dir(
+    Device device, std::string path,
+    std::function<void(std::chrono::milliseconds reply_limit)> request_sent) {
   assert_in_loop();
   Link socket(co_await asio::this_coro::executor);
   Result<Json> listing;
@@ -306,6 +308,7 @@ asio::awaitable<Result<Json>> TransferService::list_remote_dir(Device device, st
       co_await write_message(socket,
                              make_message(MessageType::LIST_DIR_REQUEST, std::move(request)));
       step = Step::asking;
+      if (request_sent) request_sent(limits.list_reply);
       auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
       if (auto payload = listing_from_reply(reply))
         listing.emplace(std::move(*payload));

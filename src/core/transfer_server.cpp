@@ -36,6 +36,7 @@
 #include "log.h"
 #include "replies.h"
 #include "served_peer.h"
+#include "shared_folders.h"
 #include "threads.h"
 #include "transfer.h"
 #include "transfer_tracker.h"
@@ -280,17 +281,66 @@ std::string error_frame(const std::string& text) {
   return Message{MessageType::ERROR, one_member("error", text)}.to_bytes();
 }
 
+// The one answer to anything outside the shared folders, whether it exists or not: a
+// browsing device learns nothing of the rest of this computer.
+constexpr const char* ACCESS_DENIED = "Access denied";
+
+// With several shared folders and home not among them, an empty path has no one folder
+// to stand for: the answer lists the shared folders themselves, as a file manager's
+// places do, under the empty path, from which there is no way further up.
+std::string shared_roots_frame(const ShareScope& scope) {
+  std::vector<std::pair<std::string, std::string>> roots;  // name, path
+  for (const auto& root : scope.roots()) {
+    std::string path = replace_invalid_utf8(root.string());
+    std::string name = root.has_filename() ? replace_invalid_utf8(root.filename().string()) : path;
+    roots.emplace_back(std::move(name), std::move(path));
+  }
+  std::sort(roots.begin(), roots.end());
+  Json entries = Json::array();
+  for (auto& [name, path] : roots) {
+    Json entry = Json::object();
+    entry["name"] = std::move(name);
+    entry["is_dir"] = true;
+    entry["size"] = 0;
+    entry["path"] = std::move(path);
+    entries.push_back(std::move(entry));
+  }
+  Json payload = Json::object();
+  payload["path"] = "";
+  payload["parent"] = "";
+  payload["entries"] = std::move(entries);
+  return Message{MessageType::LIST_DIR_RESPONSE, std::move(payload)}.to_bytes();
+}
+
 // The reply to a listing request, as a whole frame: LIST_DIR_RESPONSE, or ERROR when
-// `requested` is no folder or its listing would not fit in one frame (no reader would
-// take it). Runs on a worker: a folder of a hundred thousand entries takes seconds. The
-// text is written entry by entry, so a huge folder never exists as a JSON tree in memory.
-std::string listing_frame(const std::string& requested) {
-  std::string folder = requested.empty() ? home_dir().string() : requested;
+// `requested` lies outside `scope`, is no folder, or its listing would not fit in one frame
+// (no reader would take it). Runs on a worker: a folder of a hundred thousand entries
+// takes seconds. The text is written entry by entry, so a huge folder never exists as a
+// JSON tree in memory.
+std::string listing_frame(const std::string& requested, const ShareScope& scope) {
+  if (scope.empty()) return error_frame(ACCESS_DENIED);
+  std::string folder = requested;
+  if (folder.empty()) {
+    // Home, as the protocol means it, while it is shared; otherwise the one shared folder
+    // there is, or all of them side by side.
+    const std::string home = home_dir().string();
+    if (scope.resolve(home))
+      folder = home;
+    else if (scope.roots().size() == 1)
+      folder = scope.roots().front().string();
+    else
+      return shared_roots_frame(scope);
+  }
+  const std::optional<fs::path> canonical = scope.resolve(folder);
+  if (!canonical) return error_frame(ACCESS_DENIED);
   std::error_code ec;
-  if (!fs::is_directory(fs::status(folder, ec))) return error_frame("Directory not found");
+  if (!fs::is_directory(fs::status(*canonical, ec))) return error_frame("Directory not found");
   // Names that are not UTF-8 cannot travel in a JSON header: they are shown with U+FFFD in
   // place of the bad bytes (and cannot be opened under that name), rather than hidden.
   std::string normal = replace_invalid_utf8(normal_form(folder));
+  // A shared folder is as far up as a browsing device goes: it is its own parent there,
+  // as a root folder is.
+  const std::string parent = scope.is_root(*canonical) ? normal : parent_of(normal);
 
   struct Entry {
     std::string name;
@@ -298,7 +348,9 @@ std::string listing_frame(const std::string& requested) {
     std::int64_t size;
   };
   std::vector<Entry> entries;
-  for (const auto& item : fs::directory_iterator(folder)) {
+  // What is read is the folder the path leads to now, the one that was checked.
+  for (const auto& item : fs::directory_iterator(*canonical)) {
+    if (!scope.shows(*canonical, item.path().filename().string())) continue;
     std::string name = replace_invalid_utf8(item.path().filename().string());
     std::error_code status_ec;
     auto status = fs::status(item.path(), status_ec);
@@ -319,7 +371,7 @@ std::string listing_frame(const std::string& requested) {
   std::string header = R"({"version": 1, "type": )" +
                        std::to_string(static_cast<int>(MessageType::LIST_DIR_RESPONSE)) +
                        R"(, "payload": {"path": )" + dump_wire(Json(normal)) + R"(, "parent": )" +
-                       dump_wire(Json(parent_of(normal))) + R"(, "entries": [)";
+                       dump_wire(Json(parent)) + R"(, "entries": [)";
   bool first = true;
   for (const auto& e : entries) {
     Json object = Json::object();
@@ -735,10 +787,15 @@ asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer,
       break;
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {
-      if (!co_await _browse_allowed(socket, peer)) {
-        co_await write_message(
-            socket, make_message(MessageType::ERROR, one_member("error", "Access denied")),
-            limits.stream_stall);
+      // With nothing shared there is nothing to ask the user about. (No co_await inside a
+      // condition with temporaries: GCC 12 fails to compile it.)
+      const bool anything_shared = !config.sharing().folders.empty();
+      bool allowed = false;
+      if (anything_shared) allowed = co_await _browse_allowed(socket, peer);
+      if (!allowed) {
+        co_await write_message(socket,
+                               make_message(MessageType::ERROR, one_member("error", ACCESS_DENIED)),
+                               limits.stream_stall);
       } else if (message.type == MessageType::FILE_DOWNLOAD_REQUEST) {
         co_await _serve_download(socket, peer, message.payload);
       } else if (impl_->shared->listings_in_flight >= MAX_LISTINGS_IN_FLIGHT) {
@@ -764,7 +821,10 @@ asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer,
           std::string requested = path ? path->get<std::string>() : "";
           // The task in its own statement: GCC 12 destroys a lambda made inside a co_await
           // expression twice.
-          auto task = run_blocking([requested] { return listing_frame(requested); });
+          auto task =
+              run_blocking([requested, sharing = config.sharing(), own_folder = config.folder()] {
+                return listing_frame(requested, ShareScope(sharing, own_folder));
+              });
           reply = co_await std::move(task);
         } catch (const std::exception& error) {
           reply = error_frame(describe_error(error));
@@ -1056,8 +1116,22 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
       payload.is_object() && requested != payload.end() && requested->is_string()) {
     path = requested->get<std::string>();
   }
+  std::optional<fs::path> source;
+  if (!path.empty()) {
+    // In its own statement: GCC 12 destroys a lambda made inside a co_await expression twice.
+    auto check = run_blocking([path, sharing = config.sharing(), own_folder = config.folder()] {
+      return ShareScope(sharing, own_folder).resolve(path);
+    });
+    source = co_await std::move(check);
+    if (!source) {
+      co_await write_message(socket,
+                             make_message(MessageType::ERROR, one_member("error", ACCESS_DENIED)),
+                             limits.stream_stall);
+      co_return;
+    }
+  }
   std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(fs::status(path, ec))) {
+  if (!source || !fs::is_regular_file(fs::status(*source, ec))) {
     co_await write_message(socket,
                            make_message(MessageType::ERROR, one_member("error", "File not found")),
                            limits.stream_stall);
@@ -1078,13 +1152,14 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   std::optional<std::string> unreadable;
   const bool late_digest = peer.agreed.late_digest;
   try {
-    info.size = static_cast<std::int64_t>(fs::file_size(path));
+    // Read through the path that was checked, not the one asked for.
+    info.size = static_cast<std::int64_t>(fs::file_size(*source));
     tracker.record().size = info.size;
     // With late-digest nothing reads the file before the data goes: a file that cannot be
     // opened must still be refused with its reason, not by a stream that breaks off.
-    check_readable(path);
+    check_readable(*source);
     // With late-digest the digest follows the data, hashed as it streams.
-    if (!late_digest) info.checksum = co_await whole_file_checksum(path);
+    if (!late_digest) info.checksum = co_await whole_file_checksum(*source);
   } catch (const std::system_error& error) {
     unreadable = "Cannot read " + info.name + ": " + error.code().message();
     tracker.finish(Outcome::because(Reason::cannot_read, error.code().message()));
@@ -1110,10 +1185,9 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   // streamed: no hash pass. The downloader closing mid-way is its user cancelling: the
   // stream stops at once. The stream starts only when awaited: everything it refers to
   // must outlive this line.
-  const fs::path source(path);
   std::string digest;
   auto stream = storing_result(
-      send_file(socket, source, info.size, progress, late_digest, limits.stream_stall), digest);
+      send_file(socket, *source, info.size, progress, late_digest, limits.stream_stall), digest);
   // A downloader that says CANCEL says it before it closes: anything it sends ends the
   // stream, and is read after.
   const bool says_cancel = peer.agreed.cancel;

@@ -9,10 +9,12 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +27,18 @@ namespace {
 
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
+}
+
+const QString SEP = QString::fromUtf8(" \u00B7 ");
+
+// A device that already let this one browse answers well within this; only a longer wait
+// is worth telling the user about.
+constexpr auto WAITING_NOTICE = std::chrono::milliseconds(400);
+
+// As the Transfers window words it.
+QString time_left(std::int64_t seconds) {
+  if (seconds < 120) return QString("%1 s left").arg(seconds);
+  return QString("%1 min left").arg((seconds + 30) / 60);
 }
 
 // Listings come from another computer: a member of an unexpected type reads as absent.
@@ -69,7 +83,13 @@ using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
 asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
                                 std::string path, quint64 request) {
-  Result<Json> listing = co_await service.list_remote_dir(device, path);
+  // A std::function already: no temporary with captures inside the co_await below.
+  std::function<void(std::chrono::milliseconds)> sent = [guard, request](auto limit) {
+    guard->emit([&](BrowserSignals* s) {
+      Q_EMIT s->dir_waiting(request, static_cast<qint64>(limit.count()));
+    });
+  };
+  Result<Json> listing = co_await service.list_remote_dir(device, path, sent);
   guard->emit([&](BrowserSignals* s) {
     if (listing)
       Q_EMIT s->dir_loaded(request, *listing);
@@ -82,10 +102,22 @@ asio::awaitable<void> list_task(Guard guard, TransferService& service, Device de
 asio::awaitable<void> download_task(Guard guard, TransferService& service, Device device,
                                     std::string remote_path, TransferId id) {
   auto throttle = std::make_shared<ProgressThrottle>();
+  // The rate is this download's own average since its first block: steady to read, and
+  // never mixed with another download's reports.
+  struct Start {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t bytes = -1;
+  };
+  auto start = std::make_shared<Start>();
   // A std::function already: no temporary with captures inside the co_await below.
-  ProgressCallback report = [guard, throttle](const TransferProgress& p) {
-    if (throttle->should_report(p))
-      guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p); });
+  ProgressCallback report = [guard, throttle, start](const TransferProgress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    if (start->bytes < 0) *start = {now, p.bytes_transferred};
+    if (!throttle->should_report(p)) return;
+    const double seconds = std::chrono::duration<double>(now - start->at).count();
+    // The first fraction of a second says little about the speed.
+    const double rate = seconds >= 0.25 ? (p.bytes_transferred - start->bytes) / seconds : 0;
+    guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p, rate); });
   };
   Result<std::string> saved =
       co_await service.download_from_device(device, remote_path, report, id);
@@ -174,6 +206,10 @@ void RemoteFileBrowser::_setup_ui() {
   status_label->setObjectName("status_label");
   layout->addWidget(status_label);
 
+  waiting_timer_ = new QTimer(this);
+  waiting_timer_->setInterval(250);
+  connect(waiting_timer_, &QTimer::timeout, this, &RemoteFileBrowser::_show_waiting);
+
   connect(back_btn, &QPushButton::clicked, this, &RemoteFileBrowser::_go_back);
   connect(home_btn, &QPushButton::clicked, this, [this] { _load_dir(QString()); });
   connect(path_edit, &QLineEdit::returnPressed, this, &RemoteFileBrowser::_go_to_path);
@@ -187,6 +223,8 @@ void RemoteFileBrowser::_connect_signals() {
   connect(signals, &BrowserSignals::dir_loaded, this, &RemoteFileBrowser::_on_dir_loaded,
           Qt::QueuedConnection);
   connect(signals, &BrowserSignals::dir_failed, this, &RemoteFileBrowser::_on_dir_failed,
+          Qt::QueuedConnection);
+  connect(signals, &BrowserSignals::dir_waiting, this, &RemoteFileBrowser::_on_dir_waiting,
           Qt::QueuedConnection);
   connect(signals, &BrowserSignals::download_progress, this,
           &RemoteFileBrowser::_on_download_progress, Qt::QueuedConnection);
@@ -205,6 +243,7 @@ QString RemoteFileBrowser::_format_size(std::int64_t size) {
 void RemoteFileBrowser::_load_dir(const QString& path) {
   assert_gui_thread();
   status_label->setText(QString("Loading %1...").arg(path.isEmpty() ? QString("home") : path));
+  waiting_timer_->stop();
   tree->clear();
   const quint64 request = ++latest_load_;
   loop.submit("listing",
@@ -275,9 +314,29 @@ void RemoteFileBrowser::_on_download_ended(quint64 id, bool cancelled) {
   }
 }
 
+void RemoteFileBrowser::_on_dir_waiting(quint64 request, qint64 limit_ms) {
+  assert_gui_thread();
+  if (request != latest_load_ || answered_) return;
+  waiting_since_ = std::chrono::steady_clock::now();
+  waiting_deadline_ = waiting_since_ + std::chrono::milliseconds(limit_ms);
+  waiting_timer_->start();
+}
+
+void RemoteFileBrowser::_show_waiting() {
+  assert_gui_thread();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - waiting_since_ < WAITING_NOTICE) return;
+  const double left = std::chrono::duration<double>(waiting_deadline_ - now).count();
+  status_label->setText(
+      qs("Waiting for " + device.name + " to allow browsing\u2026 ") +
+      time_left(std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(left)))));
+}
+
 void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
   assert_gui_thread();
+  answered_ = true;  // whichever folder it was: browsing is allowed
   if (request != latest_load_) return;
+  waiting_timer_->stop();
   current_path = qs(text_member(payload, "path"));
   parent_path = qs(text_member(payload, "parent"));
   path_edit->setText(current_path);
@@ -317,15 +376,22 @@ void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
 void RemoteFileBrowser::_on_dir_failed(quint64 request, const QString& message) {
   assert_gui_thread();
   if (request != latest_load_) return;  // the user has moved on; this folder is not wanted
+  waiting_timer_->stop();
   _on_error(message);
 }
 
-void RemoteFileBrowser::_on_download_progress(const TransferProgress& progress) {
+void RemoteFileBrowser::_on_download_progress(const TransferProgress& progress, double rate) {
   assert_gui_thread();
   const double percent = progress.percent();
   progress_bar->setValue(static_cast<int>(percent));
-  status_label->setText(
-      QString("Downloading %1: %2%").arg(qs(progress.file_name), QString::number(percent, 'f', 1)));
+  QString text =
+      QString("Downloading %1: %2%").arg(qs(progress.file_name), QString::number(percent, 'f', 1));
+  if (rate > 0) {
+    text += SEP + qs(human_size(static_cast<std::int64_t>(rate))) + "/s";
+    const std::int64_t rest = progress.total_bytes - progress.bytes_transferred;
+    if (rest > 0) text += SEP + time_left(static_cast<std::int64_t>(std::ceil(rest / rate)));
+  }
+  status_label->setText(text);
 }
 
 void RemoteFileBrowser::_on_download_complete(const QString& path) {

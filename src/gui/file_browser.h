@@ -4,6 +4,7 @@
 // back through BrowserSignals.
 #include <QMainWindow>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -35,7 +37,10 @@ class BrowserSignals : public QObject {
   // `request` numbers the load that a listing or its failure answers.
   void dir_loaded(quint64 request, lumvex::Json payload);
   void dir_failed(quint64 request, QString message);
-  void download_progress(lumvex::TransferProgress progress);
+  // The request for load `request` is out; its answer may take up to `limit_ms`.
+  void dir_waiting(quint64 request, qint64 limit_ms);
+  // `rate`: bytes per second since the download began moving, 0 while not yet known.
+  void download_progress(lumvex::TransferProgress progress, double rate = 0);
   void download_complete(QString path);
   void error(QString message);
   // After each download's outcome: its id, and whether this side cancelled it.
@@ -80,7 +85,9 @@ class RemoteFileBrowser : public QMainWindow {
  private Q_SLOTS:
   void _on_dir_loaded(quint64 request, const lumvex::Json& payload);
   void _on_dir_failed(quint64 request, const QString& message);
-  void _on_download_progress(const lumvex::TransferProgress& progress);
+  void _on_dir_waiting(quint64 request, qint64 limit_ms);
+  void _show_waiting();
+  void _on_download_progress(const lumvex::TransferProgress& progress, double rate);
   void _on_download_complete(const QString& path);
   void _on_error(const QString& message);
   void _on_download_ended(quint64 id, bool cancelled);
@@ -93,6 +100,12 @@ class RemoteFileBrowser : public QMainWindow {
   // The number of the last load asked for. Only its answer is shown: a listing the user
   // has already navigated away from must not replace the folder asked for since.
   quint64 latest_load_ = 0;
+  // Until the device first answered a listing, its user may be deciding whether to let
+  // this device browse: the window counts down the time the answer may take.
+  bool answered_ = false;
+  QTimer* waiting_timer_ = nullptr;
+  std::chrono::steady_clock::time_point waiting_since_;
+  std::chrono::steady_clock::time_point waiting_deadline_;
   std::set<TransferId> downloads_;  // running downloads of this window
 };
 

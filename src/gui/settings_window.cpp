@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -88,6 +89,37 @@ void SettingsWindow::_setup_ui(bool show_explorer_integration) {
   transfers_form->addRow("", auto_accept_check);
   layout->addWidget(transfers_group);
 
+  auto* sharing_group = new QGroupBox("Browsing by Other Devices", central);
+  auto* sharing_layout = new QVBoxLayout(sharing_group);
+  auto* sharing_label = new QLabel(
+      "Devices you allow to browse see only these folders. lumvex's own settings and keys "
+      "are never shown.",
+      sharing_group);
+  sharing_label->setWordWrap(true);
+  sharing_layout->addWidget(sharing_label);
+  auto* sharing_row = new QHBoxLayout();
+  shared_list = new QListWidget(sharing_group);
+  shared_list->setObjectName("shared_list");
+  shared_list->setMaximumHeight(90);
+  sharing_row->addWidget(shared_list, 1);
+  auto* sharing_buttons = new QVBoxLayout();
+  add_shared_btn = new QPushButton("Add Folder...", sharing_group);
+  add_shared_btn->setObjectName("add_shared_btn");
+  connect(add_shared_btn, &QPushButton::clicked, this, &SettingsWindow::_add_shared_folder);
+  sharing_buttons->addWidget(add_shared_btn);
+  remove_shared_btn = new QPushButton("Remove", sharing_group);
+  remove_shared_btn->setObjectName("remove_shared_btn");
+  connect(remove_shared_btn, &QPushButton::clicked, this, &SettingsWindow::_remove_shared_folder);
+  sharing_buttons->addWidget(remove_shared_btn);
+  sharing_buttons->addStretch();
+  sharing_row->addLayout(sharing_buttons);
+  sharing_layout->addLayout(sharing_row);
+  share_hidden_check = new QCheckBox("Share hidden files", sharing_group);
+  share_hidden_check->setObjectName("share_hidden_check");
+  share_hidden_check->setToolTip("Files and folders whose names begin with a dot");
+  sharing_layout->addWidget(share_hidden_check);
+  layout->addWidget(sharing_group);
+
   // Built everywhere, shown only where Explorer exists: elsewhere its buttons could only fail.
   explorer_group = new QGroupBox("Windows Explorer Integration", central);
   explorer_group->setObjectName("explorer_group");
@@ -133,6 +165,9 @@ void SettingsWindow::_load_settings() {
   port_edit->setText(QString::number(record.port));  // one out of range is named at once
   downloads_edit->setText(qs(record.downloads_dir));
   auto_accept_check->setChecked(record.auto_accept);
+  const ShareSettings sharing = config.sharing();
+  for (const auto& folder : sharing.folders) shared_list->addItem(qs(folder));
+  share_hidden_check->setChecked(sharing.share_hidden);
 }
 
 void SettingsWindow::_check_port() {
@@ -152,8 +187,13 @@ void SettingsWindow::_save_settings() {
   record.port = *port;
   record.downloads_dir = downloads_edit->text().toStdString();
   record.auto_accept = auto_accept_check->isChecked();
+  ShareSettings sharing;
+  for (int i = 0; i < shared_list->count(); ++i)
+    sharing.folders.push_back(shared_list->item(i)->text().toStdString());
+  sharing.share_hidden = share_hidden_check->isChecked();
   try {
     config.save_config(record);
+    config.save_sharing(sharing);
   } catch (const std::exception& e) {
     // The window stays open with the edits, so the user can try again or cancel.
     QMessageBox::warning(this, "Error",
@@ -173,6 +213,20 @@ void SettingsWindow::_browse_downloads() {
   const QString folder =
       QFileDialog::getExistingDirectory(this, "Select Downloads Folder", downloads_edit->text());
   if (!folder.isEmpty()) downloads_edit->setText(QDir::toNativeSeparators(folder));
+}
+
+void SettingsWindow::_add_shared_folder() {
+  assert_gui_thread();
+  const QString folder =
+      QFileDialog::getExistingDirectory(this, "Select Folder to Share", QDir::homePath());
+  if (folder.isEmpty()) return;
+  const QString shown = QDir::toNativeSeparators(QDir::cleanPath(folder));
+  if (shared_list->findItems(shown, Qt::MatchExactly).isEmpty()) shared_list->addItem(shown);
+}
+
+void SettingsWindow::_remove_shared_folder() {
+  assert_gui_thread();
+  delete shared_list->currentItem();
 }
 
 void SettingsWindow::_install_context_menu() {

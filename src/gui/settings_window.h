@@ -7,6 +7,7 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 
 namespace lumvex {
@@ -37,6 +38,11 @@ class SettingsWindow : public QMainWindow {
   QLabel* port_error_label = nullptr;
   QLineEdit* downloads_edit = nullptr;
   QCheckBox* auto_accept_check = nullptr;
+  // What other devices may browse: the folders, one per row as chosen, and hidden entries.
+  QListWidget* shared_list = nullptr;
+  QPushButton* add_shared_btn = nullptr;
+  QPushButton* remove_shared_btn = nullptr;
+  QCheckBox* share_hidden_check = nullptr;
   QGroupBox* explorer_group = nullptr;
   QPushButton* install_context_btn = nullptr;
   QPushButton* uninstall_context_btn = nullptr;
@@ -45,6 +51,8 @@ class SettingsWindow : public QMainWindow {
  private Q_SLOTS:
   void _save_settings();
   void _browse_downloads();
+  void _add_shared_folder();
+  void _remove_shared_folder();
   void _install_context_menu();
   void _uninstall_context_menu();
 

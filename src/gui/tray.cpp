@@ -669,9 +669,10 @@ void SystemTrayApp::_on_batch_request(const Device& device, const BatchQuestion&
 void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answer,
                                        const Contact& contact) {
   assert_gui_thread();
-  const QString text = asker(device, contact) +
-                       " wants to browse and download files on this computer." +
-                       security_code_line(contact) + "\n\nAllow until lumvex quits?";
+  // The user decides knowing what the device would see: the shared folders as set now.
+  const QString text = asker(device, contact) + " wants to browse and download files in: " +
+                       qs(describe_sharing(config.sharing())) + "." + security_code_line(contact) +
+                       "\n\nAllow until lumvex quits?";
   _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
 }
 

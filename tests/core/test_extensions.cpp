@@ -228,7 +228,9 @@ TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
     }
   }
 
-  // A served download, from the server's side of the wire.
+  // A served download, from the server's side of the wire. The file sits in the other
+  // device's home, which the server shares here.
+  server_home->config->save_sharing({{home->dir.string()}, false});
   const int port = start_server();
   for (bool late : {true, false}) {
     SCOPED_TRACE(late ? "download, late-digest" : "download, base protocol");

@@ -94,7 +94,8 @@ TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {
   EXPECT_EQ((*listing)["entries"][0]["name"], "payload.bin");
   auto home_listing = run_on(*loop, client->list_remote_dir(device(port)));
   ASSERT_TRUE(home_listing);
-  EXPECT_EQ((*home_listing)["path"], home->dir.string());  // the server process's HOME
+  // The server shares its own home; HOME now names the client's, which it does not share.
+  EXPECT_EQ((*home_listing)["path"], server_home->dir.string());
 
   std::string remote = (server_home->downloads / "payload.bin").string();
   for (const char* expected : {"payload.bin", "payload_1.bin"}) {

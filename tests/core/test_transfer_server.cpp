@@ -542,6 +542,7 @@ TEST_F(BrowseTest, ListingSortsByCodePointAndDescribesEachEntry) {
 
 TEST_F(BrowseTest, RootHomeAndMissingFolders) {
   allow_all();
+  home->config->save_sharing({{"/"}, false});  // the whole file system, for its root
   write_file(home->dir / "plain.txt", "x");
   start();
   auto client = greet();
@@ -656,8 +657,8 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   start();
   auto first = greet("dev-A", "Alpha");
   auto second = greet("dev-A", "Alpha again");
-  first->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
-  second->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("/")));
+  first->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("")));
+  second->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("")));
   // The question may reach the hook late on a busy machine; nothing is answered before it.
   auto asked_count = [&] {
     std::lock_guard lock(mutex);
@@ -680,7 +681,7 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   EXPECT_EQ(second->recv_message()->type, MessageType::LIST_DIR_RESPONSE);
   // Remembered for this peer; another device id is asked anew and may be refused.
   auto third = greet("dev-A", "Alpha");
-  EXPECT_EQ(list(*third, path_payload("/"))["type"], 21);
+  EXPECT_EQ(list(*third, path_payload(""))["type"], 21);
   auto stranger = greet("dev-B", "Beta");
   stranger->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload("/etc/hostname")));
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -749,6 +750,145 @@ TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
   EXPECT_EQ(progress[1].bytes_transferred, 70000);
   EXPECT_EQ(progress[1].device_name, "Peer");
   EXPECT_TRUE(progress[1].is_upload);
+}
+
+// A browsing device sees the shared folders and nothing else: not the rest of the file
+// system, not hidden entries (unless shared), and never this installation's own folder,
+// however the path is written or what a link points at.
+class ScopeTest : public BrowseTest {
+ protected:
+  void SetUp() override {
+    BrowseTest::SetUp();
+    allow_all();
+    write_file(home->dir / "docs" / "a.txt", "a");
+    write_file(home->dir / ".ssh" / "id_ed25519", "secret");
+    fs::create_directories(home->dir / "pics");
+    fs::create_directory_symlink("/etc", home->dir / "etc-link");
+    fs::create_directory_symlink(home->dir / ".ssh", home->dir / "ssh-link");
+    fs::create_directory_symlink(home->config->folder(), home->dir / "cfg-link");
+    fs::create_symlink(home->config->folder() / "certs" / "identity-key.pem",
+                       home->dir / "key-link");
+    fs::create_directory_symlink(home->dir / "docs", home->dir / "docs-link");
+    fs::create_directory_symlink(home->dir / "docs", home->dir / ".dot-link");
+    start();
+    client = greet();
+  }
+  // The error a listing of `path` gets, or "" for a listing.
+  std::string list_error(const std::string& path) {
+    Json reply = list(*client, path_payload(path));
+    return reply["type"] == 21 ? "" : reply["payload"].value("error", "?");
+  }
+  std::string download_error(const fs::path& path) {
+    client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload(path.string())));
+    auto reply = client->recv_message();
+    if (!reply) return "no reply";
+    if (reply->type != MessageType::FILE_DOWNLOAD_START) return reply->payload.value("error", "?");
+    const std::int64_t size = reply->payload["file"]["size"];
+    if (size > 0) client->recv_exact(chunk_stream(std::string(size, 'x')).size());
+    return "";
+  }
+  std::vector<std::string> names(const std::string& path) {
+    std::vector<std::string> out;
+    const Json reply = list(*client, path_payload(path));
+    for (const Json& e : reply["payload"]["entries"]) out.push_back(e["name"]);
+    return out;
+  }
+  static void expect_listed(const std::vector<std::string>& listed,
+                            std::initializer_list<const char*> shown,
+                            std::initializer_list<const char*> left_out) {
+    auto has = [&](const char* name) {
+      return std::find(listed.begin(), listed.end(), name) != listed.end();
+    };
+    for (const char* name : shown) EXPECT_TRUE(has(name)) << name;
+    for (const char* name : left_out) EXPECT_FALSE(has(name)) << name;
+  }
+  std::unique_ptr<RawClient> client;
+};
+
+TEST_F(ScopeTest, OnlySharedFoldersAreListedOrServed) {
+  const std::string h = home->dir.string();
+  const fs::path config = home->config->folder();
+  struct Case {
+    std::string path;
+    std::string listing;   // the listing's error, "" for a listing
+    std::string download;  // the download's error for a file in it ("" served)
+    std::string file;
+  };
+  const std::string denied = "Access denied";
+  const Case cases[] = {
+      {"/", denied, denied, "/etc/passwd"},
+      {"/etc", denied, denied, "/etc/passwd"},
+      {h + "/../../etc", denied, denied, h + "/../../etc/passwd"},
+      {h + "/docs/../../../etc", denied, denied, h + "/docs/../../../etc/passwd"},
+      {h + "/no/such/../../../etc", denied, denied, h + "/no/such/../../../etc/passwd"},
+      {h + "/etc-link", denied, denied, h + "/etc-link/passwd"},
+      {h + "/.ssh", denied, denied, h + "/.ssh/id_ed25519"},
+      {h + "/ssh-link", denied, denied, h + "/ssh-link/id_ed25519"},
+      {h + "/.dot-link", denied, denied, h + "/.dot-link/a.txt"},
+      {config.string(), denied, denied, (config / "config.json").string()},
+      {h + "/cfg-link", denied, denied, h + "/cfg-link/trust.json"},
+      {(config / "certs").string(), denied, denied, h + "/key-link"},
+      {"/no/such/folder", denied, denied, "/no/such/file"},
+      {h + "/docs", "", "", h + "/docs/a.txt"},
+      {h + "/docs-link", "", "", h + "/docs-link/a.txt"},
+      {h + "/no-such", "Directory not found", "File not found", h + "/no-such/a.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list_error(c.path), c.listing) << c.path;
+    EXPECT_EQ(download_error(c.file), c.download) << c.file;
+  }
+  // Home is shared and is as far up as one can go: its own parent.
+  Json at_home = list(*client, path_payload(""));
+  EXPECT_EQ(at_home["payload"]["path"], h);
+  EXPECT_EQ(at_home["payload"]["parent"], h);
+  expect_listed(names(""), {"docs", "docs-link", "pics"},
+                {".config", ".ssh", ".dot-link", "etc-link", "ssh-link", "cfg-link", "key-link"});
+
+  // Hidden entries when shared; this installation's folder still never.
+  home->config->save_sharing({{h}, true});
+  expect_listed(names(""), {".config", ".ssh", ".dot-link", "ssh-link", "docs"},
+                {"etc-link", "cfg-link", "key-link"});
+  EXPECT_EQ(names(h + "/.config"), std::vector<std::string>{});
+  EXPECT_EQ(download_error(home->dir / ".ssh" / "id_ed25519"), "");
+  EXPECT_EQ(list_error(config.string()), denied);
+  EXPECT_EQ(download_error(config / "certs" / "identity-key.pem"), denied);
+  EXPECT_EQ(download_error(home->dir / "key-link"), denied);
+
+  // The connection still serves after every refusal.
+  client->send(frame(MessageType::PING));
+  EXPECT_EQ(client->recv_frame_bytes(), PONG_BYTES);
+}
+
+// Without home among the shared folders, the empty path stands for the one shared folder,
+// or for all of them side by side; with nothing shared there is nothing to ask about.
+TEST_F(ScopeTest, EmptyPathWithoutHomeAndNothingShared) {
+  const fs::path docs = home->dir / "docs", pics = home->dir / "pics";
+  home->config->save_sharing({{docs.string()}, false});
+  Json one = list(*client, path_payload(""));
+  EXPECT_EQ(one["payload"]["path"], docs.string());
+  EXPECT_EQ(one["payload"]["parent"], docs.string());
+  EXPECT_EQ(list_error(home->dir.string()), "Access denied");
+
+  home->config->save_sharing({{pics.string(), docs.string()}, false});
+  Json both = list(*client, path_payload(""));
+  EXPECT_EQ(both, Json::parse(R"({"type": 21, "payload": {"path": "", "parent": "", "entries": [
+      {"name": "docs", "is_dir": true, "size": 0, "path": ")" +
+                              docs.string() + R"("},
+      {"name": "pics", "is_dir": true, "size": 0, "path": ")" +
+                              pics.string() + R"("}]}})"));
+
+  home->config->save_sharing({{}, false});
+  std::atomic<int> asked{0};
+  service->on_browse_request = [&](const Device&, Answer a) {
+    ++asked;
+    a(true);
+  };
+  auto stranger = greet("dev-new", "New");
+  EXPECT_EQ(list(*stranger, path_payload(""))["payload"]["error"], "Access denied");
+  stranger->send(
+      frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload((docs / "a.txt").string())));
+  EXPECT_EQ(stranger->recv_frame_bytes(), DENIED_BYTES);
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace

@@ -177,8 +177,9 @@ class TestFileBrowser : public QObject {
     write_file(home_->path() / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
     fs::create_directories(home_->path() / "dl");
     home_path_ = qpath(home_->path());
-    int n = 0;  // the settings and downloads folders stand there too
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(home_->path())) ++n;
+    int n = 0;  // the downloads folders stand there too; hidden entries are not shared
+    for (auto& e : fs::directory_iterator(home_->path()))
+      if (e.path().filename().string()[0] != '.') ++n;
     home_items_ = QString("%1 items").arg(n);
     server_ = std::make_unique<Server>(*config_);
   }
@@ -244,14 +245,10 @@ class TestFileBrowser : public QObject {
     answer(true);
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
 
-    // At "/" the parent is the folder itself.
-    b->path_edit->setText("/");
-    QTest::keyClick(b->path_edit, Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(b->current_path, QString("/"), WAIT_MS);
-    QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
-    const QString at_root = b->status_label->text();
+    // At the shared folder, as far up as this device may go, the parent is the folder itself.
+    QCOMPARE(b->parent_path, std::optional<QString>(home_path_));
     click(b.get(), "back_btn");
-    QCOMPARE(b->status_label->text(), at_root);
+    QCOMPARE(b->status_label->text(), home_items_);
 
     // An ordinary folder goes back to its parent.
     b->path_edit->setText(home_path_ + "/docs");
@@ -352,13 +349,44 @@ class TestFileBrowser : public QObject {
     Q_EMIT b->signals->download_progress(p);
     QTRY_COMPARE(b->status_label->text(), QString("Downloading report.pdf: 99.9%"));
     QCOMPARE(b->progress_bar->value(), 99);
+    // Once the speed is known: how fast, and how long the rest takes at that speed.
+    p = {"big.bin", 1048576, 11 * 1048576, "Peer", false};
+    Q_EMIT b->signals->download_progress(p, 1048576.0);
+    QTRY_COMPARE(b->status_label->text(),
+                 QString::fromUtf8("Downloading big.bin: 9.1% \u00B7 1.0 MB/s \u00B7 10 s left"));
+    p.bytes_transferred = p.total_bytes;
+    Q_EMIT b->signals->download_progress(p, 2.5 * 1048576);
+    QTRY_COMPARE(b->status_label->text(),
+                 QString::fromUtf8("Downloading big.bin: 100.0% \u00B7 2.5 MB/s"));
+  }
+
+  // Until the device answers its first listing, its user may be deciding whether to allow
+  // browsing: the window says so, with the time the answer may still take. Once it has
+  // answered, a slow folder is only loading.
+  void waiting_for_the_first_answer_counts_down() {
+    HeldListings peer;
+    server_->service->limits.list_reply = 4s;
+    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    QCOMPARE(b.status_label->text(), QString("Loading home..."));
+    const QString waiting = QString::fromUtf8("Waiting for Held to allow browsing\u2026 ");
+    QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), waiting + "3 s left", WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), waiting + "2 s left", WAIT_MS);
+    peer.release("");
+    QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), QString("1 items"), WAIT_MS);
+
+    go_to(&b, "/slow");
+    QTest::qWait(1000);
+    QCOMPARE(b.status_label->text(), QString("Loading /slow..."));
+    peer.release("/slow");
+    QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), QString("1 items"), WAIT_MS);
   }
 
   void failures_show_the_error_box() {
     auto b = open_listed();
     // A folder that does not exist: the tree empties, the typed path stays.
     auto box = answer_box();
-    b->path_edit->setText("/no/such/folder");
+    const QString missing = home_path_ + "/no/such/folder";
+    b->path_edit->setText(missing);
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
@@ -367,11 +395,11 @@ class TestFileBrowser : public QObject {
     QCOMPARE(box->parent, b.get());
     QCOMPARE(b->status_label->text(), QString("Error: Directory not found on Peer"));
     QCOMPARE(b->tree->topLevelItemCount(), 0);
-    QCOMPARE(b->path_edit->text(), QString("/no/such/folder"));
+    QCOMPARE(b->path_edit->text(), missing);
     QCOMPARE(b->current_path, home_path_);  // unchanged by a failed load
 
     box = answer_box();
-    b->_download_file("/no/such/file.txt", "file.txt");
+    b->_download_file(home_path_ + "/no/such/file.txt", "file.txt");
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
     QCOMPARE(box->text, QString("Download failed: File not found on Peer"));
@@ -517,6 +545,18 @@ class TestFileBrowser : public QObject {
     b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));
     b->resize(720, 520);
     QVERIFY(save_screenshot(b.get(), screenshot_path()));
+  }
+
+  // The same, while the other device's user is still deciding.
+  void screenshot_waiting() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    HeldListings peer;
+    peer.device.name = "studio-laptop";
+    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    b.show();
+    QTRY_VERIFY_WITH_TIMEOUT(b.status_label->text().startsWith("Waiting for"), WAIT_MS);
+    b.resize(720, 520);
+    QVERIFY(save_screenshot(&b, screenshot_path()));
   }
 };
 

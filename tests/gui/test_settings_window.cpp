@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 
 #include "core/address.h"
 #include "core/config.h"
@@ -251,6 +252,54 @@ class TestSettingsWindow : public QObject {
       QCOMPARE(box->parent, &w);
       QVERIFY(w.isVisible());
     }
+  }
+
+  // The shared folders and "Share hidden files" are saved in their own file; config.json
+  // keeps its form.
+  void shared_folders_are_saved_beside_the_settings() {
+    auto w = std::make_unique<SettingsWindow>(*config_);
+    w->show();
+    QCOMPARE(w->shared_list->count(), 1);
+    QCOMPARE(w->shared_list->item(0)->text(), qpath(home_->path()));
+    QVERIFY(!w->share_hidden_check->isChecked());
+
+    const QString chosen = qpath(home_->path() / "Music");
+    QDir().mkpath(chosen);
+    when_modal<QFileDialog>([chosen](QFileDialog* picker) {
+      auto* name = picker->findChild<QLineEdit*>("fileNameEdit");
+      QVERIFY(name);
+      name->setText(chosen);
+      QTest::keyClick(name, Qt::Key_Return);
+      if (picker->isVisible()) picker->reject();
+    });
+    click(w.get(), "add_shared_btn");
+    QCOMPARE(w->shared_list->count(), 2);
+    w->shared_list->setCurrentRow(0);
+    click(w.get(), "remove_shared_btn");
+    QCOMPARE(w->shared_list->count(), 1);
+    QCOMPARE(w->shared_list->item(0)->text(), chosen);
+    w->share_hidden_check->setChecked(true);
+
+    // Cancel keeps what was stored.
+    click(w.get(), "cancel_btn");
+    QCOMPARE(config_->sharing(), ShareSettings::defaults());
+
+    w = std::make_unique<SettingsWindow>(*config_);
+    w->show();
+    w->shared_list->clear();
+    w->shared_list->addItem(chosen);
+    w->share_hidden_check->setChecked(true);
+    const std::string config_before = read_file(CONFIG_FILE());
+    auto box = answer_box();
+    click(w.get(), "save_btn");
+    QCOMPARE(box->title, QString("Settings Saved"));
+    QCOMPARE(read_file(CONFIG_FILE()), config_before);
+    QCOMPARE(config_->sharing(), (ShareSettings{{chosen.toStdString()}, true}));
+
+    SettingsWindow again(*config_);
+    QCOMPARE(again.shared_list->count(), 1);
+    QCOMPARE(again.shared_list->item(0)->text(), chosen);
+    QVERIFY(again.share_hidden_check->isChecked());
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.

@@ -770,8 +770,8 @@ class TestTray : public QObject {
     QVERIFY(**heard);
     QCOMPARE(box->title, QString("File Access"));
     QCOMPARE(box->text,
-             QString("Phone (10.0.0.7, not encrypted) wants to browse and download files on this "
-                     "computer.\n\n"
+             QString("Phone (10.0.0.7, not encrypted) wants to browse and download files in: "
+                     "Home (hidden files excluded).\n\n"
                      "Allow until lumvex quits?"));
     QCOMPARE(tray_app->open_questions(), 0);
   }
@@ -1004,8 +1004,8 @@ class TestTray : public QObject {
              who + " wants to send 12 files (340.2 MB): a.jpg, b.jpg, c.jpg and 9 more" +
                  code_line + "\n\nAccept?");
     QCOMPARE(ask([&](Answer a) { core->on_browse_request(sender, a); }),
-             who + " wants to browse and download files on this computer." + code_line +
-                 "\n\nAllow until lumvex quits?");
+             who + " wants to browse and download files in: Home (hidden files excluded)." +
+                 code_line + "\n\nAllow until lumvex quits?");
   }
 
   // The question describes the contact that asked, though another one changed the store
@@ -1022,7 +1022,8 @@ class TestTray : public QObject {
     core->trust().record_contact("phone", "");
     QTRY_VERIFY(heard->has_value());
     QCOMPARE(box->text, QString::fromUtf8("\U0001F512 Phone (10.0.0.7) wants to browse and "
-                                          "download files on this computer.\nSecurity code: ") +
+                                          "download files in: Home (hidden files excluded).\n"
+                                          "Security code: ") +
                             QString::fromStdString(code) + "\n\nAllow until lumvex quits?");
   }
 

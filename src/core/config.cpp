@@ -402,11 +402,11 @@ void ConfigManager::_load_sharing() {
     // The defaults stand until the user saves; the unreadable file stays beside them.
     const bool kept = keep_backup(file);
     load_problems_.push_back(
-        {"Sharing Reset",
-         "The shared folders in " + file.string() + " could not be read (" + error.what() +
-             "), so only the home folder is shared, hidden files excluded. " +
-             (kept ? "The old file is kept as " + backup_path(file).string() + "."
-                   : "The old file could not be kept.")});
+        {"Sharing Reset", "The shared folders in " + file.string() + " could not be read (" +
+                              error.what() +
+                              "), so only the home folder is shared, hidden files excluded. " +
+                              (kept ? "The old file is kept as " + backup_path(file).string() + "."
+                                    : "The old file could not be kept.")});
   }
 }
 

@@ -333,7 +333,8 @@ asio::awaitable<std::string> receive_file(Link& socket, const fs::path& destinat
 asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
                                                const fs::path& destination,
                                                std::int64_t expected_size, ChunkProgress progress,
-                                               std::chrono::milliseconds stall_limit) {
+                                               std::chrono::milliseconds stall_limit,
+                                               bool peer_says_cancel) {
   auto state = std::make_shared<ReceivePipeline>();
   state->file = std::move(file);
   const int slots = static_cast<int>(state->batches.size());
@@ -346,9 +347,10 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
   StallGuard guard(socket.socket(), stall_limit);
   try {
     while (received < expected_size) {
-      // CANCEL comes only from a peer that agreed on it; from another it still ends the
-      // stream, as any type out of place does.
-      std::optional<Message> msg = co_await read_message(socket, Features{.cancel = true});
+      // CANCEL counts only from a peer that agreed on it; from another it is a type out of
+      // place, like any other.
+      std::optional<Message> msg =
+          co_await read_message(socket, Features{.cancel = peer_says_cancel});
       if (!msg) throw PeerClosedError("Expected FILE_CHUNK, got None");
       if (msg->type == MessageType::CANCEL) throw PeerCancelledError("Cancelled by the sender");
       if (msg->type != MessageType::FILE_CHUNK)
@@ -528,12 +530,12 @@ void remove_stale_partials(const fs::path& folder) {
 
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
     Link& socket, const fs::path& folder, const std::string& name, std::int64_t size,
-    ChunkProgress progress, std::chrono::milliseconds stall_limit) {
+    ChunkProgress progress, std::chrono::milliseconds stall_limit, bool peer_says_cancel) {
   PartialFile partial = PartialFile::create(folder, name);
   // On any failure `partial` removes its file as the error leaves this frame. The task in
   // its own statement: GCC 12 destroys arguments made inside a co_await expression twice.
   auto task = receive_into_file(socket, partial.open_stream(), partial.path(), size,
-                                std::move(progress), stall_limit);
+                                std::move(progress), stall_limit, peer_says_cancel);
   std::string digest = co_await std::move(task);
   co_return std::pair{std::move(partial), std::move(digest)};
 }

@@ -43,9 +43,12 @@ asio::awaitable<std::string> receive_file(
     ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
 // The same into a file the caller created and opened for writing; it is closed here
 // whatever happens, `shown_path` names it in errors.
+// `peer_says_cancel`: the sender agreed to say CANCEL, which then ends the stream as its
+// user's choice; from any other sender that type is out of place like any other.
 asio::awaitable<std::string> receive_into_file(
     Link& socket, FilePtr file, const std::filesystem::path& shown_path, std::int64_t expected_size,
-    ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
+    ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT,
+    bool peer_says_cancel = false);
 
 // Received data that is not verified yet: a hidden file ".{name}.lumvex-part" in the
 // destination folder, created exclusively and locked for as long as this object lives, so
@@ -84,6 +87,7 @@ void remove_stale_partials(const std::filesystem::path& folder);
 // partial file is gone before the error goes on. Returns the file and the stream's digest.
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
     Link& socket, const std::filesystem::path& folder, const std::string& name, std::int64_t size,
-    ChunkProgress progress, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
+    ChunkProgress progress, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT,
+    bool peer_says_cancel = false);
 
 }  // namespace lumvex

@@ -558,8 +558,8 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
         if (!sink) throw;
       }
       const fs::path shown = partial ? partial->path() : fs::path(f.name);
-      auto receive =
-          receive_into_file(socket, std::move(sink), shown, f.size, progress, limits.stream_stall);
+      auto receive = receive_into_file(socket, std::move(sink), shown, f.size, progress,
+                                       limits.stream_stall, peer.agreed.cancel);
       std::string digest = co_await std::move(receive);
       std::optional<std::string> expected = f.checksum;
       if (peer.agreed.late_digest && !expected) {

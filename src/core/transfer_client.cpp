@@ -395,8 +395,8 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
     if (progress_callback) progress_callback({info.name, done, total, device.name, false});
   };
   fs::path folder = config.config().downloads_dir;
-  auto [partial, digest] =
-      co_await receive_partial(socket, folder, name, info.size, progress, limits.stream_stall);
+  auto [partial, digest] = co_await receive_partial(socket, folder, name, info.size, progress,
+                                                    limits.stream_stall, agreed.cancel);
   tracker.set_state(TransferState::verifying);
   if (tracker.cancel_requested()) {
     saved.outcome = Outcome::because(Reason::cancelled_by_you);  // the data goes with `partial`

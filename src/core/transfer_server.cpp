@@ -1034,7 +1034,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   Outcome outcome;
   try {
     received = co_await receive_partial(socket, folder, info.name, info.size, progress,
-                                        limits.stream_stall);
+                                        limits.stream_stall, peer.agreed.cancel);
     tracker.set_state(TransferState::verifying);
     auto& [partial, digest] = received;
     // A sender with late-digest hashed while it streamed: its digest follows the data.

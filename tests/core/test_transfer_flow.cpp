@@ -92,6 +92,7 @@ std::optional<fs::path> unreadable_file(const fs::path& folder) {
 TEST_F(TransferFlowTest, AnUnreadableDownloadIsRefusedWithItsReason) {
   auto file = unreadable_file(server_home->dir);
   if (!file) GTEST_SKIP() << "no file here that cannot be read";
+  server_home->config->save_sharing({{"/"}, false});  // wherever that file is
   int port = start_real_server();
   const std::string name = file->filename().string();
   // The plain contact first: once this device is pinned, the server refuses it plain.
@@ -141,6 +142,8 @@ TEST_F(TransferFlowTest, ABareCloseMidFileIsALostConnectionWhereCancelIsSaid) {
       {"spec peer closes", std::nullopt, false, Reason::cancelled_by_peer},
       {"lumvex peer closes", R"(["cancel"])", false, Reason::connection_lost},
       {"lumvex peer cancels", R"(["cancel"])", true, Reason::cancelled_by_peer},
+      // Type 18 from a peer that never agreed on it is a type out of place, not a cancel.
+      {"spec peer sends type 18", std::nullopt, true, Reason::unexpected_reply},
   };
   std::mutex m;
   std::optional<TransferRecord> final_record;

@@ -857,6 +857,8 @@ class TestTray : public QObject {
              QString("Discovery Unavailable: mDNS discovery unavailable: Daemon not running. "
                      "Other devices will not appear by themselves; add them with Add Device."));
     loop2.stop();
+  }
+
   // Offers that come together are asked one box at a time, in the order they came; the box
   // says how many wait behind it, and a waiting question whose asker left just goes.
   void questions_wait_their_turn() {

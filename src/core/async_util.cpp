@@ -1,5 +1,9 @@
 #include "async_util.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace lumvex {
 
 asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch) {
@@ -42,6 +46,27 @@ asio::awaitable<void> both(asio::awaitable<void> a, asio::awaitable<void> b) {
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(BLOCKING_POOL_THREADS);
   return *pool;
+}
+
+void settle_blocking_pool(std::chrono::milliseconds limit) {
+  constexpr int WORKERS = BLOCKING_POOL_THREADS;
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  for (int i = 0; i < WORKERS; ++i) {
+    asio::post(blocking_pool(), [barrier, limit] {
+      std::unique_lock lock(barrier->mutex);
+      ++barrier->arrived;
+      barrier->cv.notify_all();
+      // Held until every worker is here: then none is still busy with an earlier job.
+      barrier->cv.wait_for(lock, limit, [&] { return barrier->arrived >= WORKERS; });
+    });
+  }
+  std::unique_lock lock(barrier->mutex);
+  barrier->cv.wait_for(lock, limit, [&] { return barrier->arrived >= WORKERS; });
 }
 
 }  // namespace lumvex

@@ -82,6 +82,10 @@ asio::awaitable<void> storing_result(asio::awaitable<T> op, T& out) {
 // another transfer's stages.
 constexpr int BLOCKING_POOL_THREADS = 4;
 asio::thread_pool& blocking_pool();
+// Waits, at most `limit`, until every job handed to the blocking pool before this call has
+// returned. A worker that finished a job still posts its result to the loop that waits for
+// it: a loop destroyed meanwhile would be touched after its end. Any thread but a worker's.
+void settle_blocking_pool(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
 template <typename F>

@@ -1,5 +1,6 @@
 #include "network_loop.h"
 
+#include "async_util.h"
 #include "log.h"
 #include "threads.h"
 
@@ -17,6 +18,8 @@ NetworkLoop::~NetworkLoop() {
   // context it runs in.
   assert_off_loop();
   if (thread_.joinable()) thread_.join();
+  // A worker may still be handing a result to this loop; the context must outlive that.
+  settle_blocking_pool();
 }
 
 void NetworkLoop::start() {

@@ -173,29 +173,11 @@ void on_loop(NetworkLoop& loop, F body) {
   }(std::move(body)));
 }
 
-// Waits until every job handed to the blocking pool before this call has returned. A worker
-// that finishes a job posts to the loop that waits for it; a loop destroyed while a worker
-// is still inside that post is touched after its end. Tests call this before they destroy
-// their loop (the program never destroys its loop).
+// Waits until every job handed to the blocking pool before this call has returned. A
+// NetworkLoop does this itself when destroyed; a test calls it where a worker's job must be
+// over before it goes on.
 inline void quiesce_blocking_pool() {
-  constexpr int WORKERS = BLOCKING_POOL_THREADS;
-  struct Barrier {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int arrived = 0;
-  };
-  auto barrier = std::make_shared<Barrier>();
-  for (int i = 0; i < WORKERS; ++i) {
-    asio::post(blocking_pool(), [barrier] {
-      std::unique_lock lock(barrier->mutex);
-      ++barrier->arrived;
-      barrier->cv.notify_all();
-      // Held until every worker is here: then none is still busy with an earlier job.
-      barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= WORKERS; });
-    });
-  }
-  std::unique_lock lock(barrier->mutex);
-  barrier->cv.wait_for(lock, 5s, [&] { return barrier->arrived >= WORKERS; });
+  settle_blocking_pool();
 }
 
 // Two connected loopback sockets on a running loop of their own.

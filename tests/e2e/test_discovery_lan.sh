@@ -20,8 +20,8 @@ wait_line a '^discovery started$'
 wait_browse b 'any(r["txt"].get("device_id") == "id-a" for r in records)'
 for p in beta gamma twin long; do start_peer $p b; done
 
-# A hears every device of B: the enrolled one is updated (address, and the name it now
-# goes by; the port stays as enrolled) and reported, the others announced.
+# A hears every device of B: the enrolled one is updated (address, and the port it now
+# listens on; the name stays the one the user knows) and reported, the others announced.
 wait_line a '^device_status id-beta true$'
 for id in gamma twin long; do wait_line a "^new_device \{\"id\": \"id-$id\""; done
 grep -q '^new_device {"id": "id-gamma", "name": "Gamma \\u00fc", "host": "10.77.0.2", "port": 5002, "last_seen": "[0-9T:.-]*", "is_online": true}$' \
@@ -31,7 +31,7 @@ grep -q '"id": "id-twin", "name": "Alpha"' "$WORK/a.out" || fail "namesake annou
 python3 - "$(bash "$HOSTS_SH" home a)" "$WORK/home-a/.config/lumvex/devices.json" <<'PY' || fail "registry of A after the move"
 import json, sys
 (d,) = json.load(open(sys.argv[2]))
-assert (d["host"], d["is_online"], d["name"], d["port"]) == ("10.77.0.2", True, "Beta", 5999), d
+assert (d["host"], d["is_online"], d["name"], d["port"]) == ("10.77.0.2", True, "Beta (enrolled)", 5001), d
 assert d["last_seen"], d
 PY
 

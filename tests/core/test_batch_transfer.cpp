@@ -15,12 +15,6 @@
 namespace lumvex::test {
 namespace {
 
-Json one(const char* key, Json value) {
-  Json p = Json::object();
-  p[key] = std::move(value);
-  return p;
-}
-
 std::string batch_frame(const std::vector<FileInfo>& files, std::int64_t total) {
   Json list = Json::array();
   for (const auto& f : files) list.push_back(f.to_dict());

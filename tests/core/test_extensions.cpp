@@ -14,12 +14,6 @@
 namespace lumvex::test {
 namespace {
 
-Json one(const char* key, Json value) {
-  Json p = Json::object();
-  p[key] = std::move(value);
-  return p;
-}
-
 std::string hello_frame(std::optional<Json> features) {
   Json hello = Json::object();
   hello["device_id"] = "peer-1";

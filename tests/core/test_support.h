@@ -136,6 +136,13 @@ inline std::string raw_frame(const std::string& header) {
 }
 
 // A frame as the program writes it.
+// A payload of one member.
+inline Json one(const char* key, Json value) {
+  Json p = Json::object();
+  p[key] = std::move(value);
+  return p;
+}
+
 inline std::string frame(MessageType type, const Json& payload = Json::object()) {
   return Message{type, payload}.to_bytes();
 }

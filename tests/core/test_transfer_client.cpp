@@ -16,12 +16,6 @@ std::string hello_ack() {
   return frame(MessageType::HELLO_ACK, p);
 }
 
-Json one(const char* key, Json value) {
-  Json p = Json::object();
-  p[key] = std::move(value);
-  return p;
-}
-
 std::string download_start(const std::string& name, const std::string& content,
                            std::optional<std::string> checksum) {
   FileInfo info{name, static_cast<std::int64_t>(content.size()), "/srv/" + name, checksum, false};

@@ -15,12 +15,6 @@
 namespace lumvex::test {
 namespace {
 
-Json one(const char* key, Json value) {
-  Json p = Json::object();
-  p[key] = std::move(value);
-  return p;
-}
-
 std::string ack_naming(const char* features) {
   Json p = Json::object();
   p["device_id"] = "srv";

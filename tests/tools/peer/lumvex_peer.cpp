@@ -83,9 +83,10 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   service->extensions = !plain;
   service->features.tls = !no_tls;
   if (auto_accept) {
-    service->on_transfer_request = [](const Device&, const FileInfo&, Answer answer) {
-      answer(true);
-    };
+    // As the desktop program's own setting does: no question is asked at all.
+    AppConfig settings = config.config();
+    settings.auto_accept = true;
+    config.save_config(settings);
   }
   if (allow_browse) {
     service->on_browse_request = [](const Device&, Answer answer) { answer(true); };

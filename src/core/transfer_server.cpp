@@ -1109,6 +1109,19 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   if (on_transfer_complete) on_transfer_complete(path.string(), true);
 }
 
+namespace {
+
+// What ends a served stream early: anything a downloader that says CANCEL sends, or the
+// end of stream of one that does not. Chosen in a plain function: assigning one awaitable
+// over another leaks the first one's frame, and GCC 12 mishandles coroutine temporaries in
+// a conditional expression.
+asio::awaitable<void> watch_downloader(tcp::socket& socket, bool says_cancel) {
+  if (says_cancel) return until_readable(socket);
+  return until_peer_left(socket);
+}
+
+}  // namespace
+
 asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer& peer,
                                                        const Json& payload) {
   std::string path;
@@ -1193,10 +1206,7 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   const bool says_cancel = peer.agreed.cancel;
   tracker.peer_says_cancel(says_cancel);
   if (says_cancel) tracker.stop_at_block(socket.socket());
-  // Made apart, not in a conditional expression: GCC 12 mishandles coroutine temporaries
-  // there.
-  asio::awaitable<void> watch = until_peer_left(socket.socket());
-  if (says_cancel) watch = until_readable(socket.socket());
+  auto watch = watch_downloader(socket.socket(), says_cancel);
   bool streamed = false;
   bool at_block = false;  // stopped by our cancel between two blocks
   std::exception_ptr failure;

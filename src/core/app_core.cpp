@@ -23,13 +23,13 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
       health_(std::make_unique<HealthMonitor>(*config_, loop.executor())) {
   // The services' hooks lead to ours, read when they fire, so ours may be set after this.
-  transfer_service_->on_transfer_request = [this](const Device& d, const FileInfo& f, Answer a) {
+  transfer_service_->on_transfer_request = [this](const Sender& d, const FileInfo& f, Answer a) {
     if (on_transfer_request) on_transfer_request(d, f, std::move(a));
   };
-  transfer_service_->on_batch_request = [this](const Device& d, const BatchQuestion& b, Answer a) {
+  transfer_service_->on_batch_request = [this](const Sender& d, const BatchQuestion& b, Answer a) {
     if (on_batch_request) on_batch_request(d, b, std::move(a));
   };
-  transfer_service_->on_browse_request = [this](const Device& d, Answer a) {
+  transfer_service_->on_browse_request = [this](const Sender& d, Answer a) {
     if (on_browse_request) on_browse_request(d, std::move(a));
   };
   transfer_service_->on_transfer_progress = [this](const TransferProgress& p) {
@@ -68,6 +68,9 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
     std::lock_guard lock(heard_mutex_);
     heard_names_[id] = name;
   };
+  discovery_->on_encryption_heard = [this](const std::string& id) {
+    transfer_service_->trust().note_speaks_tls(id);
+  };
   discovery_->on_unavailable = [this](const std::string& error) {
     _notify("Discovery Unavailable",
             "mDNS discovery unavailable: " + error +
@@ -105,6 +108,7 @@ asio::awaitable<void> AppCore::_start() {
     co_return;
   }
   if (on_listening) on_listening(transfer_service_->listening_port());
+  discovery_->advertise_tls = transfer_service_->extensions && transfer_service_->features.tls;
   discovery_->start();
   health_->start();
 }

@@ -38,11 +38,11 @@ class AppCore {
   std::string pairing_code() const { return discovery_->pairing_code(); }
 
   // ---- hooks: set before start(); called on the network loop ----
-  std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
+  std::function<void(const Sender& sender, const FileInfo& file, Answer answer)>
       on_transfer_request;
-  std::function<void(const Device& sender, const BatchQuestion& batch, Answer answer)>
+  std::function<void(const Sender& sender, const BatchQuestion& batch, Answer answer)>
       on_batch_request;
-  std::function<void(const Device& peer, Answer answer)> on_browse_request;
+  std::function<void(const Sender& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
   // Every send, receive, download and served download, on each change (TransferService).

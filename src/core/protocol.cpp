@@ -29,6 +29,7 @@ std::optional<MessageType> message_type_from_int(std::int64_t v) {
     case 16:
     case 17:
     case 18:
+    case 19:
     case 20:
     case 21:
     case 22:
@@ -92,6 +93,8 @@ bool agreed_on(MessageType type, const Features& agreed) {
       return agreed.batch;
     case MessageType::CANCEL:
       return agreed.cancel;
+    case MessageType::SEALED_HELLO:
+      return agreed.tls;
     default:
       return true;
   }

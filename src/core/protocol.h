@@ -53,6 +53,7 @@ enum class MessageType : int {
   FILE_DIGEST = 16,  // late-digest
   BATCH_OFFER = 17,  // batch
   CANCEL = 18,       // cancel: this side's user stopped the transfer
+  SEALED_HELLO = 19,  // tls: each side's greeting said again inside TLS
   PING = 30,
   PONG = 31,
   ERROR = 99,

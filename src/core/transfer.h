@@ -80,6 +80,21 @@ class Answer {
 
 using ProgressCallback = std::function<void(const TransferProgress&)>;
 
+// How the other end of one connection showed itself: what a question about it may say.
+// Nothing here comes from the trust store's view of a claimed id alone.
+struct PeerSecurity {
+  bool encrypted = false;  // the connection runs inside TLS
+  bool verified = false;   // encrypted, and its certificate is the one pinned for its id
+  bool confirmed = false;  // verified, and that pin was confirmed by its user (pairing)
+  std::string fingerprint;  // its certificate's SHA-256 when encrypted, 64 lowercase hex
+};
+
+// The device behind a served connection: its greeting's name, its real address in `host`,
+// its id only when that is a device id (an unnamed sender has none), and how it connected.
+struct Sender : Device {
+  PeerSecurity security;
+};
+
 // A client operation's value, or nothing, with how the operation ended.
 template <typename T>
 struct Result : std::optional<T> {
@@ -105,13 +120,13 @@ class TransferService {
   // ---- hooks, set by the owner before start_server; called on the network loop ----
   // Asked for every offered file while auto_accept is off. The Device carries the sender's
   // self-declared name and id, and its real IP address in `host`.
-  std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
+  std::function<void(const Sender& sender, const FileInfo& file, Answer answer)>
       on_transfer_request;
   // Asked once for a whole batch (several files and folders) while auto_accept is off.
-  std::function<void(const Device& sender, const BatchQuestion& batch, Answer answer)>
+  std::function<void(const Sender& sender, const BatchQuestion& batch, Answer answer)>
       on_batch_request;
   // Asked once per peer (IP address and device id) before its first listing or download.
-  std::function<void(const Device& peer, Answer answer)> on_browse_request;
+  std::function<void(const Sender& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
   // Every send, receive, download and served download, whole, on each change of state and
@@ -215,11 +230,18 @@ class TransferService {
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<TrustStore> trust_;
   std::shared_ptr<asio::ssl::context> tls_context_;
-  // Holds the other side of `socket` to what is known of `device_id` (named `name`): once
-  // encrypted its certificate must match the pin, and once pinned it must encrypt. The
-  // first encrypted contact pins it. Throws IdentityChangedError; no rule applies while
-  // this side does not speak tls itself. True when the contact was verified by its pin.
-  bool _check_identity(const Link& socket, const std::string& device_id, const std::string& name);
+  // A served connection's side of the pin rules. Its greeting claimed `claimed_id`
+  // (named `name`): a pinned device must show its pinned certificate, and a device known
+  // to encrypt must encrypt (else IdentityChangedError). Nobody asked for this contact, so
+  // it never pins nor changes a pin; it only says how far the connection is trusted.
+  PeerSecurity _check_served(const Link& socket, const std::string& claimed_id,
+                             const std::string& name);
+  // A client connection's side: `device` is the registry entry the user picked, and the
+  // pin is checked and recorded under it, whatever id the answer claims. An answer naming
+  // another id than a pinned device's is refused; a device without a pin adopts the id it
+  // announces at its first encrypted contact. Throws IdentityChangedError.
+  PeerSecurity _check_answer(const Link& socket, const Device& device,
+                             const std::optional<std::string>& claimed_id);
 
   struct Peer;
   // The user chose to take this verified device's files without asking.
@@ -283,7 +305,7 @@ class TransferService {
                                                       TrackedTransfer& tracker, Step& step);
   std::shared_ptr<TransferTable> _table() const;
   // The sender of an offer, as far as the connection tells.
-  static Device sender_of(const Peer& peer);
+  static Sender sender_of(const Peer& peer);
   // The record of a transfer with `device` about the file at `path` (here or there).
   static TransferRecord _record_for(const Device& device, TransferId id,
                                     TransferDirection direction, const std::string& path);

@@ -29,12 +29,14 @@
 #include "batch_tree.h"
 #include "checksum.h"
 #include "connect.h"
+#include "crypto.h"
 #include "errors.h"
 #include "file_names.h"
 #include "file_stream.h"
 #include "link.h"
 #include "log.h"
 #include "replies.h"
+#include "sealed_greeting.h"
 #include "served_peer.h"
 #include "shared_folders.h"
 #include "threads.h"
@@ -188,25 +190,30 @@ TransferService::TransferService(ConfigManager& config_manager)
   };
 }
 
-bool TransferService::_check_identity(const Link& socket, const std::string& device_id,
-                                      const std::string& name) {
-  if (!extensions || !features.tls || device_id.empty()) return false;
-  const std::string& certificate = socket.peer_fingerprint();
-  if (auto known = trust_->find(device_id); known && !known->pin.empty()) {
-    // Not encrypted any more, or another key: either way not the device met before.
-    if (certificate != known->pin) {
-      trust_->record_refusal(device_id);
-      throw IdentityChangedError(identity_changed_text(name));
-    }
-    trust_->record_contact(device_id, certificate);
-    return true;
+PeerSecurity TransferService::_check_served(const Link& socket, const std::string& claimed_id,
+                                           const std::string& name) {
+  PeerSecurity security;
+  security.encrypted = socket.encrypted();
+  security.fingerprint = socket.peer_fingerprint();
+  if (!extensions || !features.tls || !is_device_id(claimed_id)) return security;
+  const std::optional<DeviceTrust> known = trust_->find(claimed_id);
+  if (!known) return security;
+  if (!known->pin.empty()) {
+    // Not encrypted any more, or another key: either way not the device met before. What
+    // claims an id is not that device, so the pinned device's record stays as it is.
+    if (security.fingerprint != known->pin) throw IdentityChangedError(identity_changed_text(name));
+    // The pinned identity came back: an earlier refusal under its id no longer holds.
+    if (known->identity_changed) trust_->record_contact(claimed_id, security.fingerprint);
+    security.verified = true;
+    security.confirmed = known->confirmed;
+  } else if (known->speaks_tls && !security.encrypted) {
+    throw IdentityChangedError(name + " connected without encryption, although it encrypts");
   }
-  trust_->record_contact(device_id, certificate);
-  return !certificate.empty();
+  return security;
 }
 
 bool TransferService::_accepts_automatically(const Peer& peer) const {
-  if (!peer.verified) return false;
+  if (!peer.security.confirmed) return false;
   auto known = trust_->find(peer.id);
   return known && known->auto_accept;
 }
@@ -703,11 +710,13 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
     if (first && first->type == MessageType::HELLO) {
       peer.name = greeting_name(first->payload).value_or("Unknown");
       const auto claimed_id = text_member(first->payload, "device_id");
-      peer.id = claimed_id.value_or("unknown");
+      // Only a device id names an identity; anything else is a sender without one.
+      if (claimed_id && is_device_id(*claimed_id)) peer.id = *claimed_id;
       AppConfig settings = config.config();
       Json ack = Json::object();
       ack["device_id"] = settings.device_id;
       ack["device_name"] = settings.device_name;
+      Json said;  // the answer as sent in the clear, said again inside TLS
       // A greeting that names no features gets the base protocol's answer, byte for byte.
       if (extensions && first->payload.is_object()) {
         if (auto named = first->payload.find("features"); named != first->payload.end()) {
@@ -724,15 +733,19 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
           ack["features"] = std::move(shared);
         }
       }
+      if (peer.agreed.tls) said = ack;
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
-      if (peer.agreed.tls)
+      if (peer.agreed.tls) {
         co_await with_timeout(socket.start_tls(tls_context_, false), limits.server_hello);
+        co_await exchange_sealed_greetings(socket, said, first->payload, peer.name,
+                                           limits.server_hello);
+      }
       // A device pinned under another identity is refused what it asks for. Its status
       // checks and feature probes only greet and leave: they are no news for our user.
       bool refused = false;
       try {
-        peer.verified = _check_identity(socket, claimed_id.value_or(""), peer.name);
+        peer.security = _check_served(socket, peer.id, peer.name);
       } catch (const IdentityChangedError&) {
         refused = true;
       }
@@ -848,7 +861,7 @@ asio::awaitable<void> wait_into(std::shared_ptr<AsyncValue<bool>> value, bool& o
 }  // namespace
 
 asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer& peer) {
-  if (peer.verified) {
+  if (peer.security.confirmed) {
     if (auto known = trust_->find(peer.id); known && known->allow_browse) co_return true;
   }
   if (!on_browse_request) co_return false;
@@ -866,12 +879,7 @@ asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer&
     entry.pending = pending;
     entry.question = question.handle();
     entry.waiting = 0;
-    Device device;
-    device.id = peer.id;
-    device.name = peer.name;
-    device.host = peer.ip;
-    device.port = 0;
-    on_browse_request(device, std::move(question));
+    on_browse_request(sender_of(peer), std::move(question));
   }
   ++shared->consent[key].waiting;
   bool granted = false;
@@ -893,12 +901,15 @@ asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer&
   co_return granted;
 }
 
-Device TransferService::sender_of(const Peer& peer) {
-  Device sender;
-  sender.id = "unknown";  // an offer names its sender only by name (and address)
+Sender TransferService::sender_of(const Peer& peer) {
+  Sender sender;
+  // Only what the connection showed: an id that is no device id is none, and how far the
+  // sender is trusted is this connection's, never what the store says of a claimed id.
+  sender.id = peer.id;
   sender.name = peer.name;
   sender.host = peer.ip;
   sender.port = 0;
+  sender.security = peer.security;
   return sender;
 }
 

@@ -17,6 +17,9 @@ Json DeviceTrust::to_dict() const {
   d["auto_accept"] = auto_accept;
   d["allow_browse"] = allow_browse;
   if (identity_changed) d["identity_changed"] = true;
+  if (local_id) d["local_id"] = true;
+  if (speaks_tls) d["speaks_tls"] = true;
+  if (confirmed) d["confirmed"] = true;
   return d;
 }
 
@@ -27,6 +30,9 @@ DeviceTrust DeviceTrust::from_dict(const Json& d) {
   t.auto_accept = d.value("auto_accept", false);
   t.allow_browse = d.value("allow_browse", false);
   t.identity_changed = d.value("identity_changed", false);
+  t.local_id = d.value("local_id", false);
+  t.speaks_tls = d.value("speaks_tls", false);
+  t.confirmed = d.value("confirmed", false);
   // A choice without a pin has nothing to rest on.
   if (t.pin.empty()) t.auto_accept = t.allow_browse = t.identity_changed = false;
   return t;
@@ -70,6 +76,7 @@ void TrustStore::record_contact(const std::string& device_id, const std::string&
   const DeviceTrust before = t;
   if (t.pin.empty()) t.pin = fingerprint;
   t.encrypted = !fingerprint.empty();
+  if (t.encrypted) t.speaks_tls = true;
   // Passing the pin rules means the pinned identity (or a first one) answered.
   t.identity_changed = false;
   if (!(t == before)) _save();
@@ -80,6 +87,33 @@ void TrustStore::record_refusal(const std::string& device_id) {
   auto it = devices_.find(device_id);
   if (it == devices_.end() || it->second.pin.empty() || it->second.identity_changed) return;
   it->second.identity_changed = true;
+  _save();
+}
+
+void TrustStore::note_speaks_tls(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  DeviceTrust& t = devices_[device_id];
+  if (t.speaks_tls) return;
+  t.speaks_tls = true;
+  _save();
+}
+
+void TrustStore::mark_local_id(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  DeviceTrust& t = devices_[device_id];
+  if (t.local_id) return;
+  t.local_id = true;
+  _save();
+}
+
+void TrustStore::adopt_id(const std::string& old_id, const std::string& new_id) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(old_id);
+  if (it == devices_.end() || old_id == new_id) return;
+  DeviceTrust moved = it->second;
+  moved.local_id = false;
+  devices_.erase(it);
+  devices_[new_id] = moved;
   _save();
 }
 

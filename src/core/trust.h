@@ -21,6 +21,13 @@ struct DeviceTrust {
   // answered at its address). Holds until the pinned identity answers again or the user
   // forgets the pin.
   bool identity_changed = false;
+  // Enrolled by hand under an id this side made up: the id the device announces at its
+  // first encrypted contact replaces it, once.
+  bool local_id = false;
+  // It was seen encrypted, or announced that it encrypts: a contact in the clear is refused.
+  bool speaks_tls = false;
+  // The user confirmed the pin (pairing): the per-device choices rest on this.
+  bool confirmed = false;
 
   Json to_dict() const;
   static DeviceTrust from_dict(const Json& d);
@@ -40,6 +47,12 @@ class TrustStore {
   void record_contact(const std::string& device_id, const std::string& fingerprint);
   // A contact refused because it did not show the pinned identity. Only for a pinned device.
   void record_refusal(const std::string& device_id);
+  // The device says it encrypts (its advertisement): a clear contact is refused from now on.
+  void note_speaks_tls(const std::string& device_id);
+  // A device enrolled by hand under `device_id`, made up here (see DeviceTrust::local_id).
+  void mark_local_id(const std::string& device_id);
+  // The device known as `old_id` announced `new_id`: its record moves there.
+  void adopt_id(const std::string& old_id, const std::string& new_id);
   // Drops the device's pin and the choices that rested on it; its next contact pins again.
   void forget(const std::string& device_id);
   // Only for a pinned device; false (and nothing kept) otherwise.

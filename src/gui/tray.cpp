@@ -56,14 +56,16 @@ constexpr const char* LAST_SEND_FOLDER_KEY = "send/last_folder";
 
 }  // namespace
 
-Contact contact_of(AppCore& core, const std::string& device_id) {
+Contact contact_of(AppCore& core, const Sender& sender) {
   Contact contact;
-  std::optional<DeviceTrust> known = core.trust().find(device_id);
-  if (!known || !known->encrypted) return contact;
-  contact.encrypted = true;
-  // The code vouches for the pinned certificate, which only an encrypted contact showed.
-  if (std::optional<std::string> code = core.security_code(device_id))
-    contact.security_code = qs(*code);
+  contact.encrypted = sender.security.encrypted;
+  contact.verified = sender.security.verified;
+  contact.confirmed = sender.security.confirmed;
+  // The code vouches for the pinned certificate, which only this verified contact showed.
+  if (sender.security.verified) {
+    if (std::optional<std::string> code = core.security_code(sender.id))
+      contact.security_code = qs(*code);
+  }
   return contact;
 }
 
@@ -115,18 +117,18 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
 SystemTrayApp::~SystemTrayApp() = default;
 
 // Every hook only hands its event to the GUI thread. A question takes along how its asker
-// reached us: the core recorded this very contact just before it asked.
+// reached us, as the connection that asks showed it.
 void SystemTrayApp::_setup_callbacks() {
   TraySignals* s = signals.get();
   AppCore* c = &core;
-  core.on_transfer_request = [s, c](const Device& d, const FileInfo& f, Answer a) {
-    Q_EMIT s->transfer_request(d, f, a, contact_of(*c, d.id));
+  core.on_transfer_request = [s, c](const Sender& d, const FileInfo& f, Answer a) {
+    Q_EMIT s->transfer_request(d, f, a, contact_of(*c, d));
   };
-  core.on_batch_request = [s, c](const Device& d, const BatchQuestion& b, Answer a) {
-    Q_EMIT s->batch_request(d, b, a, contact_of(*c, d.id));
+  core.on_batch_request = [s, c](const Sender& d, const BatchQuestion& b, Answer a) {
+    Q_EMIT s->batch_request(d, b, a, contact_of(*c, d));
   };
-  core.on_browse_request = [s, c](const Device& d, Answer a) {
-    Q_EMIT s->browse_request(d, a, contact_of(*c, d.id));
+  core.on_browse_request = [s, c](const Sender& d, Answer a) {
+    Q_EMIT s->browse_request(d, a, contact_of(*c, d));
   };
   core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
   core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
@@ -350,6 +352,8 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
     QAction* choice = entry->addAction(title);
     choice->setCheckable(true);
     choice->setChecked(checked);
+    // Only a pin its user confirmed by pairing carries these rights.
+    choice->setEnabled(trust.confirmed);
     connect(choice, &QAction::triggered, this, [this, device, set](bool on) {
       _run_entry_handler([&] {
         if (!(core.trust().*set)(device.id, on)) _rebuild_device_menu();
@@ -367,6 +371,9 @@ void SystemTrayApp::_add_device_dialog() {
   guarded("Add Device", [&] {
     std::optional<Device> device = AddDeviceDialog::ask(nullptr, config.list_devices());
     if (!device) return;
+    // Its id is made up here; the one it announces replaces it at its first encrypted
+    // contact, and from then on only that device can answer under it.
+    core.trust().mark_local_id(device->id);
     config.add_device(*device);
     _rebuild_device_menu();
     notify("Device Added", shown_name(device->name) + " added successfully", 2000);
@@ -576,10 +583,12 @@ std::string question_size(std::int64_t size) {
   return size < 1024 ? std::to_string(size) + " B" : std::to_string(size / 1024) + " KB";
 }
 
-// Who asks, "🔒 Bob (192.168.1.5)", and whether others on the network could read along:
-// "Bob (192.168.1.5, not encrypted)".
+// Who asks, "🔒 Bob (192.168.1.5)" when it showed the identity pinned for it; whether it
+// is a device met before, "(…, encrypted, not verified)"; and whether others on the
+// network could read along: "Bob (192.168.1.5, not encrypted)".
 QString asker(const Device& device, const Contact& contact) {
-  if (contact.encrypted) return tr8("\U0001F512 ") + qs(device.name + " (" + device.host + ")");
+  if (contact.verified) return tr8("\U0001F512 ") + qs(device.name + " (" + device.host + ")");
+  if (contact.encrypted) return qs(device.name + " (" + device.host + ", encrypted, not verified)");
   return qs(device.name + " (" + device.host + ", not encrypted)");
 }
 

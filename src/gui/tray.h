@@ -33,11 +33,13 @@ namespace lumvex {
 // question shows.
 struct Contact {
   bool encrypted = false;
-  QString security_code;  // empty unless the device is pinned and this contact encrypted
+  bool verified = false;   // it showed the certificate pinned for it
+  bool confirmed = false;  // and that pin was confirmed by pairing
+  QString security_code;   // empty unless verified
 };
 
-// What the trust store says of `device_id` now. Any thread.
-Contact contact_of(AppCore& core, const std::string& device_id);
+// How `sender`'s connection showed it. Any thread.
+Contact contact_of(AppCore& core, const Sender& sender);
 
 }  // namespace lumvex
 

@@ -442,7 +442,7 @@ TEST_F(TransferServerTest, OpenQuestionStallsOnlyItsOwnConnection) {
   EXPECT_TRUE(offerer->silent_for(100ms));
 
   EXPECT_EQ(asked_sender.name, "Laptop");
-  EXPECT_EQ(asked_sender.id, "unknown");
+  EXPECT_EQ(asked_sender.id, "") << "an id that is no device id names nobody";
   EXPECT_EQ(asked_sender.host, "127.0.0.1");
   EXPECT_EQ(asked_sender.port, 0);
   EXPECT_EQ(asked_file.name, "notes.txt");  // the reduced name

@@ -1,7 +1,5 @@
 #include "discovery.h"
 
-#include "address.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +8,7 @@
 #include <asio/post.hpp>
 #include <cctype>
 
+#include "address.h"
 #include "advertisement.h"
 #include "crypto.h"
 #include "file_handles.h"

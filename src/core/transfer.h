@@ -83,9 +83,9 @@ using ProgressCallback = std::function<void(const TransferProgress&)>;
 // How the other end of one connection showed itself: what a question about it may say.
 // Nothing here comes from the trust store's view of a claimed id alone.
 struct PeerSecurity {
-  bool encrypted = false;  // the connection runs inside TLS
-  bool verified = false;   // encrypted, and its certificate is the one pinned for its id
-  bool confirmed = false;  // verified, and that pin was confirmed by its user (pairing)
+  bool encrypted = false;   // the connection runs inside TLS
+  bool verified = false;    // encrypted, and its certificate is the one pinned for its id
+  bool confirmed = false;   // verified, and that pin was confirmed by its user (pairing)
   std::string fingerprint;  // its certificate's SHA-256 when encrypted, 64 lowercase hex
 };
 

@@ -102,8 +102,7 @@ PeerSecurity TransferService::_check_answer(const Link& socket, const Device& de
   security.encrypted = socket.encrypted();
   security.fingerprint = socket.peer_fingerprint();
   if (!extensions || !features.tls || !is_device_id(device.id)) return security;
-  const std::string someone_between =
-      "This can mean someone is between this computer and it.";
+  const std::string someone_between = "This can mean someone is between this computer and it.";
   const std::optional<DeviceTrust> known = trust_->find(device.id);
   const bool same_id = claimed_id && *claimed_id == device.id;
   if (known && !known->pin.empty()) {
@@ -113,9 +112,9 @@ PeerSecurity TransferService::_check_answer(const Link& socket, const Device& de
       trust_->record_refusal(device.id);
       throw IdentityChangedError(
           identity_changed_text(device.name),
-          security.encrypted ? std::string()
-                             : "answered without encryption, although it encrypted before. " +
-                                   someone_between);
+          security.encrypted
+              ? std::string()
+              : "answered without encryption, although it encrypted before. " + someone_between);
     }
     trust_->record_contact(device.id, security.fingerprint);
     security.verified = true;
@@ -138,14 +137,12 @@ PeerSecurity TransferService::_check_answer(const Link& socket, const Device& de
     // any other device that answers under another id is not the one the user picked.
     const bool adoptable = known && known->local_id && claimed_id && is_device_id(*claimed_id);
     if (!adoptable) {
-      throw IdentityChangedError(
-          device.name + " answered under another device's id",
-          "answered as another device. " + someone_between);
+      throw IdentityChangedError(device.name + " answered under another device's id",
+                                 "answered as another device. " + someone_between);
     }
     if (!config.change_device_id(device.id, *claimed_id)) {
-      throw IdentityChangedError(
-          device.name + " answered as another enrolled device",
-          "answered as another device you enrolled. " + someone_between);
+      throw IdentityChangedError(device.name + " answered as another enrolled device",
+                                 "answered as another device you enrolled. " + someone_between);
     }
     trust_->adopt_id(device.id, *claimed_id);
     pinned_as = *claimed_id;

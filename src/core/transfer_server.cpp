@@ -191,7 +191,7 @@ TransferService::TransferService(ConfigManager& config_manager)
 }
 
 PeerSecurity TransferService::_check_served(const Link& socket, const std::string& claimed_id,
-                                           const std::string& name) {
+                                            const std::string& name) {
   PeerSecurity security;
   security.encrypted = socket.encrypted();
   security.fingerprint = socket.peer_fingerprint();

@@ -90,6 +90,16 @@ void TrustStore::record_refusal(const std::string& device_id) {
   _save();
 }
 
+void TrustStore::confirm(const std::string& device_id, const std::string& fingerprint) {
+  std::lock_guard lock(mutex_);
+  DeviceTrust& t = devices_[device_id];
+  if (t.pin != fingerprint) t.auto_accept = t.allow_browse = false;
+  t.pin = fingerprint;
+  t.confirmed = t.speaks_tls = true;
+  t.identity_changed = false;
+  _save();
+}
+
 void TrustStore::note_speaks_tls(const std::string& device_id) {
   std::lock_guard lock(mutex_);
   DeviceTrust& t = devices_[device_id];
@@ -133,7 +143,7 @@ bool TrustStore::set_allow_browse(const std::string& device_id, bool on) {
 bool TrustStore::_set_choice(const std::string& device_id, bool DeviceTrust::*choice, bool on) {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(device_id);
-  if (it == devices_.end() || it->second.pin.empty()) return false;
+  if (it == devices_.end() || !it->second.confirmed) return false;
   it->second.*choice = on;
   _save();
   return true;

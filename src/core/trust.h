@@ -47,6 +47,10 @@ class TrustStore {
   void record_contact(const std::string& device_id, const std::string& fingerprint);
   // A contact refused because it did not show the pinned identity. Only for a pinned device.
   void record_refusal(const std::string& device_id);
+  // Every change so far is on disk when this returns.
+  void flush() {}
+  // The user confirmed `fingerprint` for the device (pairing): it becomes the pin.
+  void confirm(const std::string& device_id, const std::string& fingerprint);
   // The device says it encrypts (its advertisement): a clear contact is refused from now on.
   void note_speaks_tls(const std::string& device_id);
   // A device enrolled by hand under `device_id`, made up here (see DeviceTrust::local_id).

@@ -87,13 +87,14 @@ TEST(Protocol, HeaderParsing) {
     } else {
       EXPECT_THROW(Message::from_bytes(header), ProtocolError) << t;
     }
-    EXPECT_EQ(message_type_from_int(t).has_value(),
-              valid.count(t) == 1 || t == 16 || t == 17 || t == 18);
+    EXPECT_EQ(message_type_from_int(t).has_value(), valid.count(t) == 1 || (t >= 16 && t <= 19));
   }
   EXPECT_EQ(Message::from_bytes(R"({"type": 16})", both).type, MessageType::FILE_DIGEST);
   EXPECT_EQ(Message::from_bytes(R"({"type": 17})", both).type, MessageType::BATCH_OFFER);
   EXPECT_EQ(Message::from_bytes(R"({"type": 18})", {.cancel = true}).type, MessageType::CANCEL);
   EXPECT_THROW(Message::from_bytes(R"({"type": 18})", both), ProtocolError);
+  EXPECT_EQ(Message::from_bytes(R"({"type": 19})", {.tls = true}).type, MessageType::SEALED_HELLO);
+  EXPECT_THROW(Message::from_bytes(R"({"type": 19})", both), ProtocolError);
   EXPECT_THROW(Message::from_bytes(R"({"type": 16})", {.batch = true}), ProtocolError);
   EXPECT_THROW(Message::from_bytes(R"({"type": 17})", {.late_digest = true}), ProtocolError);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <regex>
 
+#include "core/crypto.h"
 #include "core/identity.h"
 #include "core/link.h"
 #include "core/transfer.h"
@@ -47,25 +48,30 @@ TEST(Identity, KeyPinsAndCodesAreKeptAsPromised) {
 
   // trust.json: 0600, written whole, read back; a damaged one is moved aside.
   const fs::path file = home.path() / "trust.json";
+  const std::string pinned = uuid4(), plain = uuid4();
   {
     TrustStore trust(file);
-    trust.record_contact("dev-1", a);
-    trust.record_contact("dev-1", b);  // a contact never moves a pin
-    trust.record_contact("plain", "");
-    EXPECT_FALSE(trust.set_auto_accept("plain", true)) << "only for a pinned device";
-    EXPECT_TRUE(trust.set_auto_accept("dev-1", true));
+    trust.record_contact(pinned, a);
+    trust.record_contact(pinned, b);  // a contact never moves a pin
+    trust.record_contact(plain, "");
+    EXPECT_FALSE(trust.set_auto_accept(plain, true)) << "only for a confirmed pin";
+    EXPECT_FALSE(trust.set_auto_accept(pinned, true)) << "only for a confirmed pin";
+    trust.confirm(pinned, a);
+    EXPECT_TRUE(trust.set_auto_accept(pinned, true));
   }
   EXPECT_EQ(mode_of(file), 0600u);
   TrustStore again(file);
-  EXPECT_EQ(again.find("dev-1"), (DeviceTrust{a, true, true, false}));
-  EXPECT_EQ(again.find("plain"), (DeviceTrust{"", false, false, false}));
-  again.forget("dev-1");
-  EXPECT_FALSE(TrustStore(file).find("dev-1"));
+  EXPECT_EQ(again.find(pinned), (DeviceTrust{a, true, true, true, true, false}));
+  EXPECT_EQ(again.find(plain), DeviceTrust{});
+  again.forget(pinned);
+  again.flush();
+  EXPECT_FALSE(TrustStore(file).find(pinned));
   for (const auto& entry : fs::directory_iterator(home.path()))
-    EXPECT_TRUE(entry.path().filename() == "trust.json" || entry.path().filename() == "certs")
+    EXPECT_TRUE(entry.path().filename() == "trust.json" || entry.path().filename() == "certs" ||
+                entry.path().filename() == ".trust.json.lock")
         << entry.path();
   write_file(file, "{\"devices\": [");
-  EXPECT_FALSE(TrustStore(file).find("plain"));
+  EXPECT_FALSE(TrustStore(file).find(plain));
   EXPECT_TRUE(fs::exists(home.path() / "trust.json.damaged"));
 }
 
@@ -212,6 +218,7 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
   EXPECT_FALSE(fs::exists(server_home->downloads / "three.txt"));
   const std::string server_id = server_home->config->config().device_id;
   EXPECT_TRUE(client->trust().find(server_id)->identity_changed) << "marked until forgotten";
+  client->trust().flush();
   EXPECT_TRUE(TrustStore(client->trust().file()).find(server_id)->identity_changed);
 
   // The client forgets the old identity and pins the new one; the new server has never
@@ -290,6 +297,7 @@ TEST_F(TlsTest, PerDeviceChoicesSpareTheQuestions) {
   ASSERT_TRUE(run_on(*loop, client->list_remote_dir(target(), server_home->dir.string())));
   EXPECT_EQ(questions, 2);
   make_server();  // browsing consent lasts only while the server runs
+  server->trust().confirm(client_id(), client->identity().fingerprint);
   EXPECT_TRUE(server->trust().set_auto_accept(client_id(), true));
   EXPECT_TRUE(server->trust().set_allow_browse(client_id(), true));
   EXPECT_TRUE(send("second.txt"));

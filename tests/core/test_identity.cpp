@@ -48,25 +48,30 @@ TEST(Identity, KeyPinsAndCodesAreKeptAsPromised) {
 
   // trust.json: 0600, written whole, read back; a damaged one is moved aside.
   const fs::path file = home.path() / "trust.json";
+  const std::string pinned = uuid4(), plain = uuid4();
   {
     TrustStore trust(file);
-    trust.record_contact("dev-1", a);
-    trust.record_contact("dev-1", b);  // a contact never moves a pin
-    trust.record_contact("plain", "");
-    EXPECT_FALSE(trust.set_auto_accept("plain", true)) << "only for a pinned device";
-    EXPECT_TRUE(trust.set_auto_accept("dev-1", true));
+    trust.record_contact(pinned, a);
+    trust.record_contact(pinned, b);  // a contact never moves a pin
+    trust.record_contact(plain, "");
+    EXPECT_FALSE(trust.set_auto_accept(plain, true)) << "only for a confirmed pin";
+    EXPECT_FALSE(trust.set_auto_accept(pinned, true)) << "only for a confirmed pin";
+    trust.confirm(pinned, a);
+    EXPECT_TRUE(trust.set_auto_accept(pinned, true));
   }
   EXPECT_EQ(mode_of(file), 0600u);
   TrustStore again(file);
-  EXPECT_EQ(again.find("dev-1"), (DeviceTrust{a, true, true, false}));
-  EXPECT_EQ(again.find("plain"), (DeviceTrust{"", false, false, false}));
-  again.forget("dev-1");
-  EXPECT_FALSE(TrustStore(file).find("dev-1"));
+  EXPECT_EQ(again.find(pinned), (DeviceTrust{a, true, true, true, true, false}));
+  EXPECT_EQ(again.find(plain), DeviceTrust{});
+  again.forget(pinned);
+  again.flush();
+  EXPECT_FALSE(TrustStore(file).find(pinned));
   for (const auto& entry : fs::directory_iterator(home.path()))
-    EXPECT_TRUE(entry.path().filename() == "trust.json" || entry.path().filename() == "certs")
+    EXPECT_TRUE(entry.path().filename() == "trust.json" || entry.path().filename() == "certs" ||
+                entry.path().filename() == ".trust.json.lock")
         << entry.path();
   write_file(file, "{\"devices\": [");
-  EXPECT_FALSE(TrustStore(file).find("plain"));
+  EXPECT_FALSE(TrustStore(file).find(plain));
   EXPECT_TRUE(fs::exists(home.path() / "trust.json.damaged"));
 }
 

@@ -96,6 +96,11 @@ asio::awaitable<void> AppCore::_start() {
   // What went wrong with the files before anyone could be told.
   for (const ConfigManager::Problem& problem : config_->load_problems())
     _notify(problem.title, problem.message);
+  if (transfer_service_->identity().replaced_damaged) {
+    _notify("Identity Replaced",
+            "This computer's identity was damaged and replaced; other devices will ask to pair "
+            "again");
+  }
   const int port = config_->config().port;
   try {
     co_await transfer_service_->start_server();

@@ -92,6 +92,9 @@ struct PeerSecurity {
 // The device behind a served connection: its greeting's name, its real address in `host`,
 // its id only when that is a device id (an unnamed sender has none), and how it connected.
 struct Sender : Device {
+  Sender() = default;
+  // A device as the registry knows it, met over a connection that showed nothing more.
+  Sender(const Device& device) : Device(device) {}  // NOLINT: implicit on purpose
   PeerSecurity security;
 };
 

@@ -237,8 +237,6 @@ class TlsTest : public TwoDevicesTest {
 // it to that pin; the server pins nobody who merely connects. A device with a new key is
 // refused by the other side, whichever side it is, until the user forgets the identity.
 TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
-  // The server's user paired with the client earlier (pairing confirms a pin on both sides).
-  server->trust().confirm(client_id(), client->identity().fingerprint);
   ASSERT_TRUE(send("one.txt"));
   const std::string server_id = server_home->config->config().device_id;
   const auto server_pin = client->trust().find(server_id);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "crypto.h"
 #include "log.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +81,16 @@ void TrustStore::record_refusal(const std::string& device_id) {
   auto it = devices_.find(device_id);
   if (it == devices_.end() || it->second.pin.empty() || it->second.identity_changed) return;
   it->second.identity_changed = true;
+  _save();
+}
+
+void TrustStore::confirm(const std::string& device_id, const std::string& fingerprint) {
+  if (!is_device_id(device_id)) return;
+  std::lock_guard lock(mutex_);
+  DeviceTrust& t = devices_[device_id];
+  if (t.pin != fingerprint) t.auto_accept = t.allow_browse = false;
+  t.pin = fingerprint;
+  t.identity_changed = false;
   _save();
 }
 

@@ -40,6 +40,9 @@ class TrustStore {
   void record_contact(const std::string& device_id, const std::string& fingerprint);
   // A contact refused because it did not show the pinned identity. Only for a pinned device.
   void record_refusal(const std::string& device_id);
+  // The user confirmed `fingerprint` for `id` (pairing, pairing link): pin := fingerprint,
+  // identity_changed := false. Rights kept only if the pin did not change.
+  void confirm(const std::string& id, const std::string& fingerprint);
   // Drops the device's pin and the choices that rested on it; its next contact pins again.
   void forget(const std::string& device_id);
   // Only for a pinned device; false (and nothing kept) otherwise.

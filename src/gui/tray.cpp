@@ -26,6 +26,7 @@
 #include "gui/plain_box.h"
 #include "gui/send_paths.h"
 #include "gui/settings_window.h"
+#include "gui/this_computer_window.h"
 #include "gui/tray_icon.h"
 
 namespace lumvex {
@@ -164,6 +165,8 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   // Addresses come and go (a cable, a Wi-Fi network, DHCP after start): read when shown.
   connect(this_device_menu, &QMenu::aboutToShow, this,
           [this, this_device_menu] { _fill_this_device_menu(this_device_menu); });
+  connect(root_menu_->addAction(tr8("\U0001F4BB This Computer...")), &QAction::triggered, this,
+          &SystemTrayApp::_show_this_computer);
   root_menu_->addSeparator();
 
   device_menu = root_menu_->addMenu(tr8("\U0001F4F1 Devices"));
@@ -369,14 +372,27 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
 void SystemTrayApp::_add_device_dialog() {
   assert_gui_thread();
   guarded("Add Device", [&] {
-    std::optional<Device> device = AddDeviceDialog::ask(nullptr, config.list_devices());
-    if (!device) return;
-    // Its id is made up here; the one it announces replaces it at its first encrypted
-    // contact, and from then on only that device can answer under it.
-    core.trust().mark_local_id(device->id);
-    config.add_device(*device);
+    AddDeviceDialog dialog(config.list_devices(), nullptr, config.config().device_id);
+    if (dialog.exec() != QDialog::Accepted || !dialog.device()) return;
+    const Device& device = *dialog.device();
+    const bool known = config.get_device(device.id).has_value();
+    // Confirmed before it is enrolled: from then on the health monitor may contact it, and
+    // that first contact must already be held to the certificate the link vouched for.
+    if (dialog.fingerprint()) {
+      core.trust().confirm(device.id, *dialog.fingerprint());
+    } else {
+      // Its id is made up here; the one it announces replaces it at its first encrypted
+      // contact, and from then on only that device can answer under it.
+      core.trust().mark_local_id(device.id);
+    }
+    config.add_device(device);
     _rebuild_device_menu();
-    notify("Device Added", shown_name(device->name) + " added successfully", 2000);
+    const QString name = shown_name(device.name);
+    notify("Device Added",
+           !dialog.fingerprint() ? name + " added successfully"
+           : known               ? name + " updated and paired"
+                                 : name + " added and paired",
+           2000);
   });
 }
 
@@ -542,6 +558,21 @@ void SystemTrayApp::_show_settings() {
     settings_window.reset();
     settings_window = std::make_unique<SettingsWindow>(config);
     settings_window->show();
+  });
+}
+
+void SystemTrayApp::_show_this_computer() {
+  assert_gui_thread();
+  guarded("This Computer", [&] {
+    const AppConfig settings = config.config();
+    ThisComputer computer;
+    computer.name = settings.device_name;
+    computer.device_id = settings.device_id;
+    computer.fingerprint = core.transfer_service().identity().fingerprint;
+    computer.port = listening_ == Listening::yes ? port_ : settings.port;
+    computer.addresses = lan_addresses();
+    this_computer_window = std::make_unique<ThisComputerWindow>(std::move(computer));
+    this_computer_window->show();
   });
 }
 

@@ -96,6 +96,7 @@ class SystemTrayApp : public QObject {
   QMenu* device_menu = nullptr;
   std::unique_ptr<QWidget> file_browser_window;
   std::unique_ptr<QWidget> settings_window;
+  std::unique_ptr<QWidget> this_computer_window;
   // This run's transfers, and the window that shows them (made when first opened).
   std::unique_ptr<TransferList> transfers;
   std::unique_ptr<TransfersWindow> transfers_window;
@@ -110,6 +111,8 @@ class SystemTrayApp : public QObject {
   // Files and folders dropped on a window: asks for the device as "Send File..." does.
   void _send_dropped(const QStringList& paths);
   void _show_settings();
+  // This computer's pairing link and QR code, for the address chosen there.
+  void _show_this_computer();
   void _open_downloads();
   void _quit();
   void _copy_pairing_code();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
@@ -16,7 +17,9 @@
 #include <fstream>
 
 #include "core/address.h"
+#include "core/pairing_link.h"
 #include "gui/add_device_dialog.h"
+#include "gui/this_computer_window.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
 
@@ -225,8 +228,9 @@ class TestTray : public QObject {
     QCOMPARE(
         texts(tray_app->root_menu()),
         QStringList(
-            {QString::fromUtf8("\U0001F4BB Desk"), "---", QString::fromUtf8("\U0001F4F1 Devices"),
-             "---", QString::fromUtf8("\u2795 Add Device..."),
+            {QString::fromUtf8("\U0001F4BB Desk"), QString::fromUtf8("\U0001F4BB This Computer..."),
+             "---", QString::fromUtf8("\U0001F4F1 Devices"), "---",
+             QString::fromUtf8("\u2795 Add Device..."),
              QString::fromUtf8("\U0001F4E4 Send File..."),
              QString::fromUtf8("\U0001F4C2 Send Folder..."), QString::fromUtf8("\u21C5 Transfers"),
              "---", QString::fromUtf8("\u2699\uFE0F Settings"),
@@ -301,6 +305,71 @@ class TestTray : public QObject {
     QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
     QCOMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), QString(" Laptop  added successfully"));
+  }
+
+  // A device added by its pairing link is held to the link's certificate from the start, even
+  // when another certificate was pinned for its id before; its own link is refused.
+  void add_device_by_pairing_link() {
+    const std::string id = "0f1e2d3c-4b5a-4697-8877-665544332211";
+    const std::string fp(64, 'b');
+    const QString link =
+        QString::fromStdString(make_pairing_link({"10.1.2.3", 4000, id, fp, "Bob Laptop"}));
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    auto paste = [&](const QString& text) {
+      when_modal<AddDeviceDialog>([text](AddDeviceDialog* d) {
+        d->host_edit->setText(text);
+        d->accept();
+      });
+      tray_app->_add_device_dialog();
+    };
+    paste(link);
+    QCOMPARE(config->list_devices(), (std::vector<Device>{{id, "Bob Laptop", "10.1.2.3", 4000}}));
+    const std::optional<DeviceTrust> added = core->trust().find(id);
+    QVERIFY(added);
+    QCOMPARE(added->pin, fp);
+    QCOMPARE(notes.at(0).at(1).toString(), QString("Bob Laptop added and paired"));
+
+    core->trust().forget(id);
+    core->trust().record_contact(id, std::string(64, 'e'));  // an impostor answered first
+    core->trust().record_refusal(id);
+    paste(link);
+    QCOMPARE(config->list_devices().size(), size_t(1));
+    const std::optional<DeviceTrust> trust = core->trust().find(id);
+    QVERIFY(trust);
+    QCOMPARE(trust->pin, fp);
+    QVERIFY(!trust->identity_changed);
+    QCOMPARE(notes.at(1).at(1).toString(), QString("Bob Laptop updated and paired"));
+
+    const std::string own = config->config().device_id;
+    QString refused;
+    when_modal<AddDeviceDialog>([&](AddDeviceDialog* d) {
+      d->host_edit->setText(
+          QString::fromStdString(make_pairing_link({"10.9.9.9", 4000, own, fp, "Desk"})));
+      d->accept();
+      refused = d->error_label->text();
+      d->reject();
+    });
+    tray_app->_add_device_dialog();
+    QVERIFY2(refused.startsWith("This is this computer's own pairing link"), qPrintable(refused));
+    QCOMPARE(config->list_devices().size(), size_t(1));
+    QVERIFY(!core->trust().find(own));
+  }
+
+  // The window carries this computer's own id, certificate and port in its link.
+  void this_computer_window() {
+    Device self;
+    start_and_target_self(self);
+    action_named(tray_app->root_menu(), QString::fromUtf8("\U0001F4BB This Computer..."))
+        ->trigger();
+    auto* window = qobject_cast<ThisComputerWindow*>(tray_app->this_computer_window.get());
+    QVERIFY(window && window->isVisible());
+    if (lan_addresses().empty()) {
+      QVERIFY(window->link().isEmpty());
+      return;
+    }
+    const PairingLink link = parse_pairing_link(window->link().toStdString());
+    QCOMPARE(link, (PairingLink{lan_addresses().front(), self.port, config->config().device_id,
+                                core->transfer_service().identity().fingerprint, "Desk"}));
   }
 
   void remove_yes_no_and_rebuild_during_handler() {

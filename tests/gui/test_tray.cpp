@@ -614,7 +614,7 @@ class TestTray : public QObject {
         notes2.at(0).at(1).toString(),
         "Port " + QString::number(port) + " is in use by another program. Change it in Settings.");
     // The rest of the tray works: the menu is whole.
-    QCOMPARE(tray2.root_menu()->actions().size(), 13);
+    QCOMPARE(tray2.root_menu()->actions().size(), 14);
     loop2.stop();
   }
 

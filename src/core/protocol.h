@@ -21,6 +21,10 @@ constexpr std::size_t CHUNK_SIZE = 65536;
 // Largest header a reader accepts: far above any real message (a listing of a huge
 // folder is the biggest), small enough that a hostile length cannot exhaust memory.
 constexpr std::uint32_t MAX_HEADER_SIZE = 10485760;
+// Largest header of a connection's first message each way (HELLO, HELLO_ACK): a greeting
+// holds an id, a name and a few feature names, and a peer that has not even said who it is
+// gets no more of our memory than that.
+constexpr std::uint32_t MAX_GREETING_HEADER_SIZE = 65536;
 // A stream or a reply is given up when it moves less than STREAM_MIN_RATE bytes a second
 // over this long: the longest wait the exchange already allows (an answer to an offer).
 // Judged over the whole window, so a slow link that moves in bursts keeps going, and a
@@ -128,6 +132,9 @@ class Link;  // link.h
 // A message, or nothing when the stream ended before a whole frame. Types of an extension
 // that `agreed` lacks are invalid, like any type the protocol does not know.
 asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed = {});
+// The first message of a connection, read the same way; a header announced longer than
+// MAX_GREETING_HEADER_SIZE ends in ProtocolError before any of it is read.
+asio::awaitable<std::optional<Message>> read_greeting(Link& socket);
 asio::awaitable<void> write_message(Link& socket, const Message& message);
 // The same with a no-progress deadline: a reader that stops reading for `stall_limit` ends
 // the write with TimeoutError instead of holding the frame forever.

@@ -213,6 +213,11 @@ class TransferService {
     // leaves after a reserve, shared so that every connection can hold its descriptors).
     int max_connections_per_address = 256;
     int max_connections = 0;
+    // TLS handshakes one address may start: this many at once, then this many a second.
+    // Each costs the loop a fraction of a millisecond of public-key work, so one address
+    // holds it a few percent at most; the rest wait their turn within server_hello.
+    int tls_handshake_burst = 32;
+    int tls_handshakes_per_second = 100;
   } limits;
 
   // The extensions this side speaks. With `extensions` off it is a peer of the base

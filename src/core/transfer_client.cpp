@@ -73,7 +73,7 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
   try {
     co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
     if (while_waiting) while_waiting();
-    reply = co_await with_timeout(read_message(socket), hello_limit);
+    reply = co_await with_timeout(read_greeting(socket), hello_limit);
   } catch (const std::system_error& error) {
     // A peer that closes at once resets the connection when our HELLO reaches it: that is
     // a peer that closed, like a clean end of stream, not an error worth a line.

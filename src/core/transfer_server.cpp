@@ -133,6 +133,12 @@ struct TransferShared {
 
   // Offers whose question is open now, per peer address.
   std::map<std::string, int> questions_per_ip;
+
+  // The next moment each address may start a TLS handshake. Kept after its connections
+  // end, so that reconnecting does not skip the queue; entries whose moment passed are
+  // swept once the map has doubled since the last sweep.
+  std::map<std::string, std::chrono::steady_clock::time_point> handshake_turns;
+  std::size_t handshake_sweep_at = 64;
 };
 
 struct TransferService::Impl {
@@ -578,6 +584,44 @@ asio::awaitable<void> end_slow_greetings(std::shared_ptr<TransferShared> shared,
   shared->sweeping = false;
 }
 
+// When `ip` may start a TLS handshake: at once for a burst of limits.tls_handshake_burst,
+// then one every 1/tls_handshakes_per_second. Nothing when that is further off than a
+// greeting may take; a moment given is taken, whether or not the handshake happens.
+std::optional<std::chrono::steady_clock::time_point> take_handshake_turn(
+    TransferShared& shared, const std::string& ip, const TransferService::Limits& limits) {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  auto& turns = shared.handshake_turns;
+  if (turns.size() >= shared.handshake_sweep_at) {
+    std::erase_if(turns, [&](const auto& turn) { return turn.second <= now; });
+    shared.handshake_sweep_at = std::max<std::size_t>(64, 2 * turns.size());
+  }
+  const clock::duration interval =
+      std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)) /
+      std::max(1, limits.tls_handshakes_per_second);
+  const clock::duration allowance = interval * (std::max(1, limits.tls_handshake_burst) - 1);
+  auto found = turns.find(ip);
+  const auto next = found == turns.end() ? now : std::max(found->second, now);
+  const auto start = std::max(now, next - allowance);
+  if (start - now >= limits.server_hello) return std::nullopt;
+  turns[ip] = next + interval;
+  return start;
+}
+
+// The server's side of the TLS handshake, once `ip` has its turn: a burst of greetings
+// from one address must not take the loop's time from everyone else.
+asio::awaitable<void> handshake_in_turn(TransferShared& shared, Link& socket, std::string ip,
+                                        std::shared_ptr<asio::ssl::context> context,
+                                        TransferService::Limits limits) {
+  const auto turn = take_handshake_turn(shared, ip, limits);
+  if (!turn) throw ProtocolError("Too many encrypted connections from " + ip + " at once");
+  if (*turn > std::chrono::steady_clock::now()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, *turn);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  co_await socket.start_tls(std::move(context), false);
+}
+
 }  // namespace
 
 asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
@@ -706,7 +750,7 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
   set_no_delay(socket.socket());
   std::optional<std::string> line;
   try {
-    auto first = co_await with_timeout(read_message(socket), limits.server_hello);
+    auto first = co_await with_timeout(read_greeting(socket), limits.server_hello);
     if (first && first->type == MessageType::HELLO) {
       peer.name = greeting_name(first->payload).value_or("Unknown");
       const auto claimed_id = text_member(first->payload, "device_id");
@@ -737,7 +781,8 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
       if (peer.agreed.tls) {
-        co_await with_timeout(socket.start_tls(tls_context_, false), limits.server_hello);
+        co_await with_timeout(handshake_in_turn(*shared, socket, peer.ip, tls_context_, limits),
+                              limits.server_hello);
         co_await exchange_sealed_greetings(socket, said, first->payload, peer.name,
                                            limits.server_hello);
       }

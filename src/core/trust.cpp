@@ -17,6 +17,7 @@ Json DeviceTrust::to_dict() const {
   d["auto_accept"] = auto_accept;
   d["allow_browse"] = allow_browse;
   if (identity_changed) d["identity_changed"] = true;
+  if (confirmed) d["confirmed"] = true;
   return d;
 }
 
@@ -27,8 +28,9 @@ DeviceTrust DeviceTrust::from_dict(const Json& d) {
   t.auto_accept = d.value("auto_accept", false);
   t.allow_browse = d.value("allow_browse", false);
   t.identity_changed = d.value("identity_changed", false);
+  t.confirmed = d.value("confirmed", false);
   // A choice without a pin has nothing to rest on.
-  if (t.pin.empty()) t.auto_accept = t.allow_browse = t.identity_changed = false;
+  if (t.pin.empty()) t.auto_accept = t.allow_browse = t.identity_changed = t.confirmed = false;
   return t;
 }
 
@@ -80,6 +82,17 @@ void TrustStore::record_refusal(const std::string& device_id) {
   auto it = devices_.find(device_id);
   if (it == devices_.end() || it->second.pin.empty() || it->second.identity_changed) return;
   it->second.identity_changed = true;
+  _save();
+}
+
+void TrustStore::confirm(const std::string& device_id, const std::string& fingerprint) {
+  std::lock_guard lock(mutex_);
+  DeviceTrust& t = devices_[device_id];
+  if (t.pin != fingerprint) t.auto_accept = t.allow_browse = false;
+  t.pin = fingerprint;
+  t.confirmed = true;
+  t.encrypted = true;
+  t.identity_changed = false;
   _save();
 }
 

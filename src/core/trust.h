@@ -21,6 +21,7 @@ struct DeviceTrust {
   // answered at its address). Holds until the pinned identity answers again or the user
   // forgets the pin.
   bool identity_changed = false;
+  bool confirmed = false;  // the user confirmed this pin: pairing codes matched
 
   Json to_dict() const;
   static DeviceTrust from_dict(const Json& d);
@@ -40,6 +41,9 @@ class TrustStore {
   void record_contact(const std::string& device_id, const std::string& fingerprint);
   // A contact refused because it did not show the pinned identity. Only for a pinned device.
   void record_refusal(const std::string& device_id);
+  // The user confirmed `fingerprint` for `id`: it becomes the pin, confirmed. The choices
+  // are kept only when the pin did not change.
+  void confirm(const std::string& device_id, const std::string& fingerprint);
   // Drops the device's pin and the choices that rested on it; its next contact pins again.
   void forget(const std::string& device_id);
   // Only for a pinned device; false (and nothing kept) otherwise.

@@ -41,6 +41,13 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_identity_refused = [this](const Device& peer) {
     if (on_identity_refused) on_identity_refused(peer);
   };
+  transfer_service_->on_pair_request = [this](const Device& peer, const std::string& code,
+                                              Answer a) {
+    if (on_pair_request) on_pair_request(peer, code, std::move(a));
+  };
+  transfer_service_->on_pair_finished = [this](const Device& peer, const Outcome& outcome) {
+    if (on_pair_finished) on_pair_finished(peer, outcome);
+  };
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };
@@ -157,6 +164,21 @@ asio::awaitable<void> AppCore::_probe_features(Device device,
                                                std::function<void(std::optional<Features>)> then) {
   auto features = co_await transfer_service_->probe_features(device);
   if (then) then(features);
+}
+
+void AppCore::pair_device(const Device& device,
+                          std::function<void(const std::string& code, Answer answer)> on_code,
+                          std::function<void(const Outcome&)> then) {
+  assert_off_loop();
+  loop_.submit("pairing",
+               [this, device, on_code, then] { return _pair_device(device, on_code, then); });
+}
+
+asio::awaitable<void> AppCore::_pair_device(Device device,
+                                            std::function<void(const std::string&, Answer)> on_code,
+                                            std::function<void(const Outcome&)> then) {
+  const Outcome outcome = co_await transfer_service_->pair_with_device(device, on_code);
+  if (then) then(outcome);
 }
 
 void AppCore::cancel_transfer(TransferId id) {

@@ -207,14 +207,4 @@ std::string certificate_fingerprint(const std::string& der) {
   return sha256_hex(der);
 }
 
-std::string security_code(const std::string& fingerprint_a, const std::string& fingerprint_b) {
-  const auto [low, high] = std::minmax(fingerprint_a, fingerprint_b);
-  const std::string digest = sha256_hex(low + ":" + high);
-  // The first 48 bits: 10^8 possible codes with a bias far below anything a person notices.
-  const unsigned long long value = std::stoull(digest.substr(0, 12), nullptr, 16) % 100000000ULL;
-  char text[16];
-  std::snprintf(text, sizeof text, "%04llu %04llu", value / 10000, value % 10000);
-  return text;
-}
-
 }  // namespace lumvex

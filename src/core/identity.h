@@ -1,6 +1,6 @@
 #pragma once
 // This installation's key pair and self-signed certificate, which other lumvex devices pin
-// on first contact, and the security code two people can compare to check a pairing.
+// on first contact and confirm by pairing.
 #include <filesystem>
 #include <string>
 
@@ -27,9 +27,5 @@ Identity load_or_create_identity(const std::filesystem::path& folder);
 
 // SHA-256 of a certificate in DER form, 64 lowercase hex.
 std::string certificate_fingerprint(const std::string& der);
-
-// Eight digits in two groups ("0472 9183") from both devices' fingerprints, the same on both
-// computers whichever side computes it.
-std::string security_code(const std::string& fingerprint_a, const std::string& fingerprint_b);
 
 }  // namespace lumvex

@@ -34,6 +34,9 @@ std::optional<MessageType> message_type_from_int(std::int64_t v) {
     case 21:
     case 22:
     case 23:
+    case 24:
+    case 25:
+    case 26:
     case 30:
     case 31:
     case 99:
@@ -66,6 +69,7 @@ Json Features::to_json() const {
   if (batch) list.push_back("batch");
   if (late_digest) list.push_back("late-digest");
   if (cancel) list.push_back("cancel");
+  if (pair) list.push_back("pair");
   return list;
 }
 
@@ -79,6 +83,7 @@ Features Features::from_json(const Json& list) {
     if (text == "batch") known.batch = true;
     if (text == "late-digest") known.late_digest = true;
     if (text == "cancel") known.cancel = true;
+    if (text == "pair") known.pair = true;
   }
   return known;
 }
@@ -95,6 +100,10 @@ bool agreed_on(MessageType type, const Features& agreed) {
       return agreed.cancel;
     case MessageType::SEALED_HELLO:
       return agreed.tls;
+    case MessageType::PAIR_COMMIT:
+    case MessageType::PAIR_REVEAL:
+    case MessageType::PAIR_RESULT:
+      return agreed.pair && agreed.tls;
     default:
       return true;
   }

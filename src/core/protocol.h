@@ -58,6 +58,9 @@ enum class MessageType : int {
   BATCH_OFFER = 17,  // batch
   CANCEL = 18,       // cancel: this side's user stopped the transfer
   SEALED_HELLO = 19,  // tls: each side's greeting said again inside TLS
+  PAIR_COMMIT = 24,  // pair (inside tls only): the three steps of comparing a code
+  PAIR_REVEAL = 25,
+  PAIR_RESULT = 26,
   PING = 30,
   PONG = 31,
   ERROR = 99,
@@ -71,8 +74,9 @@ struct Features {
   bool batch = false;
   bool late_digest = false;
   bool cancel = false;
+  bool pair = false;  // used only together with tls: the code means nothing in clear
 
-  bool any() const { return tls || batch || late_digest || cancel; }
+  bool any() const { return tls || batch || late_digest || cancel || pair; }
   bool operator==(const Features&) const = default;
   // The names in the greeting's list, in this order.
   Json to_json() const;
@@ -81,7 +85,7 @@ struct Features {
   // Only what both name.
   Features operator&(const Features& other) const {
     return {tls && other.tls, batch && other.batch, late_digest && other.late_digest,
-            cancel && other.cancel};
+            cancel && other.cancel, pair && other.pair};
   }
 };
 

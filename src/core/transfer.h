@@ -140,6 +140,13 @@ class TransferService {
   std::function<void(const Device& peer)> on_identity_refused;
   // The listener failed while the server ran (not at start_server): `reason` says why. The
   // server tries to listen on the same port again and calls on_listening once it does.
+  // Another device asks to pair: `code` is on both screens now, and the answer says whether
+  // the user sees the same code there. Unset: every request to pair is refused. The Device
+  // carries the id and name it gave inside the encrypted connection, and its IP address.
+  std::function<void(const Device& peer, const std::string& code, Answer answer)> on_pair_request;
+  // How a pairing another device asked for ended: success when both users confirmed the
+  // code (both pins are confirmed then); otherwise the outcome's detail says why, in words.
+  std::function<void(const Device& peer, const Outcome& outcome)> on_pair_finished;
   std::function<void(const std::string& reason)> on_listener_failed;
   std::function<void(int port)> on_listening;
 
@@ -187,6 +194,11 @@ class TransferService {
   // Greets the device and leaves. Success when it answered as the device it is pinned as;
   // identity_changed when it answered as someone else; unreachable otherwise.
   asio::awaitable<Outcome> ping_device(Device device);
+  // Pairs with the device: both sides show a six-digit code, `on_code` hands it to this
+  // side's user, and the pin of each is confirmed only when both users say the codes
+  // match. The outcome's detail says in words why it did not succeed.
+  asio::awaitable<Outcome> pair_with_device(
+      Device device, std::function<void(const std::string& code, Answer answer)> on_code);
 
   // Time limits; tests shorten them.
   struct Limits {
@@ -203,6 +215,8 @@ class TransferService {
     // How long an offer's question stays open unanswered; then it counts as no. A little
     // longer than a sender waits for the answer (offer_reply), never for good.
     std::chrono::milliseconds question{90000};
+    // How long each user may take to compare a pairing code; unanswered counts as no.
+    std::chrono::milliseconds pair_question{120000};
     // A chunk stream or a reply that moves less than STREAM_MIN_RATE over this long: the
     // peer is gone, or holds the connection on purpose.
     std::chrono::milliseconds stream_stall{STREAM_STALL_LIMIT};
@@ -224,13 +238,11 @@ class TransferService {
   // protocol only: its greetings name no features and it answers as the base protocol
   // does (a test switch, and lumvex-peer's --plain).
   bool extensions = true;
-  Features features{.tls = true, .batch = true, .late_digest = true, .cancel = true};
+  Features features{.tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }
   TrustStore& trust() { return *trust_; }
-  // The security code of this device and `device_id` (pinned), or nothing.
-  std::optional<std::string> security_code(const std::string& device_id) const;
 
   ConfigManager& config;
 
@@ -263,6 +275,9 @@ class TransferService {
   asio::awaitable<void> _receive_offer(Link& socket, const Peer& peer, const Json& payload);
   asio::awaitable<bool> _browse_allowed(Link& socket, const Peer& peer);
   asio::awaitable<void> _serve_download(Link& socket, const Peer& peer, const Json& payload);
+  // The other side of a pairing the peer began with PAIR_COMMIT (`payload`); the connection
+  // ends with it.
+  asio::awaitable<void> _serve_pairing(Link& socket, const Peer& peer, const Json& payload);
   // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
   // `step` follows where the operation is, for the outcome of an error.
   // Returns what the peer agreed on, or nothing when it did not answer the greeting.

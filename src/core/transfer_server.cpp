@@ -224,12 +224,6 @@ bool TransferService::_accepts_automatically(const Peer& peer) const {
   return known && known->auto_accept;
 }
 
-std::optional<std::string> TransferService::security_code(const std::string& device_id) const {
-  auto known = trust_->find(device_id);
-  if (!known || known->pin.empty()) return std::nullopt;
-  return lumvex::security_code(identity_->fingerprint, known->pin);
-}
-
 TransferService::~TransferService() {
   impl_->table->report = nullptr;
 }
@@ -842,6 +836,9 @@ asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer,
       break;
     case MessageType::BATCH_OFFER:
       co_await _receive_batch(socket, peer, message.payload);
+      break;
+    case MessageType::PAIR_COMMIT:
+      co_await _serve_pairing(socket, peer, message.payload);
       break;
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -20,6 +21,7 @@
 #include "core/address.h"
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/pairing.h"
 #include "gui/add_device_dialog.h"
 #include "gui/device_labels.h"
 #include "gui/file_browser.h"
@@ -55,6 +57,10 @@ void guarded(const char* action, F&& body) {
 // Settings of the desktop side only (never config.json, whose form is fixed).
 constexpr const char* LAST_SEND_FOLDER_KEY = "send/last_folder";
 
+// Groups of four hex digits of a fingerprint shown in a question: 80 bits, enough to tell
+// one device from another at a glance. The device's menu shows all sixteen.
+constexpr std::size_t QUESTION_FINGERPRINT_GROUPS = 5;
+
 }  // namespace
 
 Contact contact_of(AppCore& core, const Sender& sender) {
@@ -62,10 +68,11 @@ Contact contact_of(AppCore& core, const Sender& sender) {
   contact.encrypted = sender.security.encrypted;
   contact.verified = sender.security.verified;
   contact.confirmed = sender.security.confirmed;
-  // The code vouches for the pinned certificate, which only this verified contact showed.
+  // The fingerprint vouches for the pinned certificate, which only this verified contact
+  // showed.
   if (sender.security.verified) {
-    if (std::optional<std::string> code = core.security_code(sender.id))
-      contact.security_code = qs(*code);
+    contact.fingerprint =
+        qs(grouped_fingerprint(sender.security.fingerprint, QUESTION_FINGERPRINT_GROUPS));
   }
   return contact;
 }
@@ -85,6 +92,7 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
 {
   register_metatypes();
   qRegisterMetaType<Contact>("lumvex::Contact");
+  qRegisterMetaType<Outcome>("lumvex::Outcome");
   _setup_callbacks();
   auto* s = signals.get();
   connect(s, &TraySignals::transfer_request, this, &SystemTrayApp::_on_transfer_request,
@@ -92,6 +100,12 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
   connect(s, &TraySignals::batch_request, this, &SystemTrayApp::_on_batch_request,
           Qt::QueuedConnection);
   connect(s, &TraySignals::features_probed, this, &SystemTrayApp::_on_features_probed,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_code, this, &SystemTrayApp::_on_pair_code, Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_ended, this, &SystemTrayApp::_on_pair_ended, Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_request, this, &SystemTrayApp::_on_pair_request,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_request_ended, this, &SystemTrayApp::_on_pair_request_ended,
           Qt::QueuedConnection);
   // A record gone from the list can no longer be sent again.
   connect(transfers.get(), &TransferList::removed, this,
@@ -132,6 +146,12 @@ void SystemTrayApp::_setup_callbacks() {
     Q_EMIT s->browse_request(d, a, contact_of(*c, d));
   };
   core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
+  core.on_pair_request = [s](const Device& d, const std::string& code, Answer a) {
+    Q_EMIT s->pair_request(d, qs(code), a);
+  };
+  core.on_pair_finished = [s](const Device& d, const Outcome& o) {
+    Q_EMIT s->pair_request_ended(d, o);
+  };
   core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
   core.on_transfer_complete = [s](const std::string& path, bool ok) {
     Q_EMIT s->transfer_complete(qs(path), ok);
@@ -322,6 +342,8 @@ void SystemTrayApp::_rebuild_device_menu() {
             [this, device] { _run_entry_handler([&] { _browse_device(device); }); });
     connect(entry->addAction(tr8("\U0001F50D Check Status")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _ping_device(device); }); });
+    connect(entry->addAction(tr8("\U0001F91D Pair...")), &QAction::triggered, this,
+            [this, device] { _run_entry_handler([&] { _pair_device(device); }); });
     entry->addSeparator();
     // Its own name now, when it differs from the one the user knows it by.
     if (const std::optional<std::string> heard = core.heard_name(device.id)) {
@@ -344,10 +366,18 @@ void SystemTrayApp::_rebuild_device_menu() {
 
 void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
                                           const DeviceTrust& trust) {
-  // The code of the old pin would only mislead while another identity answers.
-  const std::optional<std::string> code =
-      trust.identity_changed ? std::nullopt : core.security_code(device.id);
-  if (code) entry->addAction(qs("Security code: " + *code))->setEnabled(false);
+  // The old pin's fingerprint would only mislead while another identity answers.
+  if (!trust.identity_changed) {
+    // In full, in two lines of eight groups, for comparing by other means than pairing.
+    const QString groups = qs(grouped_fingerprint(trust.pin));
+    entry->addAction("Fingerprint: " + groups.left(39))->setEnabled(false);
+    entry->addAction("                    " + groups.mid(40))->setEnabled(false);
+    entry
+        ->addAction(trust.confirmed ? QString("Paired")
+                                    : QString("Not paired (choices for automatic acceptance "
+                                              "and browsing need pairing)"))
+        ->setEnabled(false);
+  }
   // The store refuses a choice for a device forgotten since the menu was built: the rebuild
   // then shows that the choice is gone.
   const auto add_choice = [&](const char* title, bool checked,
@@ -356,7 +386,7 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
     choice->setCheckable(true);
     choice->setChecked(checked);
     // Only a pin its user confirmed by pairing carries these rights.
-    choice->setEnabled(trust.confirmed);
+    choice->setEnabled(trust.confirmed && !trust.identity_changed);
     connect(choice, &QAction::triggered, this, [this, device, set](bool on) {
       _run_entry_handler([&] {
         if (!(core.trust().*set)(device.id, on)) _rebuild_device_menu();
@@ -530,6 +560,82 @@ void SystemTrayApp::_ping_device(const Device& device) {
   _rebuild_device_menu();
 }
 
+void SystemTrayApp::_pair_device(const Device& device) {
+  assert_gui_thread();
+  const quint64 number = ++next_pairing_;
+  auto* dialog = new PairDialog(shown_name(device.name));
+  pairings_[number] = dialog;
+  connect(dialog, &QObject::destroyed, this, [this, number] { pairings_.erase(number); });
+  dialog->show();
+  TraySignals* s = signals.get();
+  core.pair_device(
+      device,
+      [s, number](const std::string& code, Answer answer) {
+        Q_EMIT s->pair_code(number, qs(code), answer);
+      },
+      [s, number](const Outcome& outcome) { Q_EMIT s->pair_ended(number, outcome); });
+}
+
+void SystemTrayApp::_on_pair_code(quint64 pairing, const QString& code, const Answer& answer) {
+  assert_gui_thread();
+  auto it = pairings_.find(pairing);
+  // Closed meanwhile: closing it was not agreeing.
+  if (it == pairings_.end() || !it->second) {
+    answer(false);
+    return;
+  }
+  it->second->show_code(code, answer);
+}
+
+void SystemTrayApp::_on_pair_ended(quint64 pairing, const Outcome& outcome) {
+  assert_gui_thread();
+  _rebuild_device_menu();
+  auto it = pairings_.find(pairing);
+  if (it != pairings_.end() && it->second) {
+    it->second->show_result(outcome);
+    return;
+  }
+  // Nobody looks at the dialog any more: the end still reaches the user.
+  notify(outcome ? "Paired" : "Not Paired",
+         outcome ? "Paired" : QString::fromStdString(outcome.detail), 5000,
+         outcome ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+}
+
+void SystemTrayApp::_on_pair_request(const Device& device, const QString& code,
+                                     const Answer& answer) {
+  assert_gui_thread();
+  if (auto old = pair_requests_.find(device.id); old != pair_requests_.end() && old->second)
+    old->second->close();
+  auto* dialog = new PairDialog(shown_name(device.name));
+  const std::string id = device.id;
+  pair_requests_[id] = dialog;
+  connect(dialog, &QObject::destroyed, this, [this, id, dialog] {
+    auto it = pair_requests_.find(id);
+    if (it != pair_requests_.end() && (!it->second || it->second == dialog))
+      pair_requests_.erase(it);
+  });
+  dialog->peer_label->setText(shown_name(device.name) + " (" + qs(device.host) +
+                              ") asks to pair with this computer");
+  dialog->show_code(code, answer);
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
+void SystemTrayApp::_on_pair_request_ended(const Device& device, const Outcome& outcome) {
+  assert_gui_thread();
+  _rebuild_device_menu();
+  auto it = pair_requests_.find(device.id);
+  if (it != pair_requests_.end() && it->second) {
+    it->second->show_result(outcome);
+    return;
+  }
+  notify(
+      outcome ? "Paired" : "Not Paired",
+      outcome ? "Paired with " + shown_name(device.name) : QString::fromStdString(outcome.detail),
+      5000, outcome ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+}
+
 void SystemTrayApp::_remove_device(const Device& device) {
   assert_gui_thread();
   auto answer =
@@ -544,7 +650,7 @@ void SystemTrayApp::_forget_identity(const Device& device) {
   assert_gui_thread();
   const QString name = shown_name(device.name);
   const QString text = "Forget " + name + "'s identity? The next contact will be trusted as " +
-                       name + " again. Compare security codes then if it matters.";
+                       name + " again. Pair with it then if it matters.";
   auto answer = plain_box(nullptr, QMessageBox::Question, "Forget Identity", text,
                           QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
@@ -623,9 +729,12 @@ QString asker(const Device& device, const Contact& contact) {
   return qs(device.name + " (" + device.host + ", not encrypted)");
 }
 
-// The code both people can read out to each other before they answer, on a line of its own.
-QString security_code_line(const Contact& contact) {
-  return contact.security_code.isEmpty() ? QString() : "\nSecurity code: " + contact.security_code;
+// Whether the asker is a device the user paired with, on a line of its own; for one not
+// paired, the start of its fingerprint to compare with its menu.
+QString pairing_line(const Contact& contact) {
+  if (contact.confirmed) return "\nPaired";
+  return contact.fingerprint.isEmpty() ? QString()
+                                       : "\nNot paired; fingerprint " + contact.fingerprint;
 }
 
 }  // namespace
@@ -692,7 +801,7 @@ void SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& f
   assert_gui_thread();
   const QString text = asker(device, contact) + " wants to send:\n" +
                        qs(file.name + " (" + question_size(file.size) + ")") +
-                       security_code_line(contact) + "\n\nAccept?";
+                       pairing_line(contact) + "\n\nAccept?";
   // The record of the transfer tells when the sender stopped waiting.
   _ask("Incoming File", text, answer, QString());
 }
@@ -701,7 +810,7 @@ void SystemTrayApp::_on_batch_request(const Device& device, const BatchQuestion&
                                       const Answer& answer, const Contact& contact) {
   assert_gui_thread();
   const QString text = asker(device, contact) + " wants to send " + qs(batch_summary(batch)) +
-                       security_code_line(contact) + "\n\nAccept?";
+                       pairing_line(contact) + "\n\nAccept?";
   // As for a file, the record of the transfer tells when the sender stopped waiting.
   _ask("Incoming Files", text, answer, QString());
 }
@@ -711,7 +820,7 @@ void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answe
   assert_gui_thread();
   // The user decides knowing what the device would see: the shared folders as set now.
   const QString text = asker(device, contact) + " wants to browse and download files in: " +
-                       qs(describe_sharing(config.sharing())) + "." + security_code_line(contact) +
+                       qs(describe_sharing(config.sharing())) + "." + pairing_line(contact) +
                        "\n\nAllow until lumvex quits?";
   _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
 }

@@ -1,5 +1,5 @@
 // Device identities between lumvex devices: the key pair each installation makes, the pins
-// of trust.json, the security code, and what TLS with pins refuses: a changed certificate,
+// of trust.json, and what TLS with pins refuses: a changed certificate,
 // a device that stops encrypting, a man in the middle.
 #include <sys/stat.h>
 
@@ -9,7 +9,6 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <mutex>
-#include <regex>
 
 #include "core/crypto.h"
 #include "core/identity.h"
@@ -26,7 +25,7 @@ unsigned mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-TEST(Identity, KeyPinsAndCodesAreKeptAsPromised) {
+TEST(Identity, KeyAndPinsAreKeptAsPromised) {
   TempHome home{"identity"};
   const fs::path certs = home.path() / "certs";
   const Identity made = load_or_create_identity(certs);
@@ -40,11 +39,7 @@ TEST(Identity, KeyPinsAndCodesAreKeptAsPromised) {
   write_file(key, "not a key");
   EXPECT_NE(load_or_create_identity(certs).fingerprint, made.fingerprint) << "an unusable pair";
 
-  // The same code whichever side computes it; eight digits in two groups.
   const std::string a(64, 'a'), b(64, 'b');
-  EXPECT_EQ(security_code(a, b), security_code(b, a));
-  EXPECT_TRUE(std::regex_match(security_code(a, b), std::regex("[0-9]{4} [0-9]{4}")));
-  EXPECT_NE(security_code(a, b), security_code(a, std::string(64, 'c')));
 
   // trust.json: 0600, written whole, read back; a damaged one is moved aside.
   const fs::path file = home.path() / "trust.json";

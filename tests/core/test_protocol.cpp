@@ -87,7 +87,8 @@ TEST(Protocol, HeaderParsing) {
     } else {
       EXPECT_THROW(Message::from_bytes(header), ProtocolError) << t;
     }
-    EXPECT_EQ(message_type_from_int(t).has_value(), valid.count(t) == 1 || (t >= 16 && t <= 19));
+    EXPECT_EQ(message_type_from_int(t).has_value(),
+              valid.count(t) == 1 || (t >= 16 && t <= 19) || (t >= 24 && t <= 26));
   }
   EXPECT_EQ(Message::from_bytes(R"({"type": 16})", both).type, MessageType::FILE_DIGEST);
   EXPECT_EQ(Message::from_bytes(R"({"type": 17})", both).type, MessageType::BATCH_OFFER);
@@ -97,6 +98,13 @@ TEST(Protocol, HeaderParsing) {
   EXPECT_THROW(Message::from_bytes(R"({"type": 19})", both), ProtocolError);
   EXPECT_THROW(Message::from_bytes(R"({"type": 16})", {.batch = true}), ProtocolError);
   EXPECT_THROW(Message::from_bytes(R"({"type": 17})", {.late_digest = true}), ProtocolError);
+  // Pairing means something only inside TLS.
+  for (int t : {24, 25, 26}) {
+    const std::string header = R"({"type": )" + std::to_string(t) + "}";
+    EXPECT_NO_THROW(Message::from_bytes(header, {.tls = true, .pair = true})) << t;
+    EXPECT_THROW(Message::from_bytes(header, {.pair = true}), ProtocolError) << t;
+    EXPECT_THROW(Message::from_bytes(header, {.tls = true}), ProtocolError) << t;
+  }
 }
 
 TEST(Protocol, FileInfoConversions) {

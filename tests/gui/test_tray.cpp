@@ -53,7 +53,18 @@ QStringList device_actions() {
   return {QString::fromUtf8("\U0001F4E4 Send File..."),
           QString::fromUtf8("\U0001F4C2 Send Folder..."),
           QString::fromUtf8("\U0001F4C1 Browse Files..."),
-          QString::fromUtf8("\U0001F50D Check Status"), "---"};
+          QString::fromUtf8("\U0001F50D Check Status"),
+          QString::fromUtf8("\U0001F91D Pair..."),
+          "---"};
+}
+// The lines of a pinned device's details: the whole fingerprint of PIN in groups of four,
+// and whether it is paired.
+QStringList pin_lines(bool paired) {
+  const QString eight = "aaaa aaaa aaaa aaaa aaaa aaaa aaaa aaaa";
+  return {"Fingerprint: " + eight, "                    " + eight,
+          paired ? QString("Paired")
+                 : QString("Not paired (choices for automatic acceptance and browsing need "
+                           "pairing)")};
 }
 const QString REMOVE = QString::fromUtf8("\U0001F5D1\uFE0F Remove");
 
@@ -274,12 +285,12 @@ class TestTray : public QObject {
              QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
                           QString::fromUtf8("\u26AB Twin (10.0.0.2)"),
                           QString::fromUtf8("\u26AB Solo")}));
-    QCOMPARE(texts(device_entry(0)),
-             QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
-                          QString::fromUtf8("\U0001F4C2 Send Folder..."),
-                          QString::fromUtf8("\U0001F4C1 Browse Files..."),
-                          QString::fromUtf8("\U0001F50D Check Status"), "---",
-                          QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
+    QCOMPARE(texts(device_entry(0)), QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
+                                                  QString::fromUtf8("\U0001F4C2 Send Folder..."),
+                                                  QString::fromUtf8("\U0001F4C1 Browse Files..."),
+                                                  QString::fromUtf8("\U0001F50D Check Status"),
+                                                  QString::fromUtf8("\U0001F91D Pair..."), "---",
+                                                  QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
   }
 
   // The form's own checks are AddDeviceDialog's tests; here: what the tray does with it.
@@ -403,8 +414,9 @@ class TestTray : public QObject {
 
   // Each entry tells how its device reached us: a lock after an encrypted contact, a line
   // after a plain one, nothing for a device never heard from directly. A pinned device shows
-  // its security code and the choices that rest on its pin. Contacts since the last rebuild
-  // show as soon as the list opens.
+  // its whole fingerprint, whether it is paired, and the choices that rest on a confirmed
+  // pin, which can be changed only once paired. Contacts since the last rebuild show as soon
+  // as the list opens.
   void device_entries_tell_identity() {
     config->add_device(make_device("pinned", "Laptop", true));
     config->add_device(make_device("plain", "Phone", false));
@@ -418,25 +430,25 @@ class TestTray : public QObject {
     QCOMPARE(texts(tray_app->device_menu),
              QStringList({QString::fromUtf8("\U0001F7E2 \U0001F512 Laptop"),
                           QString::fromUtf8("\u26AB Phone"), QString::fromUtf8("\u26AB Tablet")}));
-    const std::optional<std::string> code = core->security_code("pinned");
-    QVERIFY(code);
-    QVERIFY(
-        QRegularExpression("^[0-9]{4} [0-9]{4}$").match(QString::fromStdString(*code)).hasMatch());
-    const QString code_line = QString::fromStdString("Security code: " + *code);
-    QCOMPARE(texts(device_entry(0)),
-             device_actions() +
-                 QStringList({code_line, "Accept Files Automatically",
-                              "Allow Browsing Without Asking", "Forget Identity", "---", REMOVE}));
+    const QStringList choices = {"Accept Files Automatically", "Allow Browsing Without Asking",
+                                 "Forget Identity", "---", REMOVE};
+    QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(false) + choices);
     QCOMPARE(texts(device_entry(1)),
              device_actions() + QStringList({"Not encrypted", "---", REMOVE}));
     QCOMPARE(texts(device_entry(2)), device_actions() + QStringList({REMOVE}));
 
-    QVERIFY(!action_named(device_entry(0), code_line)->isEnabled());
+    for (const QString& line : pin_lines(false))
+      QVERIFY(!action_named(device_entry(0), line)->isEnabled());
     QVERIFY(!action_named(device_entry(1), "Not encrypted")->isEnabled());
+    QVERIFY(!action_named(device_entry(0), "Accept Files Automatically")->isEnabled());
+
+    core->trust().confirm("pinned", PIN);
+    Q_EMIT tray_app->device_menu->aboutToShow();
+    QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(true) + choices);
     QAction* accept = action_named(device_entry(0), "Accept Files Automatically");
     QAction* browse = action_named(device_entry(0), "Allow Browsing Without Asking");
-    QVERIFY(accept->isCheckable() && accept->isChecked());
-    QVERIFY(browse->isCheckable() && !browse->isChecked());
+    QVERIFY(accept->isEnabled() && accept->isCheckable() && accept->isChecked());
+    QVERIFY(browse->isEnabled() && browse->isCheckable() && !browse->isChecked());
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves the devices
@@ -473,11 +485,12 @@ class TestTray : public QObject {
     devices->hide();
   }
 
-  // Each choice is stored for the device as it is ticked, and the menu shows what is stored.
-  // A device forgotten since the menu was built keeps nothing, and its choices leave the menu.
+  // Each choice of a paired device is stored as it is ticked, and the menu shows what is
+  // stored. A device forgotten since the menu was built keeps nothing, and its choices leave
+  // the menu.
   void identity_choices_write_through() {
     config->add_device(make_device("pinned", "Laptop", true));
-    core->trust().record_contact("pinned", PIN);
+    core->trust().confirm("pinned", PIN);
     tray_app->_rebuild_device_menu();
     const struct {
       const char* text;
@@ -513,7 +526,7 @@ class TestTray : public QObject {
     QVERIFY(box->seen);
     QCOMPARE(box->title, QString("Forget Identity"));
     QCOMPARE(box->text, QString("Forget Laptop's identity? The next contact will be trusted as "
-                                "Laptop again. Compare security codes then if it matters."));
+                                "Laptop again. Pair with it then if it matters."));
     QCOMPARE(box->icon, QMessageBox::Question);
     QCOMPARE(box->format, Qt::PlainText);
     QCOMPARE(core->trust().find("pinned"), std::optional(DeviceTrust{PIN, true, false, true}));
@@ -552,7 +565,7 @@ class TestTray : public QObject {
     QVERIFY(!config->get_device("down")->is_online);
     QVERIFY(config->get_device("moved")->is_online);
     // The dots follow the answers without another rebuild, and the device whose identity
-    // changed no longer shows the lock and the old security code.
+    // changed no longer shows the lock and the old fingerprint.
     const QString warned = QString::fromUtf8("\U0001F7E2 \u26A0 Moved");
     QTRY_COMPARE(texts(tray_app->device_menu),
                  QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down"),
@@ -568,8 +581,7 @@ class TestTray : public QObject {
     core->trust().record_contact("moved", PIN);
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(tray_app->device_menu).at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
-    QVERIFY(action_named(device_entry(2), QString::fromStdString("Security code: " +
-                                                                 *core->security_code("moved"))));
+    QVERIFY(action_named(device_entry(2), pin_lines(false).front()));
   }
 
   // The server's start decides what the tray says: the real port once it listens, and a
@@ -1030,34 +1042,38 @@ class TestTray : public QObject {
     QVERIFY(notes.isEmpty());
   }
 
-  // Each question says how its asker reached us, and shows the security code of a pinned
-  // device before the question itself when the contact that asks is encrypted: a plain one
-  // proves nothing about the pinned certificate. `contacts` are the fingerprints the device
-  // showed, the last one asking (empty: not encrypted).
+  // Each question says how its asker reached us, and, when the contact that asks is
+  // encrypted, whether the device is paired or the start of its pinned fingerprint: a plain
+  // contact proves nothing about the pinned certificate. `contacts` are the fingerprints the
+  // device showed, the last one asking (empty: not encrypted).
   void questions_tell_how_the_asker_reached_us_data() {
     QTest::addColumn<QStringList>("contacts");
     QTest::addColumn<QString>("who");
-    QTest::addColumn<bool>("code");
+    QTest::addColumn<bool>("paired");
+    QTest::addColumn<QString>("line");
     const QString pin = QString::fromStdString(PIN);
     const QString plain = "Phone (10.0.0.7, not encrypted)";
-    QTest::newRow("encrypted, pinned")
-        << QStringList{pin} << QString::fromUtf8("\U0001F512 Phone (10.0.0.7)") << true;
-    QTest::newRow("not encrypted") << QStringList{QString()} << plain << false;
-    QTest::newRow("pinned, then not encrypted") << QStringList{pin, QString()} << plain << false;
-    QTest::newRow("never heard from") << QStringList{} << plain << false;
+    const QString locked = QString::fromUtf8("\U0001F512 Phone (10.0.0.7)");
+    const QString not_paired = "\nNot paired; fingerprint aaaa aaaa aaaa aaaa aaaa";
+    QTest::newRow("encrypted, pinned") << QStringList{pin} << locked << false << not_paired;
+    QTest::newRow("encrypted, paired") << QStringList{pin} << locked << true << "\nPaired";
+    QTest::newRow("not encrypted") << QStringList{QString()} << plain << false << QString();
+    QTest::newRow("pinned, then not encrypted")
+        << QStringList{pin, QString()} << plain << false << QString();
+    QTest::newRow("never heard from") << QStringList{} << plain << false << QString();
   }
 
   void questions_tell_how_the_asker_reached_us() {
     QFETCH(QStringList, contacts);
     QFETCH(QString, who);
-    QFETCH(bool, code);
+    QFETCH(bool, paired);
+    QFETCH(QString, line);
     Device sender = make_device("phone", "Phone", false);
     sender.host = "10.0.0.7";
     for (const QString& fingerprint : contacts)
       core->trust().record_contact("phone", fingerprint.toStdString());
-    const QString code_line =
-        code ? QString::fromStdString("\nSecurity code: " + core->security_code("phone").value())
-             : QString();
+    if (paired) core->trust().confirm("phone", PIN);
+    const QString code_line = line;
     // Asked as the core asks, from the network loop.
     auto ask = [&](std::function<void(Answer)> hook) {
       auto box = answer_box(QMessageBox::Yes);
@@ -1085,7 +1101,6 @@ class TestTray : public QObject {
     Device sender = make_device("phone", "Phone", false);
     sender.host = "10.0.0.7";
     core->trust().record_contact("phone", PIN);
-    const std::string code = core->security_code("phone").value();
     auto box = answer_box(QMessageBox::No);
     Heard heard = std::make_shared<std::optional<bool>>();
     core->on_browse_request(sender, hearing(heard));  // queued: shown after the next lines
@@ -1094,8 +1109,8 @@ class TestTray : public QObject {
     QTRY_VERIFY(heard->has_value());
     QCOMPARE(box->text, QString::fromUtf8("\U0001F512 Phone (10.0.0.7) wants to browse and "
                                           "download files in: Home (hidden files excluded).\n"
-                                          "Security code: ") +
-                            QString::fromStdString(code) + "\n\nAllow until lumvex quits?");
+                                          "Not paired; fingerprint aaaa aaaa aaaa aaaa aaaa\n\n"
+                                          "Allow until lumvex quits?"));
   }
 
   void refused_identity_is_told() {

@@ -77,17 +77,6 @@ std::string uuid4() {
   return buf;
 }
 
-bool is_device_id(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (dash ? c != '-' : !hex) return false;
-  }
-  return true;
-}
-
 std::string urlsafe_b64encode(const std::uint8_t* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   int n =

@@ -33,13 +33,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t count);
 
 // Version-4 UUID, canonical lowercase 8-4-4-4-12 text.
 std::string uuid4();
+
 // Only UUID-form ids (8-4-4-4-12 hex, either case) name an identity; anything else is an
 // unnamed sender.
-bool is_device_id(const std::string& id);
-
-// Whether `id` has the form uuid4() gives (8-4-4-4-12 hex digits, either case): only such an
-// id names a device's identity. Anything else is an unnamed sender: no pin, no rights, never
-// stored.
 bool is_device_id(const std::string& id);
 
 // URL-safe Base64 with padding ('-' and '_' in place of '+' and '/').

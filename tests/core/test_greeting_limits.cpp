@@ -155,6 +155,10 @@ class EncryptedPeers {
     auto ack = co_await read_message(link);
     if (!ack || ack->type != MessageType::HELLO_ACK) co_return false;
     co_await link.start_tls(tls_, true);
+    // Inside TLS each side says its greeting again before anything else.
+    co_await write_message(link, make_message(MessageType::SEALED_HELLO, hello));
+    auto sealed = co_await read_message(link, Features{.tls = true});
+    if (!sealed || sealed->payload != ack->payload) co_return false;
     co_await write_message(link, make_message(MessageType::PING));
     auto pong = co_await read_message(link);
     co_return pong && pong->type == MessageType::PONG;

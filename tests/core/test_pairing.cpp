@@ -15,6 +15,7 @@
 #include "core/identity.h"
 #include "core/link.h"
 #include "core/pairing.h"
+#include "core/sealed_greeting.h"
 #include "core/trust.h"
 #include "support/temp_home.h"
 #include "test_support.h"
@@ -191,6 +192,9 @@ class PairingRelay {
       const Features agreed = Features::from_json(ack->payload["features"]);
       auto tls = make_tls_context(own_.certificate_pem, own_.key_pem);
       co_await (down.start_tls(tls, false) && up.start_tls(tls, true));
+      // Inside TLS it says each greeting again as it passed, to the side that expects it.
+      co_await (exchange_sealed_greetings(down, ack->payload, hello->payload, "Client", 5s) &&
+                exchange_sealed_greetings(up, hello->payload, ack->payload, "Server", 5s));
       auto commit = co_await read_message(down, agreed);
       const PairingLimits limits{5s, 5s};
       const PairingQuestion yes = [](const std::string&, Answer a) { a(true); };

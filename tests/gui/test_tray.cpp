@@ -32,6 +32,14 @@ using lumvex::test::when_modal;
 
 namespace {
 
+// Ids in the form of device ids: nothing else names a device.
+const std::string PINNED_ID = "00000000-0000-4000-8000-000000000001";
+const std::string PLAIN_ID = "00000000-0000-4000-8000-000000000002";
+const std::string CHANGED_ID = "00000000-0000-4000-8000-000000000003";
+const std::string MOVED_ID = "00000000-0000-4000-8000-000000000004";
+const std::string OLD_ID = "00000000-0000-4000-8000-000000000005";
+const std::string PHONE_ID = "00000000-0000-4000-8000-000000000006";
+
 QStringList texts(const QMenu* menu) {
   QStringList out;
   for (QAction* a : menu->actions()) out << (a->isSeparator() ? QString("---") : a->text());
@@ -418,13 +426,13 @@ class TestTray : public QObject {
   // pin, which can be changed only once paired. Contacts since the last rebuild show as soon
   // as the list opens.
   void device_entries_tell_identity() {
-    config->add_device(make_device("pinned", "Laptop", true));
-    config->add_device(make_device("plain", "Phone", false));
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    config->add_device(make_device(PLAIN_ID, "Phone", false));
     config->add_device(make_device("unknown", "Tablet", false));
     tray_app->_rebuild_device_menu();
-    core->trust().record_contact("pinned", PIN);
-    core->trust().set_auto_accept("pinned", true);
-    core->trust().record_contact("plain", "");
+    core->trust().record_contact(PINNED_ID, PIN);
+    QVERIFY(!core->trust().set_auto_accept(PINNED_ID, true));  // not paired yet
+    core->trust().record_contact(PLAIN_ID, "");
     Q_EMIT tray_app->device_menu->aboutToShow();
 
     QCOMPARE(texts(tray_app->device_menu),
@@ -442,7 +450,8 @@ class TestTray : public QObject {
     QVERIFY(!action_named(device_entry(1), "Not encrypted")->isEnabled());
     QVERIFY(!action_named(device_entry(0), "Accept Files Automatically")->isEnabled());
 
-    core->trust().confirm("pinned", PIN);
+    core->trust().confirm(PINNED_ID, PIN);
+    QVERIFY(core->trust().set_auto_accept(PINNED_ID, true));
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(true) + choices);
     QAction* accept = action_named(device_entry(0), "Accept Files Automatically");
@@ -462,13 +471,13 @@ class TestTray : public QObject {
   void screenshot() {
     if (test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     QFETCH(int, opened);
-    config->add_device(make_device("pinned", "Laptop", true));
-    config->add_device(make_device("plain", "Phone", true));
-    config->add_device(make_device("changed", "Desktop", true));
-    core->trust().record_contact("pinned", PIN);
-    core->trust().record_contact("plain", "");
-    core->trust().record_contact("changed", PIN);
-    core->trust().record_refusal("changed");
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    config->add_device(make_device(PLAIN_ID, "Phone", true));
+    config->add_device(make_device(CHANGED_ID, "Desktop", true));
+    core->trust().record_contact(PINNED_ID, PIN);
+    core->trust().record_contact(PLAIN_ID, "");
+    core->trust().record_contact(CHANGED_ID, PIN);
+    core->trust().record_refusal(CHANGED_ID);
     tray_app->_rebuild_device_menu();
     QMenu* devices = tray_app->device_menu;
     devices->popup(QPoint(10, 10));
@@ -489,8 +498,8 @@ class TestTray : public QObject {
   // stored. A device forgotten since the menu was built keeps nothing, and its choices leave
   // the menu.
   void identity_choices_write_through() {
-    config->add_device(make_device("pinned", "Laptop", true));
-    core->trust().confirm("pinned", PIN);
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    core->trust().confirm(PINNED_ID, PIN);
     tray_app->_rebuild_device_menu();
     const struct {
       const char* text;
@@ -500,26 +509,26 @@ class TestTray : public QObject {
     for (const auto& choice : choices) {
       for (bool on : {true, false, true}) {
         action_named(device_entry(0), choice.text)->trigger();
-        QCOMPARE(core->trust().find("pinned").value().*choice.field, on);
+        QCOMPARE(core->trust().find(PINNED_ID).value().*choice.field, on);
         tray_app->_rebuild_device_menu();
         QCOMPARE(action_named(device_entry(0), choice.text)->isChecked(), on);
       }
     }
-    const DeviceTrust both = *core->trust().find("pinned");
+    const DeviceTrust both = *core->trust().find(PINNED_ID);
     QVERIFY(both.auto_accept && both.allow_browse);
 
-    core->trust().forget("pinned");
+    core->trust().forget(PINNED_ID);
     QPointer<QMenu> stale = device_entry(0);
     action_named(stale, "Allow Browsing Without Asking")->trigger();
-    QVERIFY(!core->trust().find("pinned"));
+    QVERIFY(!core->trust().find(PINNED_ID));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!stale);
   }
 
   void forget_identity_asks_first() {
-    config->add_device(make_device("pinned", "Laptop", true));
-    core->trust().record_contact("pinned", PIN);
-    core->trust().set_allow_browse("pinned", true);
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    core->trust().confirm(PINNED_ID, PIN);
+    QVERIFY(core->trust().set_allow_browse(PINNED_ID, true));
     tray_app->_rebuild_device_menu();
     auto box = answer_box(QMessageBox::No);
     action_named(device_entry(0), "Forget Identity")->trigger();
@@ -529,12 +538,13 @@ class TestTray : public QObject {
                                 "Laptop again. Pair with it then if it matters."));
     QCOMPARE(box->icon, QMessageBox::Question);
     QCOMPARE(box->format, Qt::PlainText);
-    QCOMPARE(core->trust().find("pinned"), std::optional(DeviceTrust{PIN, true, false, true}));
+    const DeviceTrust kept = core->trust().find(PINNED_ID).value();
+    QVERIFY(kept.pin == PIN && kept.confirmed && kept.allow_browse);
 
     QPointer<QMenu> entry = device_entry(0);
     answer_box(QMessageBox::Yes);
     action_named(entry, "Forget Identity")->trigger();
-    QVERIFY(!core->trust().find("pinned"));
+    QVERIFY(!core->trust().find(PINNED_ID));
     QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
@@ -547,8 +557,8 @@ class TestTray : public QObject {
     const int port = core->transfer_service().listening_port();
     config->add_device(make_device("up", "Up", false, port));
     config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
-    config->add_device(make_device("moved", "Moved", false, port));
-    core->trust().record_contact("moved", PIN);
+    config->add_device(make_device(MOVED_ID, "Moved", false, port));
+    core->trust().record_contact(MOVED_ID, PIN);
     tray_app->_rebuild_device_menu();
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     for (int i = 0; i < 3; ++i) device_entry(i)->actions().at(3)->trigger();
@@ -563,7 +573,7 @@ class TestTray : public QObject {
                                "Status: Up is online"}));
     QVERIFY(config->get_device("up")->is_online);
     QVERIFY(!config->get_device("down")->is_online);
-    QVERIFY(config->get_device("moved")->is_online);
+    QVERIFY(config->get_device(MOVED_ID)->is_online);
     // The dots follow the answers without another rebuild, and the device whose identity
     // changed no longer shows the lock and the old fingerprint.
     const QString warned = QString::fromUtf8("\U0001F7E2 \u26A0 Moved");
@@ -578,7 +588,7 @@ class TestTray : public QObject {
     // The mark stays until the pinned identity answers again.
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(tray_app->device_menu).at(2), warned);
-    core->trust().record_contact("moved", PIN);
+    core->trust().record_contact(MOVED_ID, PIN);
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(tray_app->device_menu).at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
     QVERIFY(action_named(device_entry(2), pin_lines(false).front()));
@@ -683,14 +693,14 @@ class TestTray : public QObject {
     accept_offers_into_dl();
     lumvex::test::Server server(*config);
     Device old_entry = server.device;
-    old_entry.id = "old";
+    old_entry.id = OLD_ID;
     old_entry.name = "Twin";
     Device new_entry = old_entry;
     new_entry.id = "new";
     config->add_device(old_entry);
     config->add_device(new_entry);
-    core->trust().record_contact("old", PIN);
-    core->trust().record_refusal("old");
+    core->trust().record_contact(OLD_ID, PIN);
+    core->trust().record_refusal(OLD_ID);
     const QString file = qpath(home->path() / "outbox" / "note.txt");
     lumvex::test::write_file(file.toStdString(), "hello");
 
@@ -708,7 +718,7 @@ class TestTray : public QObject {
     QVERIFY(sent->outcome.ok());
 
     // Alike in every way: numbered, and still each the one picked.
-    core->trust().forget("old");
+    core->trust().forget(OLD_ID);
     QCOMPARE(device_choices(config->list_devices()),
              QStringList({"Twin (127.0.0.1)", "Twin (127.0.0.1) #2"}));
   }
@@ -1042,37 +1052,46 @@ class TestTray : public QObject {
     QVERIFY(notes.isEmpty());
   }
 
-  // Each question says how its asker reached us, and, when the contact that asks is
-  // encrypted, whether the device is paired or the start of its pinned fingerprint: a plain
-  // contact proves nothing about the pinned certificate. `contacts` are the fingerprints the
-  // device showed, the last one asking (empty: not encrypted).
+  // Each question tells how the asker reached us on the connection that asks, never what the
+  // trust store says of the id it claims: a lock only for the certificate pinned for it,
+  // whether it is paired or the start of its fingerprint, and "not encrypted" for a plain
+  // contact even when a paired device's id is claimed.
   void questions_tell_how_the_asker_reached_us_data() {
-    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("verified");
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<bool>("stored");  // the store has a confirmed pin for the claimed id
     QTest::addColumn<QString>("who");
-    QTest::addColumn<bool>("paired");
     QTest::addColumn<QString>("line");
-    const QString pin = QString::fromStdString(PIN);
     const QString plain = "Phone (10.0.0.7, not encrypted)";
     const QString locked = QString::fromUtf8("\U0001F512 Phone (10.0.0.7)");
+    const QString unknown = "Phone (10.0.0.7, encrypted, not verified)";
     const QString not_paired = "\nNot paired; fingerprint aaaa aaaa aaaa aaaa aaaa";
-    QTest::newRow("encrypted, pinned") << QStringList{pin} << locked << false << not_paired;
-    QTest::newRow("encrypted, paired") << QStringList{pin} << locked << true << "\nPaired";
-    QTest::newRow("not encrypted") << QStringList{QString()} << plain << false << QString();
-    QTest::newRow("pinned, then not encrypted")
-        << QStringList{pin, QString()} << plain << false << QString();
-    QTest::newRow("never heard from") << QStringList{} << plain << false << QString();
+    QTest::newRow("verified") << true << true << false << false << locked << not_paired;
+    QTest::newRow("verified, paired") << true << true << true << true << locked << "\nPaired";
+    QTest::newRow("encrypted, not verified")
+        << true << false << false << false << unknown << QString();
+    QTest::newRow("not encrypted") << false << false << false << false << plain << QString();
+    QTest::newRow("a paired device's id, claimed in the clear")
+        << false << false << false << true << plain << QString();
+    QTest::newRow("a paired device's id, claimed with another key")
+        << true << false << false << true << unknown << QString();
   }
 
   void questions_tell_how_the_asker_reached_us() {
-    QFETCH(QStringList, contacts);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, verified);
+    QFETCH(bool, confirmed);
+    QFETCH(bool, stored);
     QFETCH(QString, who);
-    QFETCH(bool, paired);
     QFETCH(QString, line);
-    Device sender = make_device("phone", "Phone", false);
+    Sender sender = make_device(PHONE_ID, "Phone", false);
     sender.host = "10.0.0.7";
-    for (const QString& fingerprint : contacts)
-      core->trust().record_contact("phone", fingerprint.toStdString());
-    if (paired) core->trust().confirm("phone", PIN);
+    sender.security.encrypted = encrypted;
+    sender.security.verified = verified;
+    sender.security.confirmed = confirmed;
+    if (encrypted) sender.security.fingerprint = verified ? PIN : std::string(64, 'b');
+    if (stored) core->trust().confirm(PHONE_ID, PIN);
     const QString code_line = line;
     // Asked as the core asks, from the network loop.
     auto ask = [&](std::function<void(Answer)> hook) {
@@ -1098,14 +1117,15 @@ class TestTray : public QObject {
   // The question describes the contact that asked, though another one changed the store
   // before the question showed.
   void question_tells_the_contact_that_asked() {
-    Device sender = make_device("phone", "Phone", false);
+    Sender sender = make_device(PHONE_ID, "Phone", false);
     sender.host = "10.0.0.7";
-    core->trust().record_contact("phone", PIN);
+    sender.security = {true, true, false, PIN};
+    core->trust().record_contact(PHONE_ID, PIN);
     auto box = answer_box(QMessageBox::No);
     Heard heard = std::make_shared<std::optional<bool>>();
     core->on_browse_request(sender, hearing(heard));  // queued: shown after the next lines
-    core->trust().forget("phone");
-    core->trust().record_contact("phone", "");
+    core->trust().forget(PHONE_ID);
+    core->trust().record_contact(PHONE_ID, "");
     QTRY_VERIFY(heard->has_value());
     QCOMPARE(box->text, QString::fromUtf8("\U0001F512 Phone (10.0.0.7) wants to browse and "
                                           "download files in: Home (hidden files excluded).\n"

@@ -45,8 +45,8 @@ downloaded by browsing the other computer's folders.
 Every running copy is both server and client: there is no server and no
 account. Between two lumvex computers every connection is encrypted with
 TLS 1.3, and each computer remembers the other's certificate from their first
-contact and refuses one that changes; a security code shown on both sides lets
-the users confirm that first contact. Every file is verified with SHA-256.
+contact and refuses one that changes; a pairing code shown on both sides lets
+the users confirm it. Every file is verified with SHA-256.
 Devices that speak only the basic protocol are served without encryption.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -117,7 +117,10 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   QObject::connect(instance, &SingleInstance::show_requested, tray_app, &SystemTrayApp::show_again);
   core->start();
   install_interrupt_handler(*app, *loop, *core);
-  end_process(app->exec());
+  const int status = app->exec();
+  // end_process skips destructors: the last changes to trust.json are saved first.
+  core->trust().flush();
+  end_process(status);
 }
 
 }  // namespace

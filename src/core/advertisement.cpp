@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "file_names.h"
 #include "json_text.h"
 
 namespace lumvex {
@@ -27,7 +28,8 @@ std::optional<Device> device_from_advertisement(const ServiceInfo& info,
   if (info.addresses.empty()) return std::nullopt;
   Device device;
   device.id = device_id;
-  device.name = device_name;
+  // Shown in menus and questions, and kept in the registry: its format characters written out.
+  device.name = escape_format_characters(device_name);
   device.host = info.addresses.front();
   device.port = info.port;
   device.is_online = true;

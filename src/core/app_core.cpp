@@ -23,13 +23,13 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
       health_(std::make_unique<HealthMonitor>(*config_, loop.executor())) {
   // The services' hooks lead to ours, read when they fire, so ours may be set after this.
-  transfer_service_->on_transfer_request = [this](const Device& d, const FileInfo& f, Answer a) {
+  transfer_service_->on_transfer_request = [this](const Sender& d, const FileInfo& f, Answer a) {
     if (on_transfer_request) on_transfer_request(d, f, std::move(a));
   };
-  transfer_service_->on_batch_request = [this](const Device& d, const BatchQuestion& b, Answer a) {
+  transfer_service_->on_batch_request = [this](const Sender& d, const BatchQuestion& b, Answer a) {
     if (on_batch_request) on_batch_request(d, b, std::move(a));
   };
-  transfer_service_->on_browse_request = [this](const Device& d, Answer a) {
+  transfer_service_->on_browse_request = [this](const Sender& d, Answer a) {
     if (on_browse_request) on_browse_request(d, std::move(a));
   };
   transfer_service_->on_transfer_progress = [this](const TransferProgress& p) {
@@ -40,6 +40,13 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   };
   transfer_service_->on_identity_refused = [this](const Device& peer) {
     if (on_identity_refused) on_identity_refused(peer);
+  };
+  transfer_service_->on_pair_request = [this](const Device& peer, const std::string& code,
+                                              Answer a) {
+    if (on_pair_request) on_pair_request(peer, code, std::move(a));
+  };
+  transfer_service_->on_pair_finished = [this](const Device& peer, const Outcome& outcome) {
+    if (on_pair_finished) on_pair_finished(peer, outcome);
   };
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
@@ -68,6 +75,9 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
     std::lock_guard lock(heard_mutex_);
     heard_names_[id] = name;
   };
+  discovery_->on_encryption_heard = [this](const std::string& id) {
+    transfer_service_->trust().note_speaks_tls(id);
+  };
   discovery_->on_unavailable = [this](const std::string& error) {
     _notify("Discovery Unavailable",
             "mDNS discovery unavailable: " + error +
@@ -93,6 +103,11 @@ asio::awaitable<void> AppCore::_start() {
   // What went wrong with the files before anyone could be told.
   for (const ConfigManager::Problem& problem : config_->load_problems())
     _notify(problem.title, problem.message);
+  if (transfer_service_->identity().replaced_damaged) {
+    _notify("Identity Replaced",
+            "This computer's identity was damaged and replaced; other devices will ask to pair "
+            "again");
+  }
   const int port = config_->config().port;
   try {
     co_await transfer_service_->start_server();
@@ -105,6 +120,7 @@ asio::awaitable<void> AppCore::_start() {
     co_return;
   }
   if (on_listening) on_listening(transfer_service_->listening_port());
+  discovery_->advertise_tls = transfer_service_->extensions && transfer_service_->features.tls;
   discovery_->start();
   health_->start();
 }
@@ -148,6 +164,21 @@ asio::awaitable<void> AppCore::_probe_features(Device device,
                                                std::function<void(std::optional<Features>)> then) {
   auto features = co_await transfer_service_->probe_features(device);
   if (then) then(features);
+}
+
+void AppCore::pair_device(const Device& device,
+                          std::function<void(const std::string& code, Answer answer)> on_code,
+                          std::function<void(const Outcome&)> then) {
+  assert_off_loop();
+  loop_.submit("pairing",
+               [this, device, on_code, then] { return _pair_device(device, on_code, then); });
+}
+
+asio::awaitable<void> AppCore::_pair_device(Device device,
+                                            std::function<void(const std::string&, Answer)> on_code,
+                                            std::function<void(const Outcome&)> then) {
+  const Outcome outcome = co_await transfer_service_->pair_with_device(device, on_code);
+  if (then) then(outcome);
 }
 
 void AppCore::cancel_transfer(TransferId id) {

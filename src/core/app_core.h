@@ -38,11 +38,11 @@ class AppCore {
   std::string pairing_code() const { return discovery_->pairing_code(); }
 
   // ---- hooks: set before start(); called on the network loop ----
-  std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
+  std::function<void(const Sender& sender, const FileInfo& file, Answer answer)>
       on_transfer_request;
-  std::function<void(const Device& sender, const BatchQuestion& batch, Answer answer)>
+  std::function<void(const Sender& sender, const BatchQuestion& batch, Answer answer)>
       on_batch_request;
-  std::function<void(const Device& peer, Answer answer)> on_browse_request;
+  std::function<void(const Sender& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
   // Every send, receive, download and served download, on each change (TransferService).
@@ -61,6 +61,9 @@ class AppCore {
   // A device whose identity changed: refused when it connected here (TransferService), or
   // found by a status check.
   std::function<void(const Device& peer)> on_identity_refused;
+  // Another device asks to pair, and how that ended (TransferService).
+  std::function<void(const Device& peer, const std::string& code, Answer answer)> on_pair_request;
+  std::function<void(const Device& peer, const Outcome& outcome)> on_pair_finished;
 
   // ---- operations; each runs as a named task on the loop ----
   // The server first; discovery and the health monitor once it listens. When it cannot
@@ -83,6 +86,11 @@ class AppCore {
   void remove_device(const std::string& device_id);
   // Probes a device as the user asked, stores the result and reports it.
   void check_status(const Device& device);
+  // Pairs with the device (TransferService::pair_with_device): `on_code` and `then` run on
+  // the loop, `then` once with how it ended.
+  void pair_device(const Device& device,
+                   std::function<void(const std::string& code, Answer answer)> on_code,
+                   std::function<void(const Outcome&)> then);
 
   // What an enrolled device last called itself on the network in this run, when that is
   // not the name it is enrolled under; any thread.
@@ -91,10 +99,6 @@ class AppCore {
   // ---- identities of other lumvex devices; any thread ----
   // Pins, whether the last contact was encrypted, and per-device choices (trust.json).
   TrustStore& trust() { return transfer_service_->trust(); }
-  // The security code of this device and the pinned device, "0472 9183", or nothing.
-  std::optional<std::string> security_code(const std::string& device_id) const {
-    return transfer_service_->security_code(device_id);
-  }
 
  private:
   asio::awaitable<void> _start();
@@ -102,6 +106,9 @@ class AppCore {
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);
+  asio::awaitable<void> _pair_device(Device device,
+                                     std::function<void(const std::string&, Answer)> on_code,
+                                     std::function<void(const Outcome&)> then);
   void _notify(const std::string& title, const std::string& message);
 
   NetworkLoop& loop_;

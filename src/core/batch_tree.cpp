@@ -28,8 +28,8 @@ namespace {
 // Room for a name inside a refusal: enough to recognise it, short enough for one line.
 constexpr std::size_t SHOWN_NAME_BYTES = 80;
 
-// A peer's name as a refusal quotes it: cut at a character boundary when long, control
-// characters written out so that they neither vanish nor break the line.
+// A peer's name as a refusal quotes it: cut at a character boundary when long, control and
+// format characters written out so that they neither vanish, break nor reorder the line.
 std::string quoted_name(std::string_view name) {
   std::string_view kept = name;
   if (kept.size() > SHOWN_NAME_BYTES) {
@@ -49,7 +49,8 @@ std::string quoted_name(std::string_view name) {
   }
   if (kept.size() < name.size()) out += "...";
   out += '"';
-  return out;
+  // Format characters too: a reversed run would turn the reason itself around.
+  return escape_format_characters(out);
 }
 
 std::string refusal(const char* what, std::string_view name) {
@@ -63,6 +64,7 @@ std::string refusal(const char* what, std::string_view name) {
 std::optional<std::string> name_refusal(const std::string& name, NameRules rules) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) return refusal("Control character in batch path", name);
+  if (has_bidi_control(name)) return refusal("Bidirectional control character in batch path", name);
   if (name.size() > MAX_PATH_BYTES) return refusal("Path too long in batch", name);
   if (rules == NameRules::windows && name.find('\\') != std::string::npos)
     return refusal("Unsafe path in batch", name);

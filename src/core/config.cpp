@@ -480,6 +480,17 @@ void ConfigManager::remove_device(const std::string& device_id) {
   _write_devices_locked();
 }
 
+bool ConfigManager::change_device_id(const std::string& old_id, const std::string& new_id) {
+  std::lock_guard lock(mutex_);
+  auto named = [](const std::string& id) { return [&id](const Device& d) { return d.id == id; }; };
+  auto it = std::find_if(devices_.begin(), devices_.end(), named(old_id));
+  if (it == devices_.end() || std::any_of(devices_.begin(), devices_.end(), named(new_id)))
+    return false;
+  it->id = new_id;
+  _write_devices_locked();
+  return true;
+}
+
 std::optional<Device> ConfigManager::get_device(const std::string& device_id) const {
   std::lock_guard lock(mutex_);
   for (const Device& d : devices_)

@@ -92,6 +92,9 @@ class ConfigManager {
   void add_device(const Device& device);
   void update_device(const Device& device);
   void remove_device(const std::string& device_id);
+  // The device enrolled as `old_id` is known as `new_id` from now on, in its place in the
+  // registry. False when there is no `old_id`, or `new_id` is enrolled already.
+  bool change_device_id(const std::string& old_id, const std::string& new_id);
   std::optional<Device> get_device(const std::string& device_id) const;
   std::vector<Device> list_devices() const;
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -51,6 +52,17 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   if (count && RAND_bytes(out.data(), static_cast<int>(count)) != 1)
     throw std::runtime_error("secure random source failed");
   return out;
+}
+
+bool is_device_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 std::string uuid4() {

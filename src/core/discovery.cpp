@@ -1,7 +1,5 @@
 #include "discovery.h"
 
-#include "address.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +8,7 @@
 #include <asio/post.hpp>
 #include <cctype>
 
+#include "address.h"
 #include "advertisement.h"
 #include "crypto.h"
 #include "file_handles.h"
@@ -103,6 +102,8 @@ void DeviceDiscovery::start() {
     info.properties = {{"device_id", cfg.device_id},
                        {"device_name", cfg.device_name},
                        {"pairing_code", pairing_code()}};
+    // Devices that only speak the base protocol ignore keys they do not know.
+    if (advertise_tls) info.properties.emplace_back(TLS_TXT_KEY, "1");
     service_info_ = info;
     responder_->register_service(info);
     responder_->browse(SERVICE_TYPE, this);
@@ -173,6 +174,12 @@ asio::awaitable<void> DeviceDiscovery::_service_heard(ServiceInfo info) {
 
   if (auto enrolled = config.get_device(device.id)) {
     if (on_name_heard) on_name_heard(device.id, device.name);
+    bool encrypts = false;
+    try {
+      encrypts = txt_text(info, TLS_TXT_KEY) == "1";
+    } catch (const BadAdvertisement&) {
+    }
+    if (encrypts && on_encryption_heard) on_encryption_heard(device.id);
     // The name is the user's: an advertisement never renames an enrolled device. The port
     // follows the device's own advertisement, or every send would knock on a closed door;
     // a pinned device still has to show its pin at the new port before anything moves.

@@ -21,6 +21,8 @@
 namespace lumvex {
 
 inline constexpr const char* SERVICE_TYPE = "_lumvex._tcp.local.";
+// The TXT key ("1") of a device that encrypts its connections with other lumvex devices.
+inline constexpr const char* TLS_TXT_KEY = "tls";
 
 // "XXXX-XXXX": the first 8 hex digits (upper case) of SHA-256("{id}:{ip}:{port}").
 std::string compute_pairing_code(const std::string& device_id, const std::string& ip, int port);
@@ -47,6 +49,9 @@ class DeviceDiscovery : public MdnsListener {
   std::string pairing_code() const;
   static std::string _get_local_ip();
 
+  // Whether the advertisement says this side encrypts (set before start()).
+  bool advertise_tls = true;
+
   // Hooks, called on the loop.
   // A device met for the first time in this run (not enrolled).
   std::function<void(const Device&)> on_new_device;
@@ -57,6 +62,9 @@ class DeviceDiscovery : public MdnsListener {
   // An enrolled device advertised itself under `name`, which may differ from the name it
   // is enrolled under (that one never changes here).
   std::function<void(const std::string& device_id, const std::string& name)> on_name_heard;
+  // An enrolled device's advertisement says it encrypts: from now on a contact with it in
+  // the clear is somebody in between, not the device.
+  std::function<void(const std::string& device_id)> on_encryption_heard;
   // mDNS could not start or failed later, with the reason: nothing is advertised or heard.
   std::function<void(const std::string& error)> on_unavailable;
 

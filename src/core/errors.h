@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace lumvex {
 
@@ -31,7 +32,11 @@ struct PeerCancelledError : PeerClosedError {
 // match its pin, or it no longer encrypts after it once did. Nothing moves on such a
 // connection. The text is what the user is told.
 struct IdentityChangedError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  // `detail`, when given, says how it showed ("answered without encryption…"), for the
+  // user's outcome; `text` is the console's.
+  explicit IdentityChangedError(const std::string& text, std::string detail = {})
+      : std::runtime_error(text), detail(std::move(detail)) {}
+  std::string detail;
 };
 
 // A local file could not be opened, read, created or written: the fault is on this side,

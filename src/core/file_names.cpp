@@ -5,13 +5,45 @@
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace lumvex {
 namespace {
 
-[[noreturn]] void refuse(const std::string& name) {
+// The code point that starts at name[i] and its length in bytes; a byte that starts no
+// well-formed sequence reads as U+FFFD, one byte long.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view name, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(name[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 1;
+  char32_t c = lead;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    length = 3, c = lead & 0x0F;
+  } else if (lead >= 0xC2 && lead < 0xE0) {
+    length = 2, c = lead & 0x1F;
+  } else {
+    return {lead >= 0x80 ? 0xFFFD : lead, 1};
+  }
+  if (i + length > name.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
+  return {c, length};
+}
+
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+         c == 0x200F || c == 0x061C;
+}
+
+[[noreturn]] void refuse(const std::string& name, const char* why = nullptr) {
   // Control characters written out: the reason is printed and shown, and must stay one line.
   std::string shown;
   for (unsigned char c : name) {
@@ -23,7 +55,10 @@ namespace {
       shown += static_cast<char>(c);
     }
   }
-  throw ProtocolError("Invalid file name: '" + shown + "'");
+  // Format characters too: a reversed run would turn the reason itself around.
+  std::string text = "Invalid file name";
+  if (why) text += std::string(" (") + why + ")";
+  throw ProtocolError(text + ": '" + escape_format_characters(shown) + "'");
 }
 
 bool is_device_name(const std::string& component) {
@@ -87,6 +122,7 @@ std::string final_component(const std::string& name, NameRules rules) {
   // shown or listed.
   for (unsigned char c : last)
     if (c < 0x20 || c == 0x7F) refuse(name);
+  if (has_bidi_control(last)) refuse(name, "bidirectional control character");
   if (rules == NameRules::windows) {
     for (unsigned char c : last)
       if (std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
@@ -94,6 +130,50 @@ std::string final_component(const std::string& name, NameRules rules) {
     if (last.back() == '.' || last.back() == ' ' || is_device_name(last)) refuse(name);
   }
   return last;
+}
+
+bool has_bidi_control(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto [c, length] = code_point_at(name, i);
+    if (is_bidi_control(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
+bool is_format_character(char32_t c) {
+  // Unicode 14, category Cf, as ranges.
+  static constexpr std::pair<char32_t, char32_t> FORMAT[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [first, last] : FORMAT)
+    if (c >= first && c <= last) return true;
+  return false;
+}
+
+std::string escape_format_characters(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto [c, length] = code_point_at(name, i);
+    if (is_format_character(c)) {
+      char written[12];
+      if (c <= 0xFFFF)
+        std::snprintf(written, sizeof written, "\\u%04X", static_cast<unsigned>(c));
+      else
+        std::snprintf(written, sizeof written, "\\U%08X", static_cast<unsigned>(c));
+      out += written;
+    } else {
+      out.append(name.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 std::string final_component(const std::string& name) {

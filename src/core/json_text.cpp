@@ -148,9 +148,13 @@ void write(std::string& out, const Json& v, int indent, int depth, const char* n
   out += obj ? '}' : ']';
 }
 
-// Refuses a text nested deeper than the cap before the parser builds anything from it.
-void check_depth(std::string_view text) {
+// Refuses a text nested deeper or holding more values than the caps before the parser
+// builds anything from it. One pass over the bytes: a fraction of what parsing costs.
+void check_shape(std::string_view text) {
   int depth = 0;
+  // Every value but a container's first one follows a comma; the first follows its opening.
+  std::size_t values = 1;
+  bool opened = false;  // the last character outside blanks opened a container
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -159,20 +163,31 @@ void check_depth(std::string_view text) {
         ++i;
       else if (c == '"')
         in_string = false;
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (opened && c != '}' && c != ']') ++values;
+    opened = false;
+    if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
       if (++depth > MAX_JSON_DEPTH) throw JsonTextError("JSON nested too deeply");
+      opened = true;
     } else if (c == '}' || c == ']') {
       --depth;
+    } else if (c == ',') {
+      ++values;
+    } else {
+      continue;
     }
+    if (values > MAX_JSON_VALUES) throw JsonTextError("JSON text holds too many values");
   }
 }
 
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  check_depth(text);
+  check_shape(text);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -15,13 +15,17 @@ using Json = nlohmann::ordered_json;
 // messages and files nest three levels; the cap keeps a small hostile document from
 // exhausting the stack of the code that copies, compares or writes the value.
 constexpr int MAX_JSON_DEPTH = 64;
+// Most values (every element and member at every level) a reader accepts: four times the
+// half million of a 100 000-entry listing, yet a header of tiny values cannot take 100 MB.
+constexpr std::size_t MAX_JSON_VALUES = 2000000;
 
 struct JsonTextError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses any valid JSON text nested at most MAX_JSON_DEPTH deep. Every way a text can be
-// unacceptable (syntax, nesting, a number out of range) ends in JsonTextError.
+// Parses any valid JSON text nested at most MAX_JSON_DEPTH deep and holding at most
+// MAX_JSON_VALUES values. Every way a text can be unacceptable (syntax, nesting, size, a
+// number out of range) ends in JsonTextError.
 Json parse_json(std::string_view text);
 
 // Wire form: {"a": 1, "b": [1, 2]}

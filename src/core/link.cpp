@@ -16,6 +16,18 @@
 #include "identity.h"
 
 namespace lumvex {
+namespace {
+
+// The handshake proves the peer holds the key its certificate names; the certificate's own
+// signature must hold too, or the rest of what it says is anyone's.
+bool self_signed_correctly(X509* certificate) {
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  const bool good = key != nullptr && X509_verify(certificate, key) == 1;
+  ERR_clear_error();
+  return good;
+}
+
+}  // namespace
 
 std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& certificate_pem,
                                                      const std::string& key_pem) {
@@ -40,9 +52,13 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& certific
   context->use_certificate(asio::buffer(certificate_pem), asio::ssl::context::pem);
   context->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
   // Both sides must present a certificate. Self-signed ones fail the chain check by nature;
-  // the certificate is judged by its pin once the handshake is done.
+  // the certificate is judged by its pin once the handshake is done. Its own signature is
+  // checked here, so that a forged one fails the handshake on both sides.
   context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-  context->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+  context->set_verify_callback([](bool, asio::ssl::verify_context& verify) {
+    X509* certificate = X509_STORE_CTX_get_current_cert(verify.native_handle());
+    return certificate != nullptr && self_signed_correctly(certificate);
+  });
   return context;
 }
 
@@ -141,6 +157,8 @@ asio::awaitable<void> Link::start_tls(std::shared_ptr<asio::ssl::context> contex
   }
   X509* certificate = SSL_get0_peer_certificate(ssl.get());
   if (!certificate) throw std::runtime_error("the other device presented no certificate");
+  if (!self_signed_correctly(certificate))
+    throw std::runtime_error("the other device's certificate is not signed by its own key");
   unsigned char* der = nullptr;
   const int n = i2d_X509(certificate, &der);
   if (n <= 0) throw std::runtime_error("the other device's certificate cannot be read");

@@ -29,10 +29,14 @@ std::optional<MessageType> message_type_from_int(std::int64_t v) {
     case 16:
     case 17:
     case 18:
+    case 19:
     case 20:
     case 21:
     case 22:
     case 23:
+    case 24:
+    case 25:
+    case 26:
     case 30:
     case 31:
     case 99:
@@ -65,6 +69,7 @@ Json Features::to_json() const {
   if (batch) list.push_back("batch");
   if (late_digest) list.push_back("late-digest");
   if (cancel) list.push_back("cancel");
+  if (pair) list.push_back("pair");
   return list;
 }
 
@@ -78,6 +83,7 @@ Features Features::from_json(const Json& list) {
     if (text == "batch") known.batch = true;
     if (text == "late-digest") known.late_digest = true;
     if (text == "cancel") known.cancel = true;
+    if (text == "pair") known.pair = true;
   }
   return known;
 }
@@ -92,6 +98,12 @@ bool agreed_on(MessageType type, const Features& agreed) {
       return agreed.batch;
     case MessageType::CANCEL:
       return agreed.cancel;
+    case MessageType::SEALED_HELLO:
+      return agreed.tls;
+    case MessageType::PAIR_COMMIT:
+    case MessageType::PAIR_REVEAL:
+    case MessageType::PAIR_RESULT:
+      return agreed.pair && agreed.tls;
     default:
       return true;
   }
@@ -178,6 +190,8 @@ namespace {
 // millisecond of the loop at most. Longer ones grow as their bytes arrive, count against
 // the budget, and are parsed by a worker (ten megabytes take most of a second).
 constexpr std::size_t SMALL_HEADER = 64 * 1024;
+// What a header's buffer holds first; it doubles as the bytes arrive. Most headers fit.
+constexpr std::size_t FIRST_HEADER_READ = 4096;
 
 // The memory that long headers being read hold, across every connection and loop. Never
 // destroyed: a frame may give back its share while the process ends.
@@ -284,7 +298,10 @@ void set_header_memory_budget(std::size_t bytes) {
   budget.grant_waiting_locked();
 }
 
-asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed) {
+namespace {
+
+// `greeting`: the connection's first message, held to MAX_GREETING_HEADER_SIZE.
+asio::awaitable<std::optional<Message>> read_frame(Link& socket, Features agreed, bool greeting) {
   std::array<unsigned char, 4> prefix{};
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix),
                                            asio::experimental::as_tuple(asio::use_awaitable));
@@ -294,24 +311,19 @@ asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agre
   const std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
                                (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
   if (length > MAX_HEADER_SIZE) throw ProtocolError("Header too large");
-  if (length <= SMALL_HEADER) {
-    std::string header(length, '\0');
-    auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(header),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-    (void)n2;
-    if (ec2 == asio::error::eof) co_return std::nullopt;
-    if (ec2) throw std::system_error(ec2);
-    co_return Message::from_bytes(header, agreed);
-  }
-  // A length alone costs nothing: the buffer grows as the bytes come.
+  if (greeting && length > MAX_GREETING_HEADER_SIZE)
+    throw ProtocolError("Greeting too large: a header of " + std::to_string(length) +
+                        " bytes announced, at most " + std::to_string(MAX_GREETING_HEADER_SIZE));
+  // A length alone costs nothing: the buffer grows as the bytes come. Only long headers
+  // count against the budget; a short one is at most SMALL_HEADER whatever happens.
   HeaderHold hold;
   std::string header;
   std::size_t got = 0;
   while (got < length) {
     if (got == header.size()) {
       const std::size_t size =
-          std::min<std::size_t>(length, std::max(2 * header.size(), 2 * SMALL_HEADER));
-      co_await hold.grow(size - header.size());
+          std::min<std::size_t>(length, std::max(2 * header.size(), FIRST_HEADER_READ));
+      if (length > SMALL_HEADER) co_await hold.grow(size - header.size());
       header.resize(size);
     }
     auto [ec2, n2] =
@@ -321,11 +333,22 @@ asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agre
     if (ec2 == asio::error::eof) co_return std::nullopt;
     if (ec2) throw std::system_error(ec2);
   }
+  if (length <= SMALL_HEADER) co_return Message::from_bytes(header, agreed);
   // The task in its own statement: GCC 12 destroys a lambda made inside a co_await
   // expression twice.
   auto parse = run_blocking(
       [text = std::move(header), agreed] { return Message::from_bytes(text, agreed); });
   co_return co_await std::move(parse);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed) {
+  return read_frame(socket, agreed, false);
+}
+
+asio::awaitable<std::optional<Message>> read_greeting(Link& socket) {
+  return read_frame(socket, {}, true);
 }
 
 asio::awaitable<void> write_message(Link& socket, const Message& message) {

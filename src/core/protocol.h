@@ -21,6 +21,10 @@ constexpr std::size_t CHUNK_SIZE = 65536;
 // Largest header a reader accepts: far above any real message (a listing of a huge
 // folder is the biggest), small enough that a hostile length cannot exhaust memory.
 constexpr std::uint32_t MAX_HEADER_SIZE = 10485760;
+// Largest header of a connection's first message each way (HELLO, HELLO_ACK): a greeting
+// holds an id, a name and a few feature names, and a peer that has not even said who it is
+// gets no more of our memory than that.
+constexpr std::uint32_t MAX_GREETING_HEADER_SIZE = 65536;
 // A stream or a reply is given up when it moves less than STREAM_MIN_RATE bytes a second
 // over this long: the longest wait the exchange already allows (an answer to an offer).
 // Judged over the whole window, so a slow link that moves in bursts keeps going, and a
@@ -53,6 +57,10 @@ enum class MessageType : int {
   FILE_DIGEST = 16,  // late-digest
   BATCH_OFFER = 17,  // batch
   CANCEL = 18,       // cancel: this side's user stopped the transfer
+  SEALED_HELLO = 19,  // tls: each side's greeting said again inside TLS
+  PAIR_COMMIT = 24,  // pair (inside tls only): the three steps of comparing a code
+  PAIR_REVEAL = 25,
+  PAIR_RESULT = 26,
   PING = 30,
   PONG = 31,
   ERROR = 99,
@@ -66,8 +74,9 @@ struct Features {
   bool batch = false;
   bool late_digest = false;
   bool cancel = false;
+  bool pair = false;  // used only together with tls: the code means nothing in clear
 
-  bool any() const { return tls || batch || late_digest || cancel; }
+  bool any() const { return tls || batch || late_digest || cancel || pair; }
   bool operator==(const Features&) const = default;
   // The names in the greeting's list, in this order.
   Json to_json() const;
@@ -76,7 +85,7 @@ struct Features {
   // Only what both name.
   Features operator&(const Features& other) const {
     return {tls && other.tls, batch && other.batch, late_digest && other.late_digest,
-            cancel && other.cancel};
+            cancel && other.cancel, pair && other.pair};
   }
 };
 
@@ -127,6 +136,9 @@ class Link;  // link.h
 // A message, or nothing when the stream ended before a whole frame. Types of an extension
 // that `agreed` lacks are invalid, like any type the protocol does not know.
 asio::awaitable<std::optional<Message>> read_message(Link& socket, Features agreed = {});
+// The first message of a connection, read the same way; a header announced longer than
+// MAX_GREETING_HEADER_SIZE ends in ProtocolError before any of it is read.
+asio::awaitable<std::optional<Message>> read_greeting(Link& socket);
 asio::awaitable<void> write_message(Link& socket, const Message& message);
 // The same with a no-progress deadline: a reader that stops reading for `stall_limit` ends
 // the write with TimeoutError instead of holding the frame forever.

@@ -1,5 +1,6 @@
 #include "replies.h"
 
+#include "file_names.h"
 #include "json_text.h"
 
 namespace lumvex {
@@ -23,7 +24,7 @@ std::string cut_utf8(std::string text, std::size_t max_bytes) {
 
 std::optional<std::string> greeting_name(const Json& payload) {
   auto name = text_member(payload, "device_name");
-  if (name) *name = cut_utf8(std::move(*name), MAX_DEVICE_NAME_BYTES);
+  if (name) *name = escape_format_characters(cut_utf8(std::move(*name), MAX_DEVICE_NAME_BYTES));
   return name;
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 256;
 // At most `max_bytes` of `text`, cut where a UTF-8 character begins.
 std::string cut_utf8(std::string text, std::size_t max_bytes);
 
-// The "device_name" of a HELLO or HELLO_ACK payload, at most MAX_DEVICE_NAME_BYTES long;
+// The "device_name" of a HELLO or HELLO_ACK payload, cut to MAX_DEVICE_NAME_BYTES, its
+// format characters written out (escape_format_characters) wherever it is shown or kept;
 // nothing when it has none.
 std::optional<std::string> greeting_name(const Json& payload);
 

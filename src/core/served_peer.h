@@ -14,9 +14,8 @@ struct TransferService::Peer {
   std::string id;
   std::string name;
   Features agreed;  // the extensions its greeting and ours agreed on
-  // Encrypted, and its certificate is the one pinned for `id`: the per-device choices of
-  // trust.json apply to it.
-  bool verified = false;
+  // Per-device choices of trust.json apply only when `security.confirmed`.
+  PeerSecurity security;
 };
 
 }  // namespace lumvex

@@ -80,6 +80,24 @@ class Answer {
 
 using ProgressCallback = std::function<void(const TransferProgress&)>;
 
+// How the other end of one connection showed itself: what a question about it may say.
+// Nothing here comes from the trust store's view of a claimed id alone.
+struct PeerSecurity {
+  bool encrypted = false;   // the connection runs inside TLS
+  bool verified = false;    // encrypted, and its certificate is the one pinned for its id
+  bool confirmed = false;   // verified, and that pin was confirmed by its user (pairing)
+  std::string fingerprint;  // its certificate's SHA-256 when encrypted, 64 lowercase hex
+};
+
+// The device behind a served connection: its greeting's name, its real address in `host`,
+// its id only when that is a device id (an unnamed sender has none), and how it connected.
+struct Sender : Device {
+  Sender() = default;
+  // A device as the registry knows it, met over a connection that showed nothing more.
+  Sender(const Device& device) : Device(device) {}  // NOLINT: implicit on purpose
+  PeerSecurity security;
+};
+
 // A client operation's value, or nothing, with how the operation ended.
 template <typename T>
 struct Result : std::optional<T> {
@@ -105,13 +123,13 @@ class TransferService {
   // ---- hooks, set by the owner before start_server; called on the network loop ----
   // Asked for every offered file while auto_accept is off. The Device carries the sender's
   // self-declared name and id, and its real IP address in `host`.
-  std::function<void(const Device& sender, const FileInfo& file, Answer answer)>
+  std::function<void(const Sender& sender, const FileInfo& file, Answer answer)>
       on_transfer_request;
   // Asked once for a whole batch (several files and folders) while auto_accept is off.
-  std::function<void(const Device& sender, const BatchQuestion& batch, Answer answer)>
+  std::function<void(const Sender& sender, const BatchQuestion& batch, Answer answer)>
       on_batch_request;
   // Asked once per peer (IP address and device id) before its first listing or download.
-  std::function<void(const Device& peer, Answer answer)> on_browse_request;
+  std::function<void(const Sender& peer, Answer answer)> on_browse_request;
   std::function<void(const TransferProgress&)> on_transfer_progress;
   std::function<void(const std::string& path, bool success)> on_transfer_complete;
   // Every send, receive, download and served download, whole, on each change of state and
@@ -122,6 +140,13 @@ class TransferService {
   std::function<void(const Device& peer)> on_identity_refused;
   // The listener failed while the server ran (not at start_server): `reason` says why. The
   // server tries to listen on the same port again and calls on_listening once it does.
+  // Another device asks to pair: `code` is on both screens now, and the answer says whether
+  // the user sees the same code there. Unset: every request to pair is refused. The Device
+  // carries the id and name it gave inside the encrypted connection, and its IP address.
+  std::function<void(const Device& peer, const std::string& code, Answer answer)> on_pair_request;
+  // How a pairing another device asked for ended: success when both users confirmed the
+  // code (both pins are confirmed then); otherwise the outcome's detail says why, in words.
+  std::function<void(const Device& peer, const Outcome& outcome)> on_pair_finished;
   std::function<void(const std::string& reason)> on_listener_failed;
   std::function<void(int port)> on_listening;
 
@@ -169,6 +194,11 @@ class TransferService {
   // Greets the device and leaves. Success when it answered as the device it is pinned as;
   // identity_changed when it answered as someone else; unreachable otherwise.
   asio::awaitable<Outcome> ping_device(Device device);
+  // Pairs with the device: both sides show a six-digit code, `on_code` hands it to this
+  // side's user, and the pin of each is confirmed only when both users say the codes
+  // match. The outcome's detail says in words why it did not succeed.
+  asio::awaitable<Outcome> pair_with_device(
+      Device device, std::function<void(const std::string& code, Answer answer)> on_code);
 
   // Time limits; tests shorten them.
   struct Limits {
@@ -185,6 +215,8 @@ class TransferService {
     // How long an offer's question stays open unanswered; then it counts as no. A little
     // longer than a sender waits for the answer (offer_reply), never for good.
     std::chrono::milliseconds question{90000};
+    // How long each user may take to compare a pairing code; unanswered counts as no.
+    std::chrono::milliseconds pair_question{120000};
     // A chunk stream or a reply that moves less than STREAM_MIN_RATE over this long: the
     // peer is gone, or holds the connection on purpose.
     std::chrono::milliseconds stream_stall{STREAM_STALL_LIMIT};
@@ -195,19 +227,22 @@ class TransferService {
     // leaves after a reserve, shared so that every connection can hold its descriptors).
     int max_connections_per_address = 256;
     int max_connections = 0;
+    // TLS handshakes one address may start: this many at once, then this many a second.
+    // Each costs the loop a fraction of a millisecond of public-key work, so one address
+    // holds it a few percent at most; the rest wait their turn within server_hello.
+    int tls_handshake_burst = 32;
+    int tls_handshakes_per_second = 100;
   } limits;
 
   // The extensions this side speaks. With `extensions` off it is a peer of the base
   // protocol only: its greetings name no features and it answers as the base protocol
   // does (a test switch, and lumvex-peer's --plain).
   bool extensions = true;
-  Features features{.tls = true, .batch = true, .late_digest = true, .cancel = true};
+  Features features{.tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }
   TrustStore& trust() { return *trust_; }
-  // The security code of this device and `device_id` (pinned), or nothing.
-  std::optional<std::string> security_code(const std::string& device_id) const;
 
   ConfigManager& config;
 
@@ -215,11 +250,18 @@ class TransferService {
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<TrustStore> trust_;
   std::shared_ptr<asio::ssl::context> tls_context_;
-  // Holds the other side of `socket` to what is known of `device_id` (named `name`): once
-  // encrypted its certificate must match the pin, and once pinned it must encrypt. The
-  // first encrypted contact pins it. Throws IdentityChangedError; no rule applies while
-  // this side does not speak tls itself. True when the contact was verified by its pin.
-  bool _check_identity(const Link& socket, const std::string& device_id, const std::string& name);
+  // A served connection's side of the pin rules. Its greeting claimed `claimed_id`
+  // (named `name`): a pinned device must show its pinned certificate, and a device known
+  // to encrypt must encrypt (else IdentityChangedError). Nobody asked for this contact, so
+  // it never pins nor changes a pin; it only says how far the connection is trusted.
+  PeerSecurity _check_served(const Link& socket, const std::string& claimed_id,
+                             const std::string& name);
+  // A client connection's side: `device` is the registry entry the user picked, and the
+  // pin is checked and recorded under it, whatever id the answer claims. An answer naming
+  // another id than a pinned device's is refused; a device without a pin adopts the id it
+  // announces at its first encrypted contact. Throws IdentityChangedError.
+  PeerSecurity _check_answer(const Link& socket, const Device& device,
+                             const std::optional<std::string>& claimed_id);
 
   struct Peer;
   // The user chose to take this verified device's files without asking.
@@ -233,6 +275,9 @@ class TransferService {
   asio::awaitable<void> _receive_offer(Link& socket, const Peer& peer, const Json& payload);
   asio::awaitable<bool> _browse_allowed(Link& socket, const Peer& peer);
   asio::awaitable<void> _serve_download(Link& socket, const Peer& peer, const Json& payload);
+  // The other side of a pairing the peer began with PAIR_COMMIT (`payload`); the connection
+  // ends with it.
+  asio::awaitable<void> _serve_pairing(Link& socket, const Peer& peer, const Json& payload);
   // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
   // `step` follows where the operation is, for the outcome of an error.
   // Returns what the peer agreed on, or nothing when it did not answer the greeting.
@@ -283,7 +328,7 @@ class TransferService {
                                                       TrackedTransfer& tracker, Step& step);
   std::shared_ptr<TransferTable> _table() const;
   // The sender of an offer, as far as the connection tells.
-  static Device sender_of(const Peer& peer);
+  static Sender sender_of(const Peer& peer);
   // The record of a transfer with `device` about the file at `path` (here or there).
   static TransferRecord _record_for(const Device& device, TransferId id,
                                     TransferDirection direction, const std::string& path);

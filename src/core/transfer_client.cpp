@@ -6,12 +6,14 @@
 #include "async_util.h"
 #include "checksum.h"
 #include "connect.h"
+#include "crypto.h"
 #include "errors.h"
 #include "file_names.h"
 #include "file_stream.h"
 #include "link.h"
 #include "log.h"
 #include "replies.h"
+#include "sealed_greeting.h"
 #include "threads.h"
 #include "transfer.h"
 #include "transfer_batch.h"
@@ -66,11 +68,12 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
   hello["device_id"] = settings.device_id;
   hello["device_name"] = settings.device_name;
   if (extensions) hello["features"] = features.to_json();
+  const Json said = hello;  // said again inside TLS
   std::optional<Message> reply;
   try {
     co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
     if (while_waiting) while_waiting();
-    reply = co_await with_timeout(read_message(socket), hello_limit);
+    reply = co_await with_timeout(read_greeting(socket), hello_limit);
   } catch (const std::system_error& error) {
     // A peer that closes at once resets the connection when our HELLO reaches it: that is
     // a peer that closed, like a clean end of stream, not an error worth a line.
@@ -85,18 +88,69 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
     if (auto named = reply->payload.find("features"); named != reply->payload.end())
       agreed = Features::from_json(*named) & features;
   }
-  if (agreed.tls) co_await with_timeout(socket.start_tls(tls_context_, true), hello_limit);
-  const auto claimed = text_member(reply->payload, "device_id");
-  // Another device answering at the address of a pinned one is not the device the user
-  // picked, whatever it is.
-  if (claimed && !device.id.empty() && *claimed != device.id && extensions && features.tls) {
-    if (auto picked = trust_->find(device.id); picked && !picked->pin.empty()) {
-      trust_->record_refusal(device.id);
-      throw IdentityChangedError(identity_changed_text(device.name));
-    }
+  if (agreed.tls) {
+    co_await with_timeout(socket.start_tls(tls_context_, true), hello_limit);
+    co_await exchange_sealed_greetings(socket, said, reply->payload, device.name, hello_limit);
   }
-  _check_identity(socket, claimed.value_or(device.id), device.name);
+  _check_answer(socket, device, text_member(reply->payload, "device_id"));
   co_return agreed;
+}
+
+PeerSecurity TransferService::_check_answer(const Link& socket, const Device& device,
+                                            const std::optional<std::string>& claimed_id) {
+  PeerSecurity security;
+  security.encrypted = socket.encrypted();
+  security.fingerprint = socket.peer_fingerprint();
+  if (!extensions || !features.tls || !is_device_id(device.id)) return security;
+  const std::string someone_between = "This can mean someone is between this computer and it.";
+  const std::optional<DeviceTrust> known = trust_->find(device.id);
+  const bool same_id = claimed_id && *claimed_id == device.id;
+  if (known && !known->pin.empty()) {
+    // Another id, another key, or no encryption where it once encrypted: whatever answered
+    // is not the device the user picked.
+    if (!same_id || security.fingerprint != known->pin) {
+      trust_->record_refusal(device.id);
+      throw IdentityChangedError(
+          identity_changed_text(device.name),
+          security.encrypted
+              ? std::string()
+              : "answered without encryption, although it encrypted before. " + someone_between);
+    }
+    trust_->record_contact(device.id, security.fingerprint);
+    security.verified = true;
+    security.confirmed = known->confirmed;
+    return security;
+  }
+  if (!security.encrypted) {
+    if (known && known->speaks_tls) {
+      throw IdentityChangedError(
+          device.name + " answered without encryption, although it encrypts",
+          "answered without encryption, although it encrypts. " + someone_between);
+    }
+    // Nothing to pin; the registry's device shows "not encrypted" from now on.
+    if (config.get_device(device.id)) trust_->record_contact(device.id, "");
+    return security;
+  }
+  std::string pinned_as = device.id;
+  if (!same_id) {
+    // A device enrolled by hand carries an id made up here until it says its own, once;
+    // any other device that answers under another id is not the one the user picked.
+    const bool adoptable = known && known->local_id && claimed_id && is_device_id(*claimed_id);
+    if (!adoptable) {
+      throw IdentityChangedError(device.name + " answered under another device's id",
+                                 "answered as another device. " + someone_between);
+    }
+    if (!config.change_device_id(device.id, *claimed_id)) {
+      throw IdentityChangedError(device.name + " answered as another enrolled device",
+                                 "answered as another device you enrolled. " + someone_between);
+    }
+    trust_->adopt_id(device.id, *claimed_id);
+    pinned_as = *claimed_id;
+    console_line(device.name + " is known by the id it announced, " + pinned_as);
+  }
+  trust_->record_contact(pinned_as, security.fingerprint);
+  security.verified = true;
+  return security;
 }
 
 std::chrono::milliseconds TransferService::_limit_at(

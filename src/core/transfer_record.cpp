@@ -67,7 +67,7 @@ std::string describe(const Outcome& outcome, const std::string& peer, const std:
     case Reason::stopped_waiting:
       return peer + " stopped waiting to send " + file;
     case Reason::identity_changed:
-      return identity_changed_text(peer);
+      return d.empty() ? identity_changed_text(peer) : peer + " " + d;
     case Reason::identity_refused:
       return peer +
              " does not recognise this device: it remembers another identity for it. "

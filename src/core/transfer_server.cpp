@@ -29,12 +29,14 @@
 #include "batch_tree.h"
 #include "checksum.h"
 #include "connect.h"
+#include "crypto.h"
 #include "errors.h"
 #include "file_names.h"
 #include "file_stream.h"
 #include "link.h"
 #include "log.h"
 #include "replies.h"
+#include "sealed_greeting.h"
 #include "served_peer.h"
 #include "shared_folders.h"
 #include "threads.h"
@@ -131,6 +133,12 @@ struct TransferShared {
 
   // Offers whose question is open now, per peer address.
   std::map<std::string, int> questions_per_ip;
+
+  // The next moment each address may start a TLS handshake. Kept after its connections
+  // end, so that reconnecting does not skip the queue; entries whose moment passed are
+  // swept once the map has doubled since the last sweep.
+  std::map<std::string, std::chrono::steady_clock::time_point> handshake_turns;
+  std::size_t handshake_sweep_at = 64;
 };
 
 struct TransferService::Impl {
@@ -188,33 +196,32 @@ TransferService::TransferService(ConfigManager& config_manager)
   };
 }
 
-bool TransferService::_check_identity(const Link& socket, const std::string& device_id,
-                                      const std::string& name) {
-  if (!extensions || !features.tls || device_id.empty()) return false;
-  const std::string& certificate = socket.peer_fingerprint();
-  if (auto known = trust_->find(device_id); known && !known->pin.empty()) {
-    // Not encrypted any more, or another key: either way not the device met before.
-    if (certificate != known->pin) {
-      trust_->record_refusal(device_id);
-      throw IdentityChangedError(identity_changed_text(name));
-    }
-    trust_->record_contact(device_id, certificate);
-    return true;
+PeerSecurity TransferService::_check_served(const Link& socket, const std::string& claimed_id,
+                                            const std::string& name) {
+  PeerSecurity security;
+  security.encrypted = socket.encrypted();
+  security.fingerprint = socket.peer_fingerprint();
+  if (!extensions || !features.tls || !is_device_id(claimed_id)) return security;
+  const std::optional<DeviceTrust> known = trust_->find(claimed_id);
+  if (!known) return security;
+  if (!known->pin.empty()) {
+    // Not encrypted any more, or another key: either way not the device met before. What
+    // claims an id is not that device, so the pinned device's record stays as it is.
+    if (security.fingerprint != known->pin) throw IdentityChangedError(identity_changed_text(name));
+    // The pinned identity came back: an earlier refusal under its id no longer holds.
+    if (known->identity_changed) trust_->record_contact(claimed_id, security.fingerprint);
+    security.verified = true;
+    security.confirmed = known->confirmed;
+  } else if (known->speaks_tls && !security.encrypted) {
+    throw IdentityChangedError(name + " connected without encryption, although it encrypts");
   }
-  trust_->record_contact(device_id, certificate);
-  return !certificate.empty();
+  return security;
 }
 
 bool TransferService::_accepts_automatically(const Peer& peer) const {
-  if (!peer.verified) return false;
+  if (!peer.security.confirmed) return false;
   auto known = trust_->find(peer.id);
   return known && known->auto_accept;
-}
-
-std::optional<std::string> TransferService::security_code(const std::string& device_id) const {
-  auto known = trust_->find(device_id);
-  if (!known || known->pin.empty()) return std::nullopt;
-  return lumvex::security_code(identity_->fingerprint, known->pin);
 }
 
 TransferService::~TransferService() {
@@ -571,6 +578,44 @@ asio::awaitable<void> end_slow_greetings(std::shared_ptr<TransferShared> shared,
   shared->sweeping = false;
 }
 
+// When `ip` may start a TLS handshake: at once for a burst of limits.tls_handshake_burst,
+// then one every 1/tls_handshakes_per_second. Nothing when that is further off than a
+// greeting may take; a moment given is taken, whether or not the handshake happens.
+std::optional<std::chrono::steady_clock::time_point> take_handshake_turn(
+    TransferShared& shared, const std::string& ip, const TransferService::Limits& limits) {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  auto& turns = shared.handshake_turns;
+  if (turns.size() >= shared.handshake_sweep_at) {
+    std::erase_if(turns, [&](const auto& turn) { return turn.second <= now; });
+    shared.handshake_sweep_at = std::max<std::size_t>(64, 2 * turns.size());
+  }
+  const clock::duration interval =
+      std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)) /
+      std::max(1, limits.tls_handshakes_per_second);
+  const clock::duration allowance = interval * (std::max(1, limits.tls_handshake_burst) - 1);
+  auto found = turns.find(ip);
+  const auto next = found == turns.end() ? now : std::max(found->second, now);
+  const auto start = std::max(now, next - allowance);
+  if (start - now >= limits.server_hello) return std::nullopt;
+  turns[ip] = next + interval;
+  return start;
+}
+
+// The server's side of the TLS handshake, once `ip` has its turn: a burst of greetings
+// from one address must not take the loop's time from everyone else.
+asio::awaitable<void> handshake_in_turn(TransferShared& shared, Link& socket, std::string ip,
+                                        std::shared_ptr<asio::ssl::context> context,
+                                        TransferService::Limits limits) {
+  const auto turn = take_handshake_turn(shared, ip, limits);
+  if (!turn) throw ProtocolError("Too many encrypted connections from " + ip + " at once");
+  if (*turn > std::chrono::steady_clock::now()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, *turn);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  co_await socket.start_tls(std::move(context), false);
+}
+
 }  // namespace
 
 asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
@@ -699,15 +744,17 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
   set_no_delay(socket.socket());
   std::optional<std::string> line;
   try {
-    auto first = co_await with_timeout(read_message(socket), limits.server_hello);
+    auto first = co_await with_timeout(read_greeting(socket), limits.server_hello);
     if (first && first->type == MessageType::HELLO) {
       peer.name = greeting_name(first->payload).value_or("Unknown");
       const auto claimed_id = text_member(first->payload, "device_id");
-      peer.id = claimed_id.value_or("unknown");
+      // Only a device id names an identity; anything else is a sender without one.
+      if (claimed_id && is_device_id(*claimed_id)) peer.id = *claimed_id;
       AppConfig settings = config.config();
       Json ack = Json::object();
       ack["device_id"] = settings.device_id;
       ack["device_name"] = settings.device_name;
+      Json said;  // the answer as sent in the clear, said again inside TLS
       // A greeting that names no features gets the base protocol's answer, byte for byte.
       if (extensions && first->payload.is_object()) {
         if (auto named = first->payload.find("features"); named != first->payload.end()) {
@@ -724,15 +771,20 @@ asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
           ack["features"] = std::move(shared);
         }
       }
+      if (peer.agreed.tls) said = ack;
       co_await write_message(socket, make_message(MessageType::HELLO_ACK, std::move(ack)),
                              limits.stream_stall);
-      if (peer.agreed.tls)
-        co_await with_timeout(socket.start_tls(tls_context_, false), limits.server_hello);
+      if (peer.agreed.tls) {
+        co_await with_timeout(handshake_in_turn(*shared, socket, peer.ip, tls_context_, limits),
+                              limits.server_hello);
+        co_await exchange_sealed_greetings(socket, said, first->payload, peer.name,
+                                           limits.server_hello);
+      }
       // A device pinned under another identity is refused what it asks for. Its status
       // checks and feature probes only greet and leave: they are no news for our user.
       bool refused = false;
       try {
-        peer.verified = _check_identity(socket, claimed_id.value_or(""), peer.name);
+        peer.security = _check_served(socket, peer.id, peer.name);
       } catch (const IdentityChangedError&) {
         refused = true;
       }
@@ -784,6 +836,9 @@ asio::awaitable<void> TransferService::_dispatch(Link& socket, const Peer& peer,
       break;
     case MessageType::BATCH_OFFER:
       co_await _receive_batch(socket, peer, message.payload);
+      break;
+    case MessageType::PAIR_COMMIT:
+      co_await _serve_pairing(socket, peer, message.payload);
       break;
     case MessageType::LIST_DIR_REQUEST:
     case MessageType::FILE_DOWNLOAD_REQUEST: {
@@ -848,7 +903,7 @@ asio::awaitable<void> wait_into(std::shared_ptr<AsyncValue<bool>> value, bool& o
 }  // namespace
 
 asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer& peer) {
-  if (peer.verified) {
+  if (peer.security.confirmed) {
     if (auto known = trust_->find(peer.id); known && known->allow_browse) co_return true;
   }
   if (!on_browse_request) co_return false;
@@ -866,12 +921,7 @@ asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer&
     entry.pending = pending;
     entry.question = question.handle();
     entry.waiting = 0;
-    Device device;
-    device.id = peer.id;
-    device.name = peer.name;
-    device.host = peer.ip;
-    device.port = 0;
-    on_browse_request(device, std::move(question));
+    on_browse_request(sender_of(peer), std::move(question));
   }
   ++shared->consent[key].waiting;
   bool granted = false;
@@ -893,12 +943,15 @@ asio::awaitable<bool> TransferService::_browse_allowed(Link& socket, const Peer&
   co_return granted;
 }
 
-Device TransferService::sender_of(const Peer& peer) {
-  Device sender;
-  sender.id = "unknown";  // an offer names its sender only by name (and address)
+Sender TransferService::sender_of(const Peer& peer) {
+  Sender sender;
+  // Only what the connection showed: an id that is no device id is none, and how far the
+  // sender is trusted is this connection's, never what the store says of a claimed id.
+  sender.id = peer.id;
   sender.name = peer.name;
   sender.host = peer.ip;
   sender.port = 0;
+  sender.security = peer.security;
   return sender;
 }
 

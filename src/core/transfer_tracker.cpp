@@ -233,8 +233,8 @@ Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, boo
       default:
         return Outcome::because(Reason::no_answer, limit_text(limit));
     }
-  } catch (const IdentityChangedError&) {
-    return Outcome::because(Reason::identity_changed);
+  } catch (const IdentityChangedError& error) {
+    return Outcome::because(Reason::identity_changed, error.detail);
   } catch (const FileError& error) {
     const int code = error.code().value();
     if (code == ENOSPC

@@ -10,6 +10,7 @@
 
 #include "core/address.h"
 #include "core/crypto.h"
+#include "gui/device_labels.h"
 
 namespace lumvex {
 
@@ -21,8 +22,8 @@ QString qs(const std::string& text) {
 
 }  // namespace
 
-AddDeviceDialog::AddDeviceDialog(std::vector<Device> enrolled, QWidget* parent)
-    : QDialog(parent), enrolled_(std::move(enrolled)) {
+AddDeviceDialog::AddDeviceDialog(std::vector<Device> enrolled, QWidget* parent, std::string own_id)
+    : QDialog(parent), enrolled_(std::move(enrolled)), own_id_(std::move(own_id)) {
   _setup_ui();
 }
 
@@ -38,6 +39,16 @@ void AddDeviceDialog::_setup_ui() {
 
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout();
+  link_edit = new QLineEdit(this);
+  link_edit->setObjectName("link_edit");
+  link_edit->setPlaceholderText("lumvex://pair?\u2026 from This Computer on the other device");
+  form->addRow("Pairing Link:", link_edit);
+  link_label = new QLabel(this);
+  link_label->setObjectName("link_label");
+  link_label->setTextFormat(Qt::PlainText);  // it quotes the link's name
+  link_label->setWordWrap(true);
+  link_label->hide();
+  form->addRow(link_label);
   name_edit = new QLineEdit(this);
   name_edit->setObjectName("name_edit");
   form->addRow("Device Name:", name_edit);
@@ -70,8 +81,40 @@ void AddDeviceDialog::_setup_ui() {
   layout->addWidget(buttons);
 
   // The message speaks of what was typed; once the user types again it is stale.
-  for (QLineEdit* field : {name_edit, host_edit, port_edit})
+  for (QLineEdit* field : {link_edit, name_edit, host_edit, port_edit})
     connect(field, &QLineEdit::textEdited, error_label, &QWidget::hide);
+  connect(link_edit, &QLineEdit::textChanged, this, &AddDeviceDialog::_apply_link);
+  // The address field is where people paste what they were given: a link goes to its own.
+  connect(host_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (!looks_like_pairing_link(text.toStdString())) return;
+    const QString link = text.trimmed();
+    host_edit->clear();  // before the link fills it with the link's address
+    link_edit->setText(link);
+    link_edit->setFocus();
+  });
+}
+
+void AddDeviceDialog::_apply_link() {
+  std::optional<PairingLink> link;
+  try {
+    if (!link_edit->text().trimmed().isEmpty())
+      link = parse_pairing_link(link_edit->text().toStdString());
+  } catch (const PairingLinkError&) {
+    // Named when the user presses Add: while a link is being typed it is wrong most of the time.
+  }
+  host_edit->setReadOnly(link.has_value());
+  port_edit->setReadOnly(link.has_value());
+  link_label->setVisible(link.has_value());
+  if (!link) return;
+  std::string name = link->name;
+  for (const Device& known : enrolled_)
+    if (known.id == link->device_id) name = known.name;  // its entry is updated, not doubled
+  name_edit->setText(qs(name));
+  host_edit->setText(qs(link->host));
+  port_edit->setText(QString::number(link->port));
+  link_label->setText(QString::fromUtf8("\U0001F512 ") + "The link of \"" + shown_name(link->name) +
+                      "\". Its identity is confirmed by the link:\n" +
+                      qs(grouped_fingerprint(link->fingerprint)));
 }
 
 void AddDeviceDialog::_show_problem(QLineEdit* field, const QString& problem) {
@@ -82,6 +125,21 @@ void AddDeviceDialog::_show_problem(QLineEdit* field, const QString& problem) {
 }
 
 void AddDeviceDialog::accept() {
+  std::optional<PairingLink> link;
+  if (!link_edit->text().trimmed().isEmpty()) {
+    try {
+      link = parse_pairing_link(link_edit->text().toStdString());
+    } catch (const PairingLinkError& error) {
+      _show_problem(link_edit, qs(error.what()));
+      return;
+    }
+    if (link->device_id == own_id_) {
+      _show_problem(link_edit,
+                    "This is this computer's own pairing link: paste it into Add Device on the "
+                    "other computer");
+      return;
+    }
+  }
   // The name is kept as typed; only one with nothing visible in it is no name.
   const QString name = name_edit->text();
   if (name.trimmed().isEmpty()) {
@@ -99,14 +157,17 @@ void AddDeviceDialog::accept() {
     _show_problem(port_edit, PORT_RANGE_MESSAGE);
     return;
   }
-  if (!_confirm_if_enrolled(name, host, *port)) return;
+  const bool enrolled = link && std::any_of(enrolled_.begin(), enrolled_.end(),
+                                            [&](auto& d) { return d.id == link->device_id; });
+  if (!enrolled && !_confirm_if_enrolled(name, host, *port)) return;
 
   Device device;
-  device.id = uuid4();
+  device.id = link ? link->device_id : uuid4();
   device.name = name.toStdString();
   device.host = host.toStdString();
   device.port = *port;
   device_ = std::move(device);
+  if (link) fingerprint_ = link->fingerprint;
   QDialog::accept();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// The "Add Device" dialog: a device enrolled by hand, by name, address and port. It says
-// what is wrong with an entry before accepting it, and asks before a second entry for an
-// address and port that are enrolled already.
+// The "Add Device" dialog: a device enrolled by hand, by name, address and port, or by the
+// pairing link its "This Computer" window shows, which also carries the device's id and the
+// certificate it will show. It says what is wrong with an entry before accepting it, and
+// asks before a second entry for an address and port that are enrolled already.
 #include <QDialog>
 #include <optional>
 #include <vector>
 
 #include "core/config.h"
+#include "core/pairing_link.h"
 
 class QLabel;
 class QLineEdit;
@@ -19,15 +21,25 @@ class AddDeviceDialog : public QDialog {
 
  public:
   // `enrolled`: the registry's devices, to warn about a second entry for one address.
-  explicit AddDeviceDialog(std::vector<Device> enrolled, QWidget* parent = nullptr);
+  // `own_id`: this computer's device id, whose own link is refused.
+  explicit AddDeviceDialog(std::vector<Device> enrolled, QWidget* parent = nullptr,
+                           std::string own_id = {});
 
   // Runs the dialog modally. The new device (a fresh id, never seen, offline), or nothing
   // when the user cancelled. Enrolling it is the caller's business.
   static std::optional<Device> ask(QWidget* parent, const std::vector<Device>& enrolled);
 
-  // The device accepted, once the dialog was accepted.
+  // The device accepted, once the dialog was accepted. Added from a link, it has the link's
+  // id, which may be one enrolled already.
   const std::optional<Device>& device() const { return device_; }
+  // The certificate fingerprint the accepted device's link vouched for; nothing when it was
+  // entered by address. The caller confirms it before the device is contacted.
+  const std::optional<std::string>& fingerprint() const { return fingerprint_; }
 
+  // A pairing link; while it holds one that reads well, address and port are the link's.
+  QLineEdit* link_edit = nullptr;
+  // What the link says: whose it is and the identity it confirms; hidden without a link.
+  QLabel* link_label = nullptr;
   QLineEdit* name_edit = nullptr;
   QLineEdit* host_edit = nullptr;
   QLineEdit* port_edit = nullptr;
@@ -42,11 +54,15 @@ class AddDeviceDialog : public QDialog {
  private:
   void _setup_ui();
   void _show_problem(QLineEdit* field, const QString& problem);
+  // Fills the fields from the link field when it holds a good link, frees them otherwise.
+  void _apply_link();
   // True when the address is not enrolled yet, or the user wants a second entry for it.
   bool _confirm_if_enrolled(const QString& name, const QString& host, int port);
 
   std::vector<Device> enrolled_;
+  std::string own_id_;
   std::optional<Device> device_;
+  std::optional<std::string> fingerprint_;
 };
 
 }  // namespace lumvex

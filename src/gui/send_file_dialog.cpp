@@ -322,6 +322,8 @@ int send_file_main(int& argc, char** argv, const std::vector<std::string>& given
     SendFileDialog dialog(paths, *config, *loop);
     loop->start();
     status = dialog.exec() == QDialog::Accepted ? 0 : 1;
+    // The process ends without destructors: pins learned by this send are saved first.
+    dialog.transfer_service->trust().flush();
     loop->stop();
   }
   return status;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -20,12 +21,14 @@
 #include "core/address.h"
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/pairing.h"
 #include "gui/add_device_dialog.h"
 #include "gui/device_labels.h"
 #include "gui/file_browser.h"
 #include "gui/plain_box.h"
 #include "gui/send_paths.h"
 #include "gui/settings_window.h"
+#include "gui/this_computer_window.h"
 #include "gui/tray_icon.h"
 
 namespace lumvex {
@@ -54,16 +57,23 @@ void guarded(const char* action, F&& body) {
 // Settings of the desktop side only (never config.json, whose form is fixed).
 constexpr const char* LAST_SEND_FOLDER_KEY = "send/last_folder";
 
+// Groups of four hex digits of a fingerprint shown in a question: 80 bits, enough to tell
+// one device from another at a glance. The device's menu shows all sixteen.
+constexpr std::size_t QUESTION_FINGERPRINT_GROUPS = 5;
+
 }  // namespace
 
-Contact contact_of(AppCore& core, const std::string& device_id) {
+Contact contact_of(AppCore& core, const Sender& sender) {
   Contact contact;
-  std::optional<DeviceTrust> known = core.trust().find(device_id);
-  if (!known || !known->encrypted) return contact;
-  contact.encrypted = true;
-  // The code vouches for the pinned certificate, which only an encrypted contact showed.
-  if (std::optional<std::string> code = core.security_code(device_id))
-    contact.security_code = qs(*code);
+  contact.encrypted = sender.security.encrypted;
+  contact.verified = sender.security.verified;
+  contact.confirmed = sender.security.confirmed;
+  // The fingerprint vouches for the pinned certificate, which only this verified contact
+  // showed.
+  if (sender.security.verified) {
+    contact.fingerprint =
+        qs(grouped_fingerprint(sender.security.fingerprint, QUESTION_FINGERPRINT_GROUPS));
+  }
   return contact;
 }
 
@@ -82,6 +92,7 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
 {
   register_metatypes();
   qRegisterMetaType<Contact>("lumvex::Contact");
+  qRegisterMetaType<Outcome>("lumvex::Outcome");
   _setup_callbacks();
   auto* s = signals.get();
   connect(s, &TraySignals::transfer_request, this, &SystemTrayApp::_on_transfer_request,
@@ -89,6 +100,12 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
   connect(s, &TraySignals::batch_request, this, &SystemTrayApp::_on_batch_request,
           Qt::QueuedConnection);
   connect(s, &TraySignals::features_probed, this, &SystemTrayApp::_on_features_probed,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_code, this, &SystemTrayApp::_on_pair_code, Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_ended, this, &SystemTrayApp::_on_pair_ended, Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_request, this, &SystemTrayApp::_on_pair_request,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::pair_request_ended, this, &SystemTrayApp::_on_pair_request_ended,
           Qt::QueuedConnection);
   // A record gone from the list can no longer be sent again.
   connect(transfers.get(), &TransferList::removed, this,
@@ -115,20 +132,26 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
 SystemTrayApp::~SystemTrayApp() = default;
 
 // Every hook only hands its event to the GUI thread. A question takes along how its asker
-// reached us: the core recorded this very contact just before it asked.
+// reached us, as the connection that asks showed it.
 void SystemTrayApp::_setup_callbacks() {
   TraySignals* s = signals.get();
   AppCore* c = &core;
-  core.on_transfer_request = [s, c](const Device& d, const FileInfo& f, Answer a) {
-    Q_EMIT s->transfer_request(d, f, a, contact_of(*c, d.id));
+  core.on_transfer_request = [s, c](const Sender& d, const FileInfo& f, Answer a) {
+    Q_EMIT s->transfer_request(d, f, a, contact_of(*c, d));
   };
-  core.on_batch_request = [s, c](const Device& d, const BatchQuestion& b, Answer a) {
-    Q_EMIT s->batch_request(d, b, a, contact_of(*c, d.id));
+  core.on_batch_request = [s, c](const Sender& d, const BatchQuestion& b, Answer a) {
+    Q_EMIT s->batch_request(d, b, a, contact_of(*c, d));
   };
-  core.on_browse_request = [s, c](const Device& d, Answer a) {
-    Q_EMIT s->browse_request(d, a, contact_of(*c, d.id));
+  core.on_browse_request = [s, c](const Sender& d, Answer a) {
+    Q_EMIT s->browse_request(d, a, contact_of(*c, d));
   };
   core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
+  core.on_pair_request = [s](const Device& d, const std::string& code, Answer a) {
+    Q_EMIT s->pair_request(d, qs(code), a);
+  };
+  core.on_pair_finished = [s](const Device& d, const Outcome& o) {
+    Q_EMIT s->pair_request_ended(d, o);
+  };
   core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
   core.on_transfer_complete = [s](const std::string& path, bool ok) {
     Q_EMIT s->transfer_complete(qs(path), ok);
@@ -162,6 +185,8 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   // Addresses come and go (a cable, a Wi-Fi network, DHCP after start): read when shown.
   connect(this_device_menu, &QMenu::aboutToShow, this,
           [this, this_device_menu] { _fill_this_device_menu(this_device_menu); });
+  connect(root_menu_->addAction(tr8("\U0001F4BB This Computer...")), &QAction::triggered, this,
+          &SystemTrayApp::_show_this_computer);
   root_menu_->addSeparator();
 
   device_menu = root_menu_->addMenu(tr8("\U0001F4F1 Devices"));
@@ -317,6 +342,8 @@ void SystemTrayApp::_rebuild_device_menu() {
             [this, device] { _run_entry_handler([&] { _browse_device(device); }); });
     connect(entry->addAction(tr8("\U0001F50D Check Status")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _ping_device(device); }); });
+    connect(entry->addAction(tr8("\U0001F91D Pair...")), &QAction::triggered, this,
+            [this, device] { _run_entry_handler([&] { _pair_device(device); }); });
     entry->addSeparator();
     // Its own name now, when it differs from the one the user knows it by.
     if (const std::optional<std::string> heard = core.heard_name(device.id)) {
@@ -339,10 +366,18 @@ void SystemTrayApp::_rebuild_device_menu() {
 
 void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
                                           const DeviceTrust& trust) {
-  // The code of the old pin would only mislead while another identity answers.
-  const std::optional<std::string> code =
-      trust.identity_changed ? std::nullopt : core.security_code(device.id);
-  if (code) entry->addAction(qs("Security code: " + *code))->setEnabled(false);
+  // The old pin's fingerprint would only mislead while another identity answers.
+  if (!trust.identity_changed) {
+    // In full, in two lines of eight groups, for comparing by other means than pairing.
+    const QString groups = qs(grouped_fingerprint(trust.pin));
+    entry->addAction("Fingerprint: " + groups.left(39))->setEnabled(false);
+    entry->addAction("                    " + groups.mid(40))->setEnabled(false);
+    entry
+        ->addAction(trust.confirmed ? QString("Paired")
+                                    : QString("Not paired (choices for automatic acceptance "
+                                              "and browsing need pairing)"))
+        ->setEnabled(false);
+  }
   // The store refuses a choice for a device forgotten since the menu was built: the rebuild
   // then shows that the choice is gone.
   const auto add_choice = [&](const char* title, bool checked,
@@ -350,6 +385,8 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
     QAction* choice = entry->addAction(title);
     choice->setCheckable(true);
     choice->setChecked(checked);
+    // Only a pin its user confirmed by pairing carries these rights.
+    choice->setEnabled(trust.confirmed && !trust.identity_changed);
     connect(choice, &QAction::triggered, this, [this, device, set](bool on) {
       _run_entry_handler([&] {
         if (!(core.trust().*set)(device.id, on)) _rebuild_device_menu();
@@ -365,11 +402,27 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
 void SystemTrayApp::_add_device_dialog() {
   assert_gui_thread();
   guarded("Add Device", [&] {
-    std::optional<Device> device = AddDeviceDialog::ask(nullptr, config.list_devices());
-    if (!device) return;
-    config.add_device(*device);
+    AddDeviceDialog dialog(config.list_devices(), nullptr, config.config().device_id);
+    if (dialog.exec() != QDialog::Accepted || !dialog.device()) return;
+    const Device& device = *dialog.device();
+    const bool known = config.get_device(device.id).has_value();
+    // Confirmed before it is enrolled: from then on the health monitor may contact it, and
+    // that first contact must already be held to the certificate the link vouched for.
+    if (dialog.fingerprint()) {
+      core.trust().confirm(device.id, *dialog.fingerprint());
+    } else {
+      // Its id is made up here; the one it announces replaces it at its first encrypted
+      // contact, and from then on only that device can answer under it.
+      core.trust().mark_local_id(device.id);
+    }
+    config.add_device(device);
     _rebuild_device_menu();
-    notify("Device Added", shown_name(device->name) + " added successfully", 2000);
+    const QString name = shown_name(device.name);
+    notify("Device Added",
+           !dialog.fingerprint() ? name + " added successfully"
+           : known               ? name + " updated and paired"
+                                 : name + " added and paired",
+           2000);
   });
 }
 
@@ -507,6 +560,82 @@ void SystemTrayApp::_ping_device(const Device& device) {
   _rebuild_device_menu();
 }
 
+void SystemTrayApp::_pair_device(const Device& device) {
+  assert_gui_thread();
+  const quint64 number = ++next_pairing_;
+  auto* dialog = new PairDialog(shown_name(device.name));
+  pairings_[number] = dialog;
+  connect(dialog, &QObject::destroyed, this, [this, number] { pairings_.erase(number); });
+  dialog->show();
+  TraySignals* s = signals.get();
+  core.pair_device(
+      device,
+      [s, number](const std::string& code, Answer answer) {
+        Q_EMIT s->pair_code(number, qs(code), answer);
+      },
+      [s, number](const Outcome& outcome) { Q_EMIT s->pair_ended(number, outcome); });
+}
+
+void SystemTrayApp::_on_pair_code(quint64 pairing, const QString& code, const Answer& answer) {
+  assert_gui_thread();
+  auto it = pairings_.find(pairing);
+  // Closed meanwhile: closing it was not agreeing.
+  if (it == pairings_.end() || !it->second) {
+    answer(false);
+    return;
+  }
+  it->second->show_code(code, answer);
+}
+
+void SystemTrayApp::_on_pair_ended(quint64 pairing, const Outcome& outcome) {
+  assert_gui_thread();
+  _rebuild_device_menu();
+  auto it = pairings_.find(pairing);
+  if (it != pairings_.end() && it->second) {
+    it->second->show_result(outcome);
+    return;
+  }
+  // Nobody looks at the dialog any more: the end still reaches the user.
+  notify(outcome ? "Paired" : "Not Paired",
+         outcome ? "Paired" : QString::fromStdString(outcome.detail), 5000,
+         outcome ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+}
+
+void SystemTrayApp::_on_pair_request(const Device& device, const QString& code,
+                                     const Answer& answer) {
+  assert_gui_thread();
+  if (auto old = pair_requests_.find(device.id); old != pair_requests_.end() && old->second)
+    old->second->close();
+  auto* dialog = new PairDialog(shown_name(device.name));
+  const std::string id = device.id;
+  pair_requests_[id] = dialog;
+  connect(dialog, &QObject::destroyed, this, [this, id, dialog] {
+    auto it = pair_requests_.find(id);
+    if (it != pair_requests_.end() && (!it->second || it->second == dialog))
+      pair_requests_.erase(it);
+  });
+  dialog->peer_label->setText(shown_name(device.name) + " (" + qs(device.host) +
+                              ") asks to pair with this computer");
+  dialog->show_code(code, answer);
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
+void SystemTrayApp::_on_pair_request_ended(const Device& device, const Outcome& outcome) {
+  assert_gui_thread();
+  _rebuild_device_menu();
+  auto it = pair_requests_.find(device.id);
+  if (it != pair_requests_.end() && it->second) {
+    it->second->show_result(outcome);
+    return;
+  }
+  notify(
+      outcome ? "Paired" : "Not Paired",
+      outcome ? "Paired with " + shown_name(device.name) : QString::fromStdString(outcome.detail),
+      5000, outcome ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+}
+
 void SystemTrayApp::_remove_device(const Device& device) {
   assert_gui_thread();
   auto answer =
@@ -521,7 +650,7 @@ void SystemTrayApp::_forget_identity(const Device& device) {
   assert_gui_thread();
   const QString name = shown_name(device.name);
   const QString text = "Forget " + name + "'s identity? The next contact will be trusted as " +
-                       name + " again. Compare security codes then if it matters.";
+                       name + " again. Pair with it then if it matters.";
   auto answer = plain_box(nullptr, QMessageBox::Question, "Forget Identity", text,
                           QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
@@ -535,6 +664,21 @@ void SystemTrayApp::_show_settings() {
     settings_window.reset();
     settings_window = std::make_unique<SettingsWindow>(config);
     settings_window->show();
+  });
+}
+
+void SystemTrayApp::_show_this_computer() {
+  assert_gui_thread();
+  guarded("This Computer", [&] {
+    const AppConfig settings = config.config();
+    ThisComputer computer;
+    computer.name = settings.device_name;
+    computer.device_id = settings.device_id;
+    computer.fingerprint = core.transfer_service().identity().fingerprint;
+    computer.port = listening_ == Listening::yes ? port_ : settings.port;
+    computer.addresses = lan_addresses();
+    this_computer_window = std::make_unique<ThisComputerWindow>(std::move(computer));
+    this_computer_window->show();
   });
 }
 
@@ -576,16 +720,21 @@ std::string question_size(std::int64_t size) {
   return size < 1024 ? std::to_string(size) + " B" : std::to_string(size / 1024) + " KB";
 }
 
-// Who asks, "🔒 Bob (192.168.1.5)", and whether others on the network could read along:
-// "Bob (192.168.1.5, not encrypted)".
+// Who asks, "🔒 Bob (192.168.1.5)" when it showed the identity pinned for it; whether it
+// is a device met before, "(…, encrypted, not verified)"; and whether others on the
+// network could read along: "Bob (192.168.1.5, not encrypted)".
 QString asker(const Device& device, const Contact& contact) {
-  if (contact.encrypted) return tr8("\U0001F512 ") + qs(device.name + " (" + device.host + ")");
+  if (contact.verified) return tr8("\U0001F512 ") + qs(device.name + " (" + device.host + ")");
+  if (contact.encrypted) return qs(device.name + " (" + device.host + ", encrypted, not verified)");
   return qs(device.name + " (" + device.host + ", not encrypted)");
 }
 
-// The code both people can read out to each other before they answer, on a line of its own.
-QString security_code_line(const Contact& contact) {
-  return contact.security_code.isEmpty() ? QString() : "\nSecurity code: " + contact.security_code;
+// Whether the asker is a device the user paired with, on a line of its own; for one not
+// paired, the start of its fingerprint to compare with its menu.
+QString pairing_line(const Contact& contact) {
+  if (contact.confirmed) return "\nPaired";
+  return contact.fingerprint.isEmpty() ? QString()
+                                       : "\nNot paired; fingerprint " + contact.fingerprint;
 }
 
 }  // namespace
@@ -652,7 +801,7 @@ void SystemTrayApp::_on_transfer_request(const Device& device, const FileInfo& f
   assert_gui_thread();
   const QString text = asker(device, contact) + " wants to send:\n" +
                        qs(file.name + " (" + question_size(file.size) + ")") +
-                       security_code_line(contact) + "\n\nAccept?";
+                       pairing_line(contact) + "\n\nAccept?";
   // The record of the transfer tells when the sender stopped waiting.
   _ask("Incoming File", text, answer, QString());
 }
@@ -661,7 +810,7 @@ void SystemTrayApp::_on_batch_request(const Device& device, const BatchQuestion&
                                       const Answer& answer, const Contact& contact) {
   assert_gui_thread();
   const QString text = asker(device, contact) + " wants to send " + qs(batch_summary(batch)) +
-                       security_code_line(contact) + "\n\nAccept?";
+                       pairing_line(contact) + "\n\nAccept?";
   // As for a file, the record of the transfer tells when the sender stopped waiting.
   _ask("Incoming Files", text, answer, QString());
 }
@@ -671,7 +820,7 @@ void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answe
   assert_gui_thread();
   // The user decides knowing what the device would see: the shared folders as set now.
   const QString text = asker(device, contact) + " wants to browse and download files in: " +
-                       qs(describe_sharing(config.sharing())) + "." + security_code_line(contact) +
+                       qs(describe_sharing(config.sharing())) + "." + pairing_line(contact) +
                        "\n\nAllow until lumvex quits?";
   _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
 }

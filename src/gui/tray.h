@@ -21,6 +21,7 @@
 #include "core/app_core.h"
 #include "gui/device_labels.h"
 #include "gui/metatypes.h"
+#include "gui/pair_dialog.h"
 #include "gui/transfer_list.h"
 #include "gui/transfers_window.h"
 
@@ -33,11 +34,14 @@ namespace lumvex {
 // question shows.
 struct Contact {
   bool encrypted = false;
-  QString security_code;  // empty unless the device is pinned and this contact encrypted
+  bool verified = false;   // it showed the certificate pinned for it
+  bool confirmed = false;  // and that pin was confirmed by pairing
+  // The first groups of its pin's fingerprint; empty unless verified.
+  QString fingerprint;
 };
 
-// What the trust store says of `device_id` now. Any thread.
-Contact contact_of(AppCore& core, const std::string& device_id);
+// How `sender`'s connection showed it. Any thread.
+Contact contact_of(AppCore& core, const Sender& sender);
 
 }  // namespace lumvex
 
@@ -70,6 +74,12 @@ class TraySignals : public QObject {
   // What `device` speaks, asked before `paths` (folders among them) go to it; `reachable`
   // false when it did not answer.
   void features_probed(lumvex::Device device, QStringList paths, bool reachable, bool batch);
+  // A pairing started here (`pairing`, the tray's number for it): its code, and its end.
+  void pair_code(quint64 pairing, QString code, lumvex::Answer answer);
+  void pair_ended(quint64 pairing, lumvex::Outcome outcome);
+  // Another device asks to pair, and how that ended.
+  void pair_request(lumvex::Device device, QString code, lumvex::Answer answer);
+  void pair_request_ended(lumvex::Device device, lumvex::Outcome outcome);
 };
 
 class SystemTrayApp : public QObject {
@@ -94,6 +104,7 @@ class SystemTrayApp : public QObject {
   QMenu* device_menu = nullptr;
   std::unique_ptr<QWidget> file_browser_window;
   std::unique_ptr<QWidget> settings_window;
+  std::unique_ptr<QWidget> this_computer_window;
   // This run's transfers, and the window that shows them (made when first opened).
   std::unique_ptr<TransferList> transfers;
   std::unique_ptr<TransfersWindow> transfers_window;
@@ -108,6 +119,8 @@ class SystemTrayApp : public QObject {
   // Files and folders dropped on a window: asks for the device as "Send File..." does.
   void _send_dropped(const QStringList& paths);
   void _show_settings();
+  // This computer's pairing link and QR code, for the address chosen there.
+  void _show_this_computer();
   void _open_downloads();
   void _quit();
   void _copy_pairing_code();
@@ -116,7 +129,7 @@ class SystemTrayApp : public QObject {
   void _open_path(const QString& path);
   void _send_again(const lumvex::TransferRecord& record);
   // Asks "Incoming File" without blocking; the box closes by itself when the sender leaves.
-  // `contact` tells whether the sender's connection is encrypted and its security code.
+  // `contact` tells whether the sender's connection is encrypted and whether it is paired.
   void _on_transfer_request(const lumvex::Device& device, const lumvex::FileInfo& file,
                             const lumvex::Answer& answer, const lumvex::Contact& contact);
   // Asks "Incoming Files" once for a whole batch, as _on_transfer_request asks for a file.
@@ -134,6 +147,12 @@ class SystemTrayApp : public QObject {
   void _on_listen_failed(int port, bool in_use, const QString& reason);
   void _on_features_probed(const lumvex::Device& device, const QStringList& paths, bool reachable,
                            bool batch);
+  void _on_pair_code(quint64 pairing, const QString& code, const lumvex::Answer& answer);
+  void _on_pair_ended(quint64 pairing, const lumvex::Outcome& outcome);
+  // Opens the pairing dialog with the code at once: the other user is looking at it now.
+  void _on_pair_request(const lumvex::Device& device, const QString& code,
+                        const lumvex::Answer& answer);
+  void _on_pair_request_ended(const lumvex::Device& device, const lumvex::Outcome& outcome);
 
  public:
   // The file picker (several files may be picked), then the send.
@@ -145,6 +164,8 @@ class SystemTrayApp : public QObject {
   void _send_paths(const Device& device, const QStringList& paths);
   void _browse_device(const Device& device);
   void _ping_device(const Device& device);
+  // Opens the pairing dialog and starts the exchange with the device.
+  void _pair_device(const Device& device);
   void _remove_device(const Device& device);
   // Drops the device's pin after asking; its next contact is trusted as a first one.
   void _forget_identity(const Device& device);
@@ -181,7 +202,8 @@ class SystemTrayApp : public QObject {
   template <typename F>
   void _run_entry_handler(F&& handler);
   void _release_retired_entries();
-  // The entries of a pinned device: its security code and the choices that rest on its pin.
+  // The entries of a pinned device: its fingerprint, whether it is paired, and the choices
+  // that rest on a confirmed pin.
   void _add_identity_entries(QMenu* entry, const Device& device, const DeviceTrust& trust);
 
   std::unique_ptr<QMenu> root_menu_;
@@ -221,6 +243,11 @@ class SystemTrayApp : public QObject {
   TransferId clicked_shows_ = 0;
   QString tooltip_;
   void _update_tooltip();
+  // Pairing dialogs open now: those started here by the tray's number, and those another
+  // device asked for by its id.
+  std::map<quint64, QPointer<PairDialog>> pairings_;
+  quint64 next_pairing_ = 0;
+  std::map<std::string, QPointer<PairDialog>> pair_requests_;
 };
 
 }  // namespace lumvex

@@ -118,7 +118,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
 
     // Settings and identities are read from here while the loop may touch them.
     EXPECT_EQ(core.config().config().device_name, "Desk");
-    EXPECT_FALSE(core.security_code("nobody"));
+    EXPECT_FALSE(core.trust().find("nobody"));
     core.shut_down();
     loop.stop();
     quiesce_blocking_pool();

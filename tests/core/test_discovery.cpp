@@ -190,7 +190,8 @@ TEST_F(DiscoveryTest, AdvertisesItselfAndStopsCleanly) {
   using P = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(s.properties, (P{{"device_id", cfg.device_id},
                              {"device_name", "Own Device"},
-                             {"pairing_code", discovery->pairing_code()}}));
+                             {"pairing_code", discovery->pairing_code()},
+                             {"tls", "1"}}));
   EXPECT_EQ(fake->listener, discovery.get());
 
   stop();

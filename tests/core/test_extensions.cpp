@@ -103,7 +103,7 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
     EXPECT_EQ(hello->payload.contains("features"), extensions);
     if (extensions) {
       EXPECT_EQ(dump_wire(hello->payload["features"]),
-                R"(["tls", "batch", "late-digest", "cancel"])");
+                R"(["tls", "batch", "late-digest", "cancel", "pair"])");
     }
   }
 }

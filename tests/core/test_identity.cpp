@@ -1,5 +1,5 @@
 // Device identities between lumvex devices: the key pair each installation makes, the pins
-// of trust.json, the security code, and what TLS with pins refuses: a changed certificate,
+// of trust.json, and what TLS with pins refuses: a changed certificate,
 // a device that stops encrypting, a man in the middle.
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <mutex>
-#include <regex>
 
+#include "core/crypto.h"
 #include "core/identity.h"
 #include "core/link.h"
 #include "core/transfer.h"
@@ -25,7 +25,7 @@ unsigned mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-TEST(Identity, KeyPinsAndCodesAreKeptAsPromised) {
+TEST(Identity, KeyAndPinsAreKeptAsPromised) {
   TempHome home{"identity"};
   const fs::path certs = home.path() / "certs";
   const Identity made = load_or_create_identity(certs);
@@ -39,42 +39,48 @@ TEST(Identity, KeyPinsAndCodesAreKeptAsPromised) {
   write_file(key, "not a key");
   EXPECT_NE(load_or_create_identity(certs).fingerprint, made.fingerprint) << "an unusable pair";
 
-  // The same code whichever side computes it; eight digits in two groups.
   const std::string a(64, 'a'), b(64, 'b');
-  EXPECT_EQ(security_code(a, b), security_code(b, a));
-  EXPECT_TRUE(std::regex_match(security_code(a, b), std::regex("[0-9]{4} [0-9]{4}")));
-  EXPECT_NE(security_code(a, b), security_code(a, std::string(64, 'c')));
 
   // trust.json: 0600, written whole, read back; a damaged one is moved aside.
   const fs::path file = home.path() / "trust.json";
+  const std::string pinned = uuid4(), plain = uuid4();
   {
     TrustStore trust(file);
-    trust.record_contact("dev-1", a);
-    trust.record_contact("dev-1", b);  // a contact never moves a pin
-    trust.record_contact("plain", "");
-    EXPECT_FALSE(trust.set_auto_accept("plain", true)) << "only for a pinned device";
-    EXPECT_TRUE(trust.set_auto_accept("dev-1", true));
+    trust.record_contact(pinned, a);
+    trust.record_contact(pinned, b);  // a contact never moves a pin
+    trust.record_contact(plain, "");
+    EXPECT_FALSE(trust.set_auto_accept(plain, true)) << "only for a confirmed pin";
+    EXPECT_FALSE(trust.set_auto_accept(pinned, true)) << "only for a confirmed pin";
+    trust.confirm(pinned, a);
+    EXPECT_TRUE(trust.set_auto_accept(pinned, true));
   }
   EXPECT_EQ(mode_of(file), 0600u);
   TrustStore again(file);
-  EXPECT_EQ(again.find("dev-1"), (DeviceTrust{a, true, true, false}));
-  EXPECT_EQ(again.find("plain"), (DeviceTrust{"", false, false, false}));
-  again.forget("dev-1");
-  EXPECT_FALSE(TrustStore(file).find("dev-1"));
+  EXPECT_EQ(again.find(pinned), (DeviceTrust{a, true, true, true, true, false}));
+  EXPECT_EQ(again.find(plain), DeviceTrust{});
+  again.forget(pinned);
+  again.flush();
+  EXPECT_FALSE(TrustStore(file).find(pinned));
   for (const auto& entry : fs::directory_iterator(home.path()))
-    EXPECT_TRUE(entry.path().filename() == "trust.json" || entry.path().filename() == "certs")
+    EXPECT_TRUE(entry.path().filename() == "trust.json" || entry.path().filename() == "certs" ||
+                entry.path().filename() == ".trust.json.lock")
         << entry.path();
   write_file(file, "{\"devices\": [");
-  EXPECT_FALSE(TrustStore(file).find("plain"));
+  EXPECT_FALSE(TrustStore(file).find(plain));
   EXPECT_TRUE(fs::exists(home.path() / "trust.json.damaged"));
 }
 
-// Between the client and the server: a relay that only copies bytes and keeps them, or one
-// that ends TLS on each side with a certificate of its own, as an attacker on the path would.
+// Between the client and the server: a relay that only copies bytes and keeps them, one
+// that ends TLS on each side with a certificate of its own, or one that rewrites the clear
+// greetings, as an attacker on the path would.
 class Proxy {
  public:
-  Proxy(NetworkLoop& loop, int target, std::shared_ptr<asio::ssl::context> own_tls)
-      : loop_(loop), target_(target), own_tls_(std::move(own_tls)) {
+  Proxy(NetworkLoop& loop, int target, std::shared_ptr<asio::ssl::context> own_tls,
+        std::function<void(Json&)> rewrite_greeting = {})
+      : loop_(loop),
+        target_(target),
+        own_tls_(std::move(own_tls)),
+        rewrite_(std::move(rewrite_greeting)) {
     acceptor_.listen();
     asio::co_spawn(loop_.context(), accept_one(), asio::detached);
   }
@@ -101,13 +107,16 @@ class Proxy {
           {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target_)},
           asio::use_awaitable);
       using namespace asio::experimental::awaitable_operators;
-      if (own_tls_) {
-        // The greeting passes as it is; then each side gets the proxy's own certificate.
+      if (own_tls_ || rewrite_) {
+        // The greeting passes, rewritten or not; then, with a certificate of its own, each
+        // side gets the proxy's.
         auto hello = co_await read_message(down);
+        if (rewrite_) rewrite_(hello->payload);
         co_await write_message(up, *hello);
         auto ack = co_await read_message(up);
+        if (rewrite_) rewrite_(ack->payload);
         co_await write_message(down, *ack);
-        co_await (down.start_tls(own_tls_, false) && up.start_tls(own_tls_, true));
+        if (own_tls_) co_await (down.start_tls(own_tls_, false) && up.start_tls(own_tls_, true));
       }
       co_await (pump(down, up) || pump(up, down));
     } catch (...) {
@@ -128,6 +137,7 @@ class Proxy {
   NetworkLoop& loop_;
   int target_;
   std::shared_ptr<asio::ssl::context> own_tls_;
+  std::function<void(Json&)> rewrite_;
   asio::ip::tcp::acceptor acceptor_{loop_.context(), {asio::ip::make_address("127.0.0.1"), 0}};
   std::mutex mutex_;
   std::string captured_;
@@ -143,8 +153,12 @@ class TlsTest : public TwoDevicesTest {
   void make_server() {
     run_on(*loop, server->stop_server());
     server = std::make_unique<TransferService>(*server_home->config);
-    server->on_transfer_request = [this](const Device&, const FileInfo&, Answer a) {
+    server->on_transfer_request = [this](const Sender& sender, const FileInfo&, Answer a) {
       ++questions;
+      {
+        std::lock_guard lock(mutex);
+        asked = sender;
+      }
       a(true);
     };
     server->on_browse_request = [this](const Device&, Answer a) {
@@ -181,24 +195,50 @@ class TlsTest : public TwoDevicesTest {
     return refused;
   }
 
+  Sender last_asked() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  // Another installation that claims to be `id`, with a key pair of its own. It lives until
+  // the loop has stopped, as every service.
+  TransferService& impostor(const std::string& id) {
+    impostor_homes.push_back(std::make_unique<ConfiguredHome>("Mallory"));
+    AppConfig settings = impostor_homes.back()->config->config();
+    settings.device_id = id;
+    impostor_homes.back()->config->save_config(settings);
+    impostors.push_back(std::make_unique<TransferService>(*impostor_homes.back()->config));
+    return *impostors.back();
+  }
+  Outcome send_from(TransferService& sender, const std::string& name, Device to) {
+    const fs::path file = home->dir / name;
+    write_file(file, "content of " + name);
+    return run_on(*loop, sender.send_file_to_device(to, file.string()));
+  }
+  void TearDown() override {
+    TwoDevicesTest::TearDown();
+    impostors.clear();
+    impostor_homes.clear();
+  }
+
   std::atomic<int> questions{0};
   std::mutex mutex;
   std::vector<std::string> refused;
+  Sender asked;
+  std::vector<std::unique_ptr<ConfiguredHome>> impostor_homes;
+  std::vector<std::unique_ptr<TransferService>> impostors;
 };
 
-// The first contact pins both certificates; later contacts must present them again. A
-// device with a new key is refused by the other side, whichever side it is, until the
-// user forgets the identity; then the next contact pins again.
+// The client pins the device its user picked at their first encrypted contact, and holds
+// it to that pin; the server pins nobody who merely connects. A device with a new key is
+// refused by the other side, whichever side it is, until the user forgets the identity.
 TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
   ASSERT_TRUE(send("one.txt"));
-  const auto server_pin = client->trust().find(server_home->config->config().device_id);
-  const auto client_pin = server->trust().find(client_id());
-  ASSERT_TRUE(server_pin && client_pin);
+  const std::string server_id = server_home->config->config().device_id;
+  const auto server_pin = client->trust().find(server_id);
+  ASSERT_TRUE(server_pin);
   EXPECT_EQ(server_pin->pin, server->identity().fingerprint);
-  EXPECT_EQ(client_pin->pin, client->identity().fingerprint);
-  EXPECT_TRUE(server_pin->encrypted && client_pin->encrypted);
-  EXPECT_EQ(client->security_code(server_home->config->config().device_id),
-            server->security_code(client_id()));
+  EXPECT_TRUE(server_pin->encrypted && server_pin->speaks_tls);
+  EXPECT_FALSE(server_pin->confirmed) << "first use is not a confirmation";
   EXPECT_TRUE(send("two.txt"));
 
   // The server is reinstalled: the client refuses it before the offer.
@@ -210,20 +250,20 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
             "Server's identity has changed. This can mean someone is impersonating it. If "
             "Server was reinstalled, choose Forget Identity in its menu.");
   EXPECT_FALSE(fs::exists(server_home->downloads / "three.txt"));
-  const std::string server_id = server_home->config->config().device_id;
   EXPECT_TRUE(client->trust().find(server_id)->identity_changed) << "marked until forgotten";
+  client->trust().flush();
   EXPECT_TRUE(TrustStore(client->trust().file()).find(server_id)->identity_changed);
 
-  // The client forgets the old identity and pins the new one; the new server has never
-  // met the client, so it pins too.
-  client->trust().forget(server_home->config->config().device_id);
+  // The client forgets the old identity and pins the new one.
+  client->trust().forget(server_id);
   EXPECT_TRUE(send("four.txt"));
-  EXPECT_EQ(client->trust().find(server_home->config->config().device_id)->pin,
-            server->identity().fingerprint);
+  EXPECT_EQ(client->trust().find(server_id)->pin, server->identity().fingerprint);
   EXPECT_FALSE(client->trust().find(server_id)->identity_changed);
+  EXPECT_FALSE(server->trust().find(client_id())) << "a connection pins nothing";
 
-  // Now the client is reinstalled: the server refuses it, tells its user, and tells the
-  // client why.
+  // Now the client is reinstalled where the server had paired with it: the server refuses
+  // it, tells its user, and tells the client why; its record of the pair stays as it was.
+  server->trust().confirm(client_id(), client->identity().fingerprint);
   reinstall(home);
   client = std::make_unique<TransferService>(*home->config);
   const Outcome refused = send("five.txt");
@@ -233,7 +273,7 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
             "lumvex was reinstalled here, choose Forget Identity for this device on Server.");
   EXPECT_FALSE(fs::exists(server_home->downloads / "five.txt"));
   EXPECT_EQ(refusals(), std::vector<std::string>{"Client"});
-  EXPECT_TRUE(server->trust().find(client_id())->identity_changed);
+  EXPECT_TRUE(server->trust().find(client_id())->confirmed);
   EXPECT_TRUE(capture->wait_line("Refused ('127.0.0.1', ", true));
   // Its status checks only greet: no news for the server's user.
   EXPECT_TRUE(run_on(*loop, client->ping_device(target())));
@@ -242,6 +282,7 @@ TEST_F(TlsTest, PinsAreLearnedOnceAndHeldToUntilForgotten) {
 
 // A device that once encrypted and now answers, or connects, without tls is refused.
 TEST_F(TlsTest, ADeviceThatStopsEncryptingIsRefused) {
+  server->trust().confirm(client_id(), client->identity().fingerprint);
   ASSERT_TRUE(send("pinned.txt"));
   server->extensions = false;  // answers as the base protocol does
   EXPECT_EQ(send("a.txt").reason, Reason::identity_changed);
@@ -290,12 +331,118 @@ TEST_F(TlsTest, PerDeviceChoicesSpareTheQuestions) {
   ASSERT_TRUE(run_on(*loop, client->list_remote_dir(target(), server_home->dir.string())));
   EXPECT_EQ(questions, 2);
   make_server();  // browsing consent lasts only while the server runs
+  EXPECT_FALSE(server->trust().set_auto_accept(client_id(), true)) << "nothing to rest on";
+  // Only a pin its user confirmed carries the choices; a connection confirms nothing.
+  server->trust().confirm(client_id(), client->identity().fingerprint);
   EXPECT_TRUE(server->trust().set_auto_accept(client_id(), true));
   EXPECT_TRUE(server->trust().set_allow_browse(client_id(), true));
   EXPECT_TRUE(send("second.txt"));
   EXPECT_TRUE(run_on(*loop, client->list_remote_dir(target(), server_home->dir.string())));
   EXPECT_EQ(questions, 2);
   EXPECT_TRUE(fs::exists(server_home->downloads / "second.txt"));
+}
+
+
+// Someone on the network greets first under another device's id (public: it is in every
+// advertisement and greeting), with a key pair of its own, or under no device id at all.
+TEST_F(TlsTest, AClaimedIdEarnsNothing) {
+  TransferService& mallory = impostor(client_id());
+  ASSERT_TRUE(send_from(mallory, "invoice.pdf.exe", target()));
+  EXPECT_FALSE(server->trust().find(client_id())) << "a connection pins nothing";
+  Sender sender = last_asked();
+  EXPECT_EQ(sender.id, client_id());
+  EXPECT_TRUE(sender.security.encrypted);
+  EXPECT_FALSE(sender.security.verified) << "its question shows no lock";
+
+  // The real device pairs, and its files are taken without asking from then on; the
+  // impostor under its id is refused before anything moves.
+  server->trust().confirm(client_id(), client->identity().fingerprint);
+  ASSERT_TRUE(server->trust().set_auto_accept(client_id(), true));
+  const int asked_before = questions;
+  EXPECT_TRUE(send("real.txt"));
+  EXPECT_EQ(questions, asked_before);
+  EXPECT_EQ(send_from(mallory, "second.exe", target()).reason, Reason::identity_refused);
+  EXPECT_FALSE(fs::exists(server_home->downloads / "second.exe"));
+
+  // No device id: an unnamed sender, neither pinned nor stored, and no lock for it.
+  ASSERT_TRUE(send_from(impostor("unknown"), "u.txt", target()));
+  sender = last_asked();
+  EXPECT_EQ(sender.id, "");
+  EXPECT_FALSE(sender.security.verified);
+  server->trust().flush();
+  EXPECT_EQ(read_file(server->trust().file()).find("unknown"), std::string::npos);
+  // A sender in the clear right after it is asked as one.
+  client->features.tls = false;
+  server->trust().forget(client_id());
+  ASSERT_TRUE(send("clear.txt"));
+  EXPECT_FALSE(last_asked().security.encrypted);
+}
+
+// A device enrolled by hand gets an id made up here; the one it announces at the first
+// encrypted contact replaces it, once. Whatever answers at its address later under another
+// id or key is refused, and so is a device enrolled under its own id that answers as
+// another.
+TEST_F(TlsTest, AnswersAreHeldToTheDeviceTheUserPicked) {
+  Device by_hand = target();
+  by_hand.id = uuid4();
+  home->config->add_device(by_hand);
+  client->trust().mark_local_id(by_hand.id);
+  ASSERT_TRUE(run_on(*loop, client->ping_device(by_hand)));
+  const std::string server_id = server_home->config->config().device_id;
+  ASSERT_EQ(home->config->list_devices().size(), 1u);
+  const Device enrolled = home->config->list_devices().front();
+  EXPECT_EQ(enrolled.id, server_id) << "the announced id replaced the made-up one";
+  EXPECT_FALSE(client->trust().find(by_hand.id));
+  EXPECT_EQ(client->trust().find(server_id)->pin, server->identity().fingerprint);
+
+  // A man in the middle at its address, with an id of its own: refused.
+  TransferService& mallory = impostor(uuid4());
+  run_on(*loop, mallory.start_server());
+  Device at_mallory = enrolled;
+  at_mallory.port = mallory.listening_port();
+  EXPECT_EQ(run_on(*loop, client->ping_device(at_mallory)).reason, Reason::identity_changed);
+  EXPECT_EQ(send_from(*client, "for-bob.txt", at_mallory).reason, Reason::identity_changed);
+  EXPECT_FALSE(fs::exists(impostor_homes.back()->downloads / "for-bob.txt"));
+  run_on(*loop, mallory.stop_server());
+
+  // A device known by its own id (from its advertisement) never takes another.
+  Device discovered = target();
+  discovered.id = uuid4();
+  home->config->add_device(discovered);
+  const Outcome other = send_from(*client, "x.txt", discovered);
+  EXPECT_EQ(other.reason, Reason::identity_changed);
+  EXPECT_EQ(describe(other, "Server", "x.txt", false),
+            "Server answered as another device. This can mean someone is between this "
+            "computer and it.");
+}
+
+// A man in the middle strips "tls" from the greeting of a device known to encrypt (its
+// advertisement said so), or rewrites a name in the clear greeting: refused either way.
+TEST_F(TlsTest, TheGreetingCannotBeDowngradedOrRewritten) {
+  const std::string server_id = server_home->config->config().device_id;
+  client->trust().note_speaks_tls(server_id);
+  server->extensions = false;  // what the client sees when "tls" was taken out on the way
+  const Outcome stripped = send("clear.txt");
+  EXPECT_EQ(stripped.reason, Reason::identity_changed);
+  EXPECT_EQ(describe(stripped, "Server", "clear.txt", false),
+            "Server answered without encryption, although it encrypts. This can mean someone "
+            "is between this computer and it.");
+  EXPECT_FALSE(fs::exists(server_home->downloads / "clear.txt"));
+  server->extensions = true;
+
+  for (const char* member : {"device_name", "device_id"}) {
+    SCOPED_TRACE(member);
+    Proxy rewriting(*loop, server->listening_port(), nullptr, [member](Json& greeting) {
+      if (greeting.contains(member))
+        greeting[member] = std::string(member) == "device_id" ? uuid4() : std::string("Your Bank");
+    });
+    const Outcome rewritten = send("rewritten.txt", rewriting.port());
+    EXPECT_EQ(rewritten.reason, Reason::identity_changed);
+    EXPECT_EQ(describe(rewritten, "Server", "rewritten.txt", false),
+              "Server answered with a greeting that was changed on the way. This can mean "
+              "someone is between this computer and it.");
+    EXPECT_FALSE(fs::exists(server_home->downloads / "rewritten.txt"));
+  }
 }
 
 }  // namespace

@@ -88,14 +88,23 @@ TEST(Protocol, HeaderParsing) {
       EXPECT_THROW(Message::from_bytes(header), ProtocolError) << t;
     }
     EXPECT_EQ(message_type_from_int(t).has_value(),
-              valid.count(t) == 1 || t == 16 || t == 17 || t == 18);
+              valid.count(t) == 1 || (t >= 16 && t <= 19) || (t >= 24 && t <= 26));
   }
   EXPECT_EQ(Message::from_bytes(R"({"type": 16})", both).type, MessageType::FILE_DIGEST);
   EXPECT_EQ(Message::from_bytes(R"({"type": 17})", both).type, MessageType::BATCH_OFFER);
   EXPECT_EQ(Message::from_bytes(R"({"type": 18})", {.cancel = true}).type, MessageType::CANCEL);
   EXPECT_THROW(Message::from_bytes(R"({"type": 18})", both), ProtocolError);
+  EXPECT_EQ(Message::from_bytes(R"({"type": 19})", {.tls = true}).type, MessageType::SEALED_HELLO);
+  EXPECT_THROW(Message::from_bytes(R"({"type": 19})", both), ProtocolError);
   EXPECT_THROW(Message::from_bytes(R"({"type": 16})", {.batch = true}), ProtocolError);
   EXPECT_THROW(Message::from_bytes(R"({"type": 17})", {.late_digest = true}), ProtocolError);
+  // Pairing means something only inside TLS.
+  for (int t : {24, 25, 26}) {
+    const std::string header = R"({"type": )" + std::to_string(t) + "}";
+    EXPECT_NO_THROW(Message::from_bytes(header, {.tls = true, .pair = true})) << t;
+    EXPECT_THROW(Message::from_bytes(header, {.pair = true}), ProtocolError) << t;
+    EXPECT_THROW(Message::from_bytes(header, {.tls = true}), ProtocolError) << t;
+  }
 }
 
 TEST(Protocol, FileInfoConversions) {

@@ -30,15 +30,22 @@ std::string offer_frame(const std::string& name, const std::string& content) {
   return frame(MessageType::FILE_OFFER, one_member("file", info.to_dict()));
 }
 
-// A PING whose header is exactly `length` bytes, padded with an array of zeros: many small
-// values, the slowest kind of JSON to parse.
+// A PING whose header is exactly `length` bytes, padded with an array of zeros (many small
+// values, the slowest kind of JSON to parse) as long as a reader accepts more values, then
+// with text.
 std::string padded_ping(std::size_t length) {
   const std::string head = R"({"version": 1, "type": 30, "payload": {"pad": [0)";
-  const std::string tail = "]}}";
+  const std::string middle = R"(], "text": ")";
+  const std::string tail = "\"}}";
   std::string header = head;
   header.reserve(length);
-  while (header.size() + 2 + tail.size() <= length) header += ",0";
-  header.append(length - header.size() - tail.size(), ' ');
+  // The header, its three members, the pad and the text are values too.
+  for (std::size_t zeros = 1;
+       zeros + 6 < MAX_JSON_VALUES && header.size() + 2 + middle.size() + tail.size() <= length;
+       ++zeros)
+    header += ",0";
+  header += middle;
+  header.append(length - header.size() - tail.size(), 'a');
   header += tail;
   return raw_frame(header);
 }
@@ -293,7 +300,8 @@ TEST_F(ServerLimitsTest, LongDeviceNamesAreCutBeforeAnyoneSeesThem) {
   };
   start();
   std::string name;
-  while (name.size() < (1u << 20)) name += "\xc3\xa9";  // a megabyte of é
+  // As long as a greeting may be: 10 000 é, six bytes each on the wire ("\u00e9").
+  while (name.size() < 20000) name += "\xc3\xa9";
   auto client = greet(name);
   const std::string content = pattern_bytes(100);
   client->send(offer_frame("n.txt", content));
@@ -322,10 +330,11 @@ TEST_F(ServerLimitsTest, ALongestHeaderIsAnsweredWhileOthersAreServed) {
     return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
   }));
   std::this_thread::sleep_for(50ms);
-  // While it is parsed (most of a second), another connection is answered. Parsed on the
-  // loop, the other's answer would wait until the long header's answer went out with it.
+  // While it is parsed (a few tenths of a second), another connection is answered. Parsed
+  // on the loop, the other's answer would wait until the long header's answer went out
+  // with it.
   EXPECT_TRUE(answers_ping(*other));
-  EXPECT_TRUE(big->silent_for(200ms)) << "the PING waited for the long header";
+  EXPECT_TRUE(big->silent_for(100ms)) << "the PING waited for the long header";
   EXPECT_EQ(big->recv_frame_bytes(20000ms), PONG_BYTES);
   EXPECT_TRUE(answers_ping(*big));
 }

@@ -442,7 +442,7 @@ TEST_F(TransferServerTest, OpenQuestionStallsOnlyItsOwnConnection) {
   EXPECT_TRUE(offerer->silent_for(100ms));
 
   EXPECT_EQ(asked_sender.name, "Laptop");
-  EXPECT_EQ(asked_sender.id, "unknown");
+  EXPECT_EQ(asked_sender.id, "") << "an id that is no device id names nobody";
   EXPECT_EQ(asked_sender.host, "127.0.0.1");
   EXPECT_EQ(asked_sender.port, 0);
   EXPECT_EQ(asked_file.name, "notes.txt");  // the reduced name
@@ -655,8 +655,11 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
     answers.push_back(std::move(a));
   };
   start();
-  auto first = greet("dev-A", "Alpha");
-  auto second = greet("dev-A", "Alpha again");
+  // Consent is per address and device id; only device ids name a device.
+  const std::string alpha = "6a1f9a47-0c8e-4a51-9e47-2f1b8b7f5c10";
+  const std::string beta = "d2b3c4e5-6f70-4812-93a4-b5c6d7e8f901";
+  auto first = greet(alpha, "Alpha");
+  auto second = greet(alpha, "Alpha again");
   first->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("")));
   second->send(frame(MessageType::LIST_DIR_REQUEST, path_payload("")));
   // The question may reach the hook late on a busy machine; nothing is answered before it.
@@ -671,7 +674,7 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].id, "dev-A");
+    EXPECT_EQ(asked[0].id, alpha);
     EXPECT_EQ(asked[0].name, "Alpha");
     EXPECT_EQ(asked[0].host, "127.0.0.1");
     EXPECT_EQ(asked[0].port, 0);
@@ -680,9 +683,9 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   EXPECT_EQ(first->recv_message()->type, MessageType::LIST_DIR_RESPONSE);
   EXPECT_EQ(second->recv_message()->type, MessageType::LIST_DIR_RESPONSE);
   // Remembered for this peer; another device id is asked anew and may be refused.
-  auto third = greet("dev-A", "Alpha");
+  auto third = greet(alpha, "Alpha");
   EXPECT_EQ(list(*third, path_payload(""))["type"], 21);
-  auto stranger = greet("dev-B", "Beta");
+  auto stranger = greet(beta, "Beta");
   stranger->send(frame(MessageType::FILE_DOWNLOAD_REQUEST, path_payload("/etc/hostname")));
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        asked_count() < 2 && std::chrono::steady_clock::now() < deadline;)
@@ -691,7 +694,7 @@ TEST_F(BrowseTest, OneQuestionPerPeerSharedByWaitingRequests) {
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[1].id, "dev-B");
+    EXPECT_EQ(asked[1].id, beta);
     answers[1](false);
   }
   EXPECT_EQ(stranger->recv_frame_bytes(), DENIED_BYTES);

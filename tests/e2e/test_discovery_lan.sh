@@ -35,10 +35,12 @@ assert (d["host"], d["is_online"], d["name"], d["port"]) == ("10.77.0.2", True, 
 assert d["last_seen"], d
 PY
 
-# avahi-browse sees our TXT as published, both namesakes, and the shortened long name.
+# avahi-browse sees our TXT as published (with the key that says we encrypt), both namesakes,
+# and the shortened long name.
 BETA_CODE=$(pairing_code "id-beta:10.77.0.2:5001")
 wait_browse a '
-  any(r["txt"] == {"device_id": "id-beta", "device_name": "Beta", "pairing_code": "'"$BETA_CODE"'"}
+  any(r["txt"] == {"device_id": "id-beta", "device_name": "Beta", "pairing_code": "'"$BETA_CODE"'",
+                   "tls": "1"}
       and r["name"] == "Beta" and r["address"] == "10.77.0.2" and r["port"] == 5001 for r in records)
   and sorted((r["name"], r["txt"]["device_id"]) for r in records if r["txt"]["device_name"] == "Alpha")
       in ([("Alpha", "id-a"), ("Alpha #2", "id-twin")], [("Alpha", "id-twin"), ("Alpha #2", "id-a")])

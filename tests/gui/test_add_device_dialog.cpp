@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include "core/address.h"
+#include "core/pairing_link.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
@@ -27,6 +28,14 @@ void type_and_add(AddDeviceDialog* d, const Entry& e) {
     QTest::keyClicks(field, text);
   }
   QTest::mouseClick(d->add_btn, Qt::LeftButton);
+}
+
+const std::string LINK_ID = "0f1e2d3c-4b5a-4697-8877-665544332211";
+const std::string LINK_FP = "3f2a9c01b7e4d5f6a8c9b0e1d2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1";
+
+QString bob_link(const std::string& id = LINK_ID) {
+  return QString::fromStdString(
+      make_pairing_link({"192.168.1.20", 4000, id, LINK_FP, "Bob Laptop"}));
 }
 
 QString label_for(AddDeviceDialog* d, QWidget* field) {
@@ -198,6 +207,84 @@ class TestAddDeviceDialog : public QObject {
     QVERIFY(box->seen);
     QVERIFY(d.device());
     QCOMPARE(QString::fromStdString(d.device()->host), host);
+  }
+
+  // A link pasted where an address goes is taken as the link: the device comes with its own
+  // id and the certificate the link vouches for; address and port are the link's.
+  void adds_the_device_of_a_pairing_link() {
+    AddDeviceDialog d({});
+    d.show();
+    QCOMPARE(label_for(&d, d.link_edit), QString("Pairing Link:"));
+    d.host_edit->setText(" " + bob_link() + "\n");  // pasted, with what came along
+    QCOMPARE(d.link_edit->text(), bob_link());
+    QCOMPARE(d.name_edit->text(), QString("Bob Laptop"));
+    QCOMPARE(d.host_edit->text(), QString("192.168.1.20"));
+    QCOMPARE(d.port_edit->text(), QString("4000"));
+    QVERIFY(d.host_edit->isReadOnly() && d.port_edit->isReadOnly());
+    QVERIFY(d.link_label->isVisibleTo(&d));
+    QVERIFY2(d.link_label->text().endsWith(
+                 "3f2a 9c01 b7e4 d5f6 a8c9 b0e1 d2f3 a4b5 c6d7 e8f9 a0b1 c2d3 e4f5 a6b7 c8d9 e0f1"),
+             qPrintable(d.link_label->text()));
+    d.name_edit->setText("Bob");  // the user may call it otherwise
+    QTest::mouseClick(d.add_btn, Qt::LeftButton);
+    QVERIFY(d.device());
+    QCOMPARE(*d.device(), (Device{LINK_ID, "Bob", "192.168.1.20", 4000, std::nullopt, false}));
+    QCOMPARE(d.fingerprint(), std::optional<std::string>(LINK_FP));
+
+    // Without the link again, address and port are the user's to type, and no identity comes.
+    AddDeviceDialog typed({});
+    typed.link_edit->setText(bob_link());
+    typed.link_edit->clear();
+    QVERIFY(!typed.host_edit->isReadOnly() && !typed.port_edit->isReadOnly());
+    QVERIFY(!typed.link_label->isVisibleTo(&typed));
+    typed.host_edit->setText("10.0.0.9");
+    typed.accept();
+    QVERIFY(typed.device());
+    QVERIFY(typed.device()->id != LINK_ID);
+    QVERIFY(!typed.fingerprint());
+  }
+
+  // The link of a device enrolled already updates its entry: no second entry, no question.
+  void a_link_of_an_enrolled_device_keeps_its_entry() {
+    AddDeviceDialog d({{LINK_ID, "Bob at home", "10.0.0.5", 52637, std::nullopt, true}});
+    d.link_edit->setText(bob_link());
+    QCOMPARE(d.name_edit->text(), QString("Bob at home"));
+    auto box = answer_box(QMessageBox::No);
+    d.accept();
+    QVERIFY(!box->seen);
+    QVERIFY(d.device());
+    QCOMPARE(d.device()->id, LINK_ID);
+    QCOMPARE(d.device()->host, std::string("192.168.1.20"));
+  }
+
+  void says_what_is_wrong_with_a_link_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("bad fingerprint")
+        << QString(bob_link()).replace("fp=3f2a", "fp=3f2")
+        << QString(
+               "The pairing link's certificate fingerprint must be 64 hexadecimal digits, "
+               "not \"%1\u2026\"")
+               .arg(QString::fromStdString("3f2" + LINK_FP.substr(4, 37)));
+    QTest::newRow("bad id") << QString(bob_link()).replace("id=0f1e", "id=0f1")
+                            << "The pairing link's device id \"" +
+                                   QString::fromStdString("0f1" + LINK_ID.substr(4)) +
+                                   "\" is not a device id (8-4-4-4-12 hexadecimal digits)";
+    QTest::newRow("own link") << bob_link("aaaaaaaa-4b5a-4697-8877-665544332211")
+                              << "This is this computer's own pairing link: paste it into Add "
+                                 "Device on the other computer";
+  }
+  void says_what_is_wrong_with_a_link() {
+    QFETCH(QString, link);
+    QFETCH(QString, problem);
+    AddDeviceDialog d({}, nullptr, "aaaaaaaa-4b5a-4697-8877-665544332211");
+    d.show();
+    d.host_edit->setText(link);
+    QTest::mouseClick(d.add_btn, Qt::LeftButton);
+    QVERIFY(d.isVisible());
+    QVERIFY(!d.device());
+    QCOMPARE(d.error_label->text(), problem);
+    QCOMPARE(d.focusWidget(), d.link_edit);
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.

@@ -21,6 +21,9 @@ using namespace lumvex::test;
 
 namespace {
 
+// Ids in the form of device ids: nothing else names a device.
+const std::string OLD_ID = "00000000-0000-4000-8000-000000000005";
+
 constexpr int WAIT_MS = 10000;
 
 QString label_text(QWidget* w, const char* name) {
@@ -242,7 +245,7 @@ class TestSendFileDialog : public QObject {
     const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
     Device old_entry;
-    old_entry.id = "old";
+    old_entry.id = OLD_ID;
     old_entry.name = "Twin";
     old_entry.host = "192.168.1.5";
     Device new_entry = old_entry;
@@ -251,8 +254,8 @@ class TestSendFileDialog : public QObject {
     config_->add_device(new_entry);
     {
       TrustStore trust(config_->folder() / "trust.json");
-      trust.record_contact("old", std::string(64, 'a'));
-      trust.record_refusal("old");
+      trust.record_contact(OLD_ID, std::string(64, 'a'));
+      trust.record_refusal(OLD_ID);
     }
     SendFileDialog d(file, *config_, *loop_);
     QCOMPARE(d.device_combo->count(), 2);

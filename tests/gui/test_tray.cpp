@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
@@ -16,7 +17,9 @@
 #include <fstream>
 
 #include "core/address.h"
+#include "core/pairing_link.h"
 #include "gui/add_device_dialog.h"
+#include "gui/this_computer_window.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
 
@@ -28,6 +31,14 @@ using lumvex::test::reject_modal;
 using lumvex::test::when_modal;
 
 namespace {
+
+// Ids in the form of device ids: nothing else names a device.
+const std::string PINNED_ID = "00000000-0000-4000-8000-000000000001";
+const std::string PLAIN_ID = "00000000-0000-4000-8000-000000000002";
+const std::string CHANGED_ID = "00000000-0000-4000-8000-000000000003";
+const std::string MOVED_ID = "00000000-0000-4000-8000-000000000004";
+const std::string OLD_ID = "00000000-0000-4000-8000-000000000005";
+const std::string PHONE_ID = "00000000-0000-4000-8000-000000000006";
 
 QStringList texts(const QMenu* menu) {
   QStringList out;
@@ -50,7 +61,18 @@ QStringList device_actions() {
   return {QString::fromUtf8("\U0001F4E4 Send File..."),
           QString::fromUtf8("\U0001F4C2 Send Folder..."),
           QString::fromUtf8("\U0001F4C1 Browse Files..."),
-          QString::fromUtf8("\U0001F50D Check Status"), "---"};
+          QString::fromUtf8("\U0001F50D Check Status"),
+          QString::fromUtf8("\U0001F91D Pair..."),
+          "---"};
+}
+// The lines of a pinned device's details: the whole fingerprint of PIN in groups of four,
+// and whether it is paired.
+QStringList pin_lines(bool paired) {
+  const QString eight = "aaaa aaaa aaaa aaaa aaaa aaaa aaaa aaaa";
+  return {"Fingerprint: " + eight, "                    " + eight,
+          paired ? QString("Paired")
+                 : QString("Not paired (choices for automatic acceptance and browsing need "
+                           "pairing)")};
 }
 const QString REMOVE = QString::fromUtf8("\U0001F5D1\uFE0F Remove");
 
@@ -225,8 +247,9 @@ class TestTray : public QObject {
     QCOMPARE(
         texts(tray_app->root_menu()),
         QStringList(
-            {QString::fromUtf8("\U0001F4BB Desk"), "---", QString::fromUtf8("\U0001F4F1 Devices"),
-             "---", QString::fromUtf8("\u2795 Add Device..."),
+            {QString::fromUtf8("\U0001F4BB Desk"), QString::fromUtf8("\U0001F4BB This Computer..."),
+             "---", QString::fromUtf8("\U0001F4F1 Devices"), "---",
+             QString::fromUtf8("\u2795 Add Device..."),
              QString::fromUtf8("\U0001F4E4 Send File..."),
              QString::fromUtf8("\U0001F4C2 Send Folder..."), QString::fromUtf8("\u21C5 Transfers"),
              "---", QString::fromUtf8("\u2699\uFE0F Settings"),
@@ -270,12 +293,12 @@ class TestTray : public QObject {
              QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
                           QString::fromUtf8("\u26AB Twin (10.0.0.2)"),
                           QString::fromUtf8("\u26AB Solo")}));
-    QCOMPARE(texts(device_entry(0)),
-             QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
-                          QString::fromUtf8("\U0001F4C2 Send Folder..."),
-                          QString::fromUtf8("\U0001F4C1 Browse Files..."),
-                          QString::fromUtf8("\U0001F50D Check Status"), "---",
-                          QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
+    QCOMPARE(texts(device_entry(0)), QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
+                                                  QString::fromUtf8("\U0001F4C2 Send Folder..."),
+                                                  QString::fromUtf8("\U0001F4C1 Browse Files..."),
+                                                  QString::fromUtf8("\U0001F50D Check Status"),
+                                                  QString::fromUtf8("\U0001F91D Pair..."), "---",
+                                                  QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
   }
 
   // The form's own checks are AddDeviceDialog's tests; here: what the tray does with it.
@@ -301,6 +324,71 @@ class TestTray : public QObject {
     QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
     QCOMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), QString(" Laptop  added successfully"));
+  }
+
+  // A device added by its pairing link is held to the link's certificate from the start, even
+  // when another certificate was pinned for its id before; its own link is refused.
+  void add_device_by_pairing_link() {
+    const std::string id = "0f1e2d3c-4b5a-4697-8877-665544332211";
+    const std::string fp(64, 'b');
+    const QString link =
+        QString::fromStdString(make_pairing_link({"10.1.2.3", 4000, id, fp, "Bob Laptop"}));
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    auto paste = [&](const QString& text) {
+      when_modal<AddDeviceDialog>([text](AddDeviceDialog* d) {
+        d->host_edit->setText(text);
+        d->accept();
+      });
+      tray_app->_add_device_dialog();
+    };
+    paste(link);
+    QCOMPARE(config->list_devices(), (std::vector<Device>{{id, "Bob Laptop", "10.1.2.3", 4000}}));
+    const std::optional<DeviceTrust> added = core->trust().find(id);
+    QVERIFY(added);
+    QCOMPARE(added->pin, fp);
+    QCOMPARE(notes.at(0).at(1).toString(), QString("Bob Laptop added and paired"));
+
+    core->trust().forget(id);
+    core->trust().record_contact(id, std::string(64, 'e'));  // an impostor answered first
+    core->trust().record_refusal(id);
+    paste(link);
+    QCOMPARE(config->list_devices().size(), size_t(1));
+    const std::optional<DeviceTrust> trust = core->trust().find(id);
+    QVERIFY(trust);
+    QCOMPARE(trust->pin, fp);
+    QVERIFY(!trust->identity_changed);
+    QCOMPARE(notes.at(1).at(1).toString(), QString("Bob Laptop updated and paired"));
+
+    const std::string own = config->config().device_id;
+    QString refused;
+    when_modal<AddDeviceDialog>([&](AddDeviceDialog* d) {
+      d->host_edit->setText(
+          QString::fromStdString(make_pairing_link({"10.9.9.9", 4000, own, fp, "Desk"})));
+      d->accept();
+      refused = d->error_label->text();
+      d->reject();
+    });
+    tray_app->_add_device_dialog();
+    QVERIFY2(refused.startsWith("This is this computer's own pairing link"), qPrintable(refused));
+    QCOMPARE(config->list_devices().size(), size_t(1));
+    QVERIFY(!core->trust().find(own));
+  }
+
+  // The window carries this computer's own id, certificate and port in its link.
+  void this_computer_window() {
+    Device self;
+    start_and_target_self(self);
+    action_named(tray_app->root_menu(), QString::fromUtf8("\U0001F4BB This Computer..."))
+        ->trigger();
+    auto* window = qobject_cast<ThisComputerWindow*>(tray_app->this_computer_window.get());
+    QVERIFY(window && window->isVisible());
+    if (lan_addresses().empty()) {
+      QVERIFY(window->link().isEmpty());
+      return;
+    }
+    const PairingLink link = parse_pairing_link(window->link().toStdString());
+    QCOMPARE(link, (PairingLink{lan_addresses().front(), self.port, config->config().device_id,
+                                core->transfer_service().identity().fingerprint, "Desk"}));
   }
 
   void remove_yes_no_and_rebuild_during_handler() {
@@ -334,40 +422,42 @@ class TestTray : public QObject {
 
   // Each entry tells how its device reached us: a lock after an encrypted contact, a line
   // after a plain one, nothing for a device never heard from directly. A pinned device shows
-  // its security code and the choices that rest on its pin. Contacts since the last rebuild
-  // show as soon as the list opens.
+  // its whole fingerprint, whether it is paired, and the choices that rest on a confirmed
+  // pin, which can be changed only once paired. Contacts since the last rebuild show as soon
+  // as the list opens.
   void device_entries_tell_identity() {
-    config->add_device(make_device("pinned", "Laptop", true));
-    config->add_device(make_device("plain", "Phone", false));
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    config->add_device(make_device(PLAIN_ID, "Phone", false));
     config->add_device(make_device("unknown", "Tablet", false));
     tray_app->_rebuild_device_menu();
-    core->trust().record_contact("pinned", PIN);
-    core->trust().set_auto_accept("pinned", true);
-    core->trust().record_contact("plain", "");
+    core->trust().record_contact(PINNED_ID, PIN);
+    QVERIFY(!core->trust().set_auto_accept(PINNED_ID, true));  // not paired yet
+    core->trust().record_contact(PLAIN_ID, "");
     Q_EMIT tray_app->device_menu->aboutToShow();
 
     QCOMPARE(texts(tray_app->device_menu),
              QStringList({QString::fromUtf8("\U0001F7E2 \U0001F512 Laptop"),
                           QString::fromUtf8("\u26AB Phone"), QString::fromUtf8("\u26AB Tablet")}));
-    const std::optional<std::string> code = core->security_code("pinned");
-    QVERIFY(code);
-    QVERIFY(
-        QRegularExpression("^[0-9]{4} [0-9]{4}$").match(QString::fromStdString(*code)).hasMatch());
-    const QString code_line = QString::fromStdString("Security code: " + *code);
-    QCOMPARE(texts(device_entry(0)),
-             device_actions() +
-                 QStringList({code_line, "Accept Files Automatically",
-                              "Allow Browsing Without Asking", "Forget Identity", "---", REMOVE}));
+    const QStringList choices = {"Accept Files Automatically", "Allow Browsing Without Asking",
+                                 "Forget Identity", "---", REMOVE};
+    QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(false) + choices);
     QCOMPARE(texts(device_entry(1)),
              device_actions() + QStringList({"Not encrypted", "---", REMOVE}));
     QCOMPARE(texts(device_entry(2)), device_actions() + QStringList({REMOVE}));
 
-    QVERIFY(!action_named(device_entry(0), code_line)->isEnabled());
+    for (const QString& line : pin_lines(false))
+      QVERIFY(!action_named(device_entry(0), line)->isEnabled());
     QVERIFY(!action_named(device_entry(1), "Not encrypted")->isEnabled());
+    QVERIFY(!action_named(device_entry(0), "Accept Files Automatically")->isEnabled());
+
+    core->trust().confirm(PINNED_ID, PIN);
+    QVERIFY(core->trust().set_auto_accept(PINNED_ID, true));
+    Q_EMIT tray_app->device_menu->aboutToShow();
+    QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(true) + choices);
     QAction* accept = action_named(device_entry(0), "Accept Files Automatically");
     QAction* browse = action_named(device_entry(0), "Allow Browsing Without Asking");
-    QVERIFY(accept->isCheckable() && accept->isChecked());
-    QVERIFY(browse->isCheckable() && !browse->isChecked());
+    QVERIFY(accept->isEnabled() && accept->isCheckable() && accept->isChecked());
+    QVERIFY(browse->isEnabled() && browse->isCheckable() && !browse->isChecked());
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves the devices
@@ -381,13 +471,13 @@ class TestTray : public QObject {
   void screenshot() {
     if (test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     QFETCH(int, opened);
-    config->add_device(make_device("pinned", "Laptop", true));
-    config->add_device(make_device("plain", "Phone", true));
-    config->add_device(make_device("changed", "Desktop", true));
-    core->trust().record_contact("pinned", PIN);
-    core->trust().record_contact("plain", "");
-    core->trust().record_contact("changed", PIN);
-    core->trust().record_refusal("changed");
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    config->add_device(make_device(PLAIN_ID, "Phone", true));
+    config->add_device(make_device(CHANGED_ID, "Desktop", true));
+    core->trust().record_contact(PINNED_ID, PIN);
+    core->trust().record_contact(PLAIN_ID, "");
+    core->trust().record_contact(CHANGED_ID, PIN);
+    core->trust().record_refusal(CHANGED_ID);
     tray_app->_rebuild_device_menu();
     QMenu* devices = tray_app->device_menu;
     devices->popup(QPoint(10, 10));
@@ -404,11 +494,12 @@ class TestTray : public QObject {
     devices->hide();
   }
 
-  // Each choice is stored for the device as it is ticked, and the menu shows what is stored.
-  // A device forgotten since the menu was built keeps nothing, and its choices leave the menu.
+  // Each choice of a paired device is stored as it is ticked, and the menu shows what is
+  // stored. A device forgotten since the menu was built keeps nothing, and its choices leave
+  // the menu.
   void identity_choices_write_through() {
-    config->add_device(make_device("pinned", "Laptop", true));
-    core->trust().record_contact("pinned", PIN);
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    core->trust().confirm(PINNED_ID, PIN);
     tray_app->_rebuild_device_menu();
     const struct {
       const char* text;
@@ -418,41 +509,42 @@ class TestTray : public QObject {
     for (const auto& choice : choices) {
       for (bool on : {true, false, true}) {
         action_named(device_entry(0), choice.text)->trigger();
-        QCOMPARE(core->trust().find("pinned").value().*choice.field, on);
+        QCOMPARE(core->trust().find(PINNED_ID).value().*choice.field, on);
         tray_app->_rebuild_device_menu();
         QCOMPARE(action_named(device_entry(0), choice.text)->isChecked(), on);
       }
     }
-    const DeviceTrust both = *core->trust().find("pinned");
+    const DeviceTrust both = *core->trust().find(PINNED_ID);
     QVERIFY(both.auto_accept && both.allow_browse);
 
-    core->trust().forget("pinned");
+    core->trust().forget(PINNED_ID);
     QPointer<QMenu> stale = device_entry(0);
     action_named(stale, "Allow Browsing Without Asking")->trigger();
-    QVERIFY(!core->trust().find("pinned"));
+    QVERIFY(!core->trust().find(PINNED_ID));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!stale);
   }
 
   void forget_identity_asks_first() {
-    config->add_device(make_device("pinned", "Laptop", true));
-    core->trust().record_contact("pinned", PIN);
-    core->trust().set_allow_browse("pinned", true);
+    config->add_device(make_device(PINNED_ID, "Laptop", true));
+    core->trust().confirm(PINNED_ID, PIN);
+    QVERIFY(core->trust().set_allow_browse(PINNED_ID, true));
     tray_app->_rebuild_device_menu();
     auto box = answer_box(QMessageBox::No);
     action_named(device_entry(0), "Forget Identity")->trigger();
     QVERIFY(box->seen);
     QCOMPARE(box->title, QString("Forget Identity"));
     QCOMPARE(box->text, QString("Forget Laptop's identity? The next contact will be trusted as "
-                                "Laptop again. Compare security codes then if it matters."));
+                                "Laptop again. Pair with it then if it matters."));
     QCOMPARE(box->icon, QMessageBox::Question);
     QCOMPARE(box->format, Qt::PlainText);
-    QCOMPARE(core->trust().find("pinned"), std::optional(DeviceTrust{PIN, true, false, true}));
+    const DeviceTrust kept = core->trust().find(PINNED_ID).value();
+    QVERIFY(kept.pin == PIN && kept.confirmed && kept.allow_browse);
 
     QPointer<QMenu> entry = device_entry(0);
     answer_box(QMessageBox::Yes);
     action_named(entry, "Forget Identity")->trigger();
-    QVERIFY(!core->trust().find("pinned"));
+    QVERIFY(!core->trust().find(PINNED_ID));
     QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
@@ -465,8 +557,8 @@ class TestTray : public QObject {
     const int port = core->transfer_service().listening_port();
     config->add_device(make_device("up", "Up", false, port));
     config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
-    config->add_device(make_device("moved", "Moved", false, port));
-    core->trust().record_contact("moved", PIN);
+    config->add_device(make_device(MOVED_ID, "Moved", false, port));
+    core->trust().record_contact(MOVED_ID, PIN);
     tray_app->_rebuild_device_menu();
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     for (int i = 0; i < 3; ++i) device_entry(i)->actions().at(3)->trigger();
@@ -481,9 +573,9 @@ class TestTray : public QObject {
                                "Status: Up is online"}));
     QVERIFY(config->get_device("up")->is_online);
     QVERIFY(!config->get_device("down")->is_online);
-    QVERIFY(config->get_device("moved")->is_online);
+    QVERIFY(config->get_device(MOVED_ID)->is_online);
     // The dots follow the answers without another rebuild, and the device whose identity
-    // changed no longer shows the lock and the old security code.
+    // changed no longer shows the lock and the old fingerprint.
     const QString warned = QString::fromUtf8("\U0001F7E2 \u26A0 Moved");
     QTRY_COMPARE(texts(tray_app->device_menu),
                  QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down"),
@@ -496,11 +588,10 @@ class TestTray : public QObject {
     // The mark stays until the pinned identity answers again.
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(tray_app->device_menu).at(2), warned);
-    core->trust().record_contact("moved", PIN);
+    core->trust().record_contact(MOVED_ID, PIN);
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(tray_app->device_menu).at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
-    QVERIFY(action_named(device_entry(2), QString::fromStdString("Security code: " +
-                                                                 *core->security_code("moved"))));
+    QVERIFY(action_named(device_entry(2), pin_lines(false).front()));
   }
 
   // The server's start decides what the tray says: the real port once it listens, and a
@@ -545,7 +636,7 @@ class TestTray : public QObject {
         notes2.at(0).at(1).toString(),
         "Port " + QString::number(port) + " is in use by another program. Change it in Settings.");
     // The rest of the tray works: the menu is whole.
-    QCOMPARE(tray2.root_menu()->actions().size(), 13);
+    QCOMPARE(tray2.root_menu()->actions().size(), 14);
     loop2.stop();
   }
 
@@ -602,14 +693,14 @@ class TestTray : public QObject {
     accept_offers_into_dl();
     lumvex::test::Server server(*config);
     Device old_entry = server.device;
-    old_entry.id = "old";
+    old_entry.id = OLD_ID;
     old_entry.name = "Twin";
     Device new_entry = old_entry;
     new_entry.id = "new";
     config->add_device(old_entry);
     config->add_device(new_entry);
-    core->trust().record_contact("old", PIN);
-    core->trust().record_refusal("old");
+    core->trust().record_contact(OLD_ID, PIN);
+    core->trust().record_refusal(OLD_ID);
     const QString file = qpath(home->path() / "outbox" / "note.txt");
     lumvex::test::write_file(file.toStdString(), "hello");
 
@@ -627,7 +718,7 @@ class TestTray : public QObject {
     QVERIFY(sent->outcome.ok());
 
     // Alike in every way: numbered, and still each the one picked.
-    core->trust().forget("old");
+    core->trust().forget(OLD_ID);
     QCOMPARE(device_choices(config->list_devices()),
              QStringList({"Twin (127.0.0.1)", "Twin (127.0.0.1) #2"}));
   }
@@ -961,34 +1052,47 @@ class TestTray : public QObject {
     QVERIFY(notes.isEmpty());
   }
 
-  // Each question says how its asker reached us, and shows the security code of a pinned
-  // device before the question itself when the contact that asks is encrypted: a plain one
-  // proves nothing about the pinned certificate. `contacts` are the fingerprints the device
-  // showed, the last one asking (empty: not encrypted).
+  // Each question tells how the asker reached us on the connection that asks, never what the
+  // trust store says of the id it claims: a lock only for the certificate pinned for it,
+  // whether it is paired or the start of its fingerprint, and "not encrypted" for a plain
+  // contact even when a paired device's id is claimed.
   void questions_tell_how_the_asker_reached_us_data() {
-    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("verified");
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<bool>("stored");  // the store has a confirmed pin for the claimed id
     QTest::addColumn<QString>("who");
-    QTest::addColumn<bool>("code");
-    const QString pin = QString::fromStdString(PIN);
+    QTest::addColumn<QString>("line");
     const QString plain = "Phone (10.0.0.7, not encrypted)";
-    QTest::newRow("encrypted, pinned")
-        << QStringList{pin} << QString::fromUtf8("\U0001F512 Phone (10.0.0.7)") << true;
-    QTest::newRow("not encrypted") << QStringList{QString()} << plain << false;
-    QTest::newRow("pinned, then not encrypted") << QStringList{pin, QString()} << plain << false;
-    QTest::newRow("never heard from") << QStringList{} << plain << false;
+    const QString locked = QString::fromUtf8("\U0001F512 Phone (10.0.0.7)");
+    const QString unknown = "Phone (10.0.0.7, encrypted, not verified)";
+    const QString not_paired = "\nNot paired; fingerprint aaaa aaaa aaaa aaaa aaaa";
+    QTest::newRow("verified") << true << true << false << false << locked << not_paired;
+    QTest::newRow("verified, paired") << true << true << true << true << locked << "\nPaired";
+    QTest::newRow("encrypted, not verified")
+        << true << false << false << false << unknown << QString();
+    QTest::newRow("not encrypted") << false << false << false << false << plain << QString();
+    QTest::newRow("a paired device's id, claimed in the clear")
+        << false << false << false << true << plain << QString();
+    QTest::newRow("a paired device's id, claimed with another key")
+        << true << false << false << true << unknown << QString();
   }
 
   void questions_tell_how_the_asker_reached_us() {
-    QFETCH(QStringList, contacts);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, verified);
+    QFETCH(bool, confirmed);
+    QFETCH(bool, stored);
     QFETCH(QString, who);
-    QFETCH(bool, code);
-    Device sender = make_device("phone", "Phone", false);
+    QFETCH(QString, line);
+    Sender sender = make_device(PHONE_ID, "Phone", false);
     sender.host = "10.0.0.7";
-    for (const QString& fingerprint : contacts)
-      core->trust().record_contact("phone", fingerprint.toStdString());
-    const QString code_line =
-        code ? QString::fromStdString("\nSecurity code: " + core->security_code("phone").value())
-             : QString();
+    sender.security.encrypted = encrypted;
+    sender.security.verified = verified;
+    sender.security.confirmed = confirmed;
+    if (encrypted) sender.security.fingerprint = verified ? PIN : std::string(64, 'b');
+    if (stored) core->trust().confirm(PHONE_ID, PIN);
+    const QString code_line = line;
     // Asked as the core asks, from the network loop.
     auto ask = [&](std::function<void(Answer)> hook) {
       auto box = answer_box(QMessageBox::Yes);
@@ -1013,20 +1117,20 @@ class TestTray : public QObject {
   // The question describes the contact that asked, though another one changed the store
   // before the question showed.
   void question_tells_the_contact_that_asked() {
-    Device sender = make_device("phone", "Phone", false);
+    Sender sender = make_device(PHONE_ID, "Phone", false);
     sender.host = "10.0.0.7";
-    core->trust().record_contact("phone", PIN);
-    const std::string code = core->security_code("phone").value();
+    sender.security = {true, true, false, PIN};
+    core->trust().record_contact(PHONE_ID, PIN);
     auto box = answer_box(QMessageBox::No);
     Heard heard = std::make_shared<std::optional<bool>>();
     core->on_browse_request(sender, hearing(heard));  // queued: shown after the next lines
-    core->trust().forget("phone");
-    core->trust().record_contact("phone", "");
+    core->trust().forget(PHONE_ID);
+    core->trust().record_contact(PHONE_ID, "");
     QTRY_VERIFY(heard->has_value());
     QCOMPARE(box->text, QString::fromUtf8("\U0001F512 Phone (10.0.0.7) wants to browse and "
                                           "download files in: Home (hidden files excluded).\n"
-                                          "Security code: ") +
-                            QString::fromStdString(code) + "\n\nAllow until lumvex quits?");
+                                          "Not paired; fingerprint aaaa aaaa aaaa aaaa aaaa\n\n"
+                                          "Allow until lumvex quits?"));
   }
 
   void refused_identity_is_told() {

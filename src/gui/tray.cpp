@@ -63,7 +63,7 @@ constexpr std::size_t QUESTION_FINGERPRINT_GROUPS = 5;
 
 }  // namespace
 
-Contact contact_of(AppCore& core, const Sender& sender) {
+Contact contact_of(const Sender& sender) {
   Contact contact;
   contact.encrypted = sender.security.encrypted;
   contact.verified = sender.security.verified;
@@ -135,15 +135,14 @@ SystemTrayApp::~SystemTrayApp() = default;
 // reached us, as the connection that asks showed it.
 void SystemTrayApp::_setup_callbacks() {
   TraySignals* s = signals.get();
-  AppCore* c = &core;
-  core.on_transfer_request = [s, c](const Sender& d, const FileInfo& f, Answer a) {
-    Q_EMIT s->transfer_request(d, f, a, contact_of(*c, d));
+  core.on_transfer_request = [s](const Sender& d, const FileInfo& f, Answer a) {
+    Q_EMIT s->transfer_request(d, f, a, contact_of(d));
   };
-  core.on_batch_request = [s, c](const Sender& d, const BatchQuestion& b, Answer a) {
-    Q_EMIT s->batch_request(d, b, a, contact_of(*c, d));
+  core.on_batch_request = [s](const Sender& d, const BatchQuestion& b, Answer a) {
+    Q_EMIT s->batch_request(d, b, a, contact_of(d));
   };
-  core.on_browse_request = [s, c](const Sender& d, Answer a) {
-    Q_EMIT s->browse_request(d, a, contact_of(*c, d));
+  core.on_browse_request = [s](const Sender& d, Answer a) {
+    Q_EMIT s->browse_request(d, a, contact_of(d));
   };
   core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
   core.on_pair_request = [s](const Device& d, const std::string& code, Answer a) {

@@ -41,7 +41,7 @@ struct Contact {
 };
 
 // How `sender`'s connection showed it. Any thread.
-Contact contact_of(AppCore& core, const Sender& sender);
+Contact contact_of(const Sender& sender);
 
 }  // namespace lumvex
 

@@ -108,8 +108,14 @@ TEST_F(GreetingLimitsTest, AnAnnouncedGreetingHoldsOnlyWhatArrived) {
   for (auto& p : peers) p->send(length_prefix(MAX_GREETING_HEADER_SIZE) + "{\"version\"");
   std::this_thread::sleep_for(300ms);
   const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
-  // Allocated from the announced length, the greetings would hold 12.5 MiB.
+  // Allocated from the announced length, the greetings would hold 12.5 MiB. Under TSan every
+  // allocation brings shadow memory of several times its size, so there the figure says
+  // nothing about the buffers.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(grown, 4u << 20) << grown;
+#else
+  (void)grown;
+#endif
   // Each is still served once the rest of it comes.
   const std::string hello =
       padded_frame(MessageType::HELLO, hello_payload("peer-1", "Peer"), MAX_GREETING_HEADER_SIZE);

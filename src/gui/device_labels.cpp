@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <map>
 
+#include "core/file_names.h"
+
 namespace lumvex {
 
 QString shown_name(std::string_view name) {
   // Only the head is decoded: four bytes a character at most, and a few to spare for a
   // character cut in half.
   const std::size_t head = std::min(name.size(), std::size_t(SHOWN_NAME_MAX) * 4 + 4);
-  QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(head));
+  // Format characters written out: an invisible one would make two names look alike, and a
+  // bidirectional one would turn the rest of the line around.
+  QString text = QString::fromStdString(escape_format_characters(name.substr(0, head)));
   bool cut = head < name.size();
   if (text.size() > SHOWN_NAME_MAX) {
     qsizetype keep = SHOWN_NAME_MAX - 1;

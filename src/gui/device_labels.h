@@ -17,7 +17,8 @@ namespace lumvex {
 inline constexpr int SHOWN_NAME_MAX = 64;
 
 // `name` for a menu, notice or message box: at most SHOWN_NAME_MAX characters, control
-// characters as spaces. Costs the same for a name of a megabyte as for one of ten bytes.
+// characters as spaces, format characters written out ("\u202E"). Costs the same for a
+// name of a megabyte as for one of ten bytes.
 QString shown_name(std::string_view name);
 
 // A label for each of `devices`, in order, all different, so that a list of them can be

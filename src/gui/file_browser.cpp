@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/file_names.h"
 #include "core/network_loop.h"
 #include "gui/plain_box.h"
 
@@ -350,7 +351,8 @@ void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
     for (const Json& entry : *entries) {
       if (!entry.is_object()) continue;
       auto* item = new QTreeWidgetItem();
-      item->setText(0, qs(text_member(entry, "name")));
+      // Format characters written out: "invoice\u202Efdp.exe" must not pass for a PDF.
+      item->setText(0, qs(escape_format_characters(text_member(entry, "name"))));
       if (is_dir_entry(entry)) {
         item->setIcon(0, folder_icon);
         item->setText(2, "Folder");

@@ -1393,6 +1393,9 @@ class TestTray : public QObject {
                                      << QString(62, 'x') + QChar(0x2026);
     QTest::newRow("line break") << "Bob\nEvil"
                                 << "Bob Evil";
+    // Invisible and reordering characters are written out where they stand.
+    QTest::newRow("format characters")
+        << QString::fromUtf8("Bo\u200Bb\u202Eexe.pdf") << QString("Bo\\u200Bb\\u202Eexe.pdf");
   }
   void shown_names() {
     QFETCH(QString, name);

@@ -334,7 +334,7 @@ TEST_F(ServerLimitsTest, ALongestHeaderIsAnsweredWhileOthersAreServed) {
   // on the loop, the other's answer would wait until the long header's answer went out
   // with it.
   EXPECT_TRUE(answers_ping(*other));
-  EXPECT_TRUE(big->silent_for(100ms)) << "the PING waited for the long header";
+  EXPECT_TRUE(big->nothing_arrived_yet()) << "the PING waited for the long header";
   EXPECT_EQ(big->recv_frame_bytes(20000ms), PONG_BYTES);
   EXPECT_TRUE(answers_ping(*big));
 }

@@ -316,6 +316,11 @@ class RawClient {
   bool silent_for(std::chrono::milliseconds limit) {
     return recv_exact(1, limit).empty() && !closed_;
   }
+  // True when no byte is waiting to be read at this instant, nor an end of stream.
+  bool nothing_arrived_yet() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
   void close_now() { fd_.reset(); }
   void shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
@@ -412,6 +417,7 @@ class StdoutCapture {
     if (write(fd_, marker.data(), marker.size()) < 0) std::abort();
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, 5s, [&] { return text_.find(marker) != std::string::npos; });
+    seen_ = text_.size();
     std::vector<std::string> out;
     std::size_t start = 0;
     for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -427,8 +433,10 @@ class StdoutCapture {
       for (auto& l : lines()) {
         if (prefix ? l.rfind(line, 0) == 0 : l == line) return true;
       }
+      // Only output that came after what lines() looked at: a line that arrived between
+      // that look and this wait must not be slept through.
       std::unique_lock lock(mutex_);
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+      if (!cv_.wait_until(lock, deadline, [&] { return text_.size() > seen_; })) return false;
     }
   }
   // Lines that mention `needle`.
@@ -443,6 +451,7 @@ class StdoutCapture {
   int fd_ = 1;
   int saved_ = -1, read_fd_ = -1;
   int syncs_ = 0;
+  std::size_t seen_ = 0;  // of text_, at the last lines()
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;

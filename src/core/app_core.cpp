@@ -48,6 +48,13 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_pair_finished = [this](const Device& peer, const Outcome& outcome) {
     if (on_pair_finished) on_pair_finished(peer, outcome);
   };
+  // Nobody to ask: the send goes, as it would without the question.
+  transfer_service_->on_unencrypted_send = [this](const Device& device, Answer a) {
+    if (on_unencrypted_send)
+      on_unencrypted_send(device, std::move(a));
+    else
+      a(true);
+  };
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };

@@ -64,6 +64,9 @@ class AppCore {
   // Another device asks to pair, and how that ended (TransferService).
   std::function<void(const Device& peer, const std::string& code, Answer answer)> on_pair_request;
   std::function<void(const Device& peer, const Outcome& outcome)> on_pair_finished;
+  // A send would go unencrypted to a device never seen encrypted: yes sends it
+  // (TransferService::on_unencrypted_send). Unset: sent without asking.
+  std::function<void(const Device& device, Answer answer)> on_unencrypted_send;
 
   // ---- operations; each runs as a named task on the loop ----
   // The server first; discovery and the health monitor once it listens. When it cannot

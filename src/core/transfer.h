@@ -148,6 +148,12 @@ class TransferService {
   // code (both pins are confirmed then); otherwise the outcome's detail says why, in words.
   std::function<void(const Device& peer, const Outcome& outcome)> on_pair_finished;
   std::function<void(const std::string& reason)> on_listener_failed;
+  // Asked before a send goes out unencrypted while this side encrypts: the device answered
+  // in the clear and was never seen encrypted (one that was is refused instead), and its
+  // user did not choose to send to it unencrypted without asking (allow_clear_sends). Yes
+  // sends; no, or no answer within limits.question, ends the send as cancelled. Unset:
+  // such sends go without asking.
+  std::function<void(const Device& device, Answer answer)> on_unencrypted_send;
   std::function<void(int port)> on_listening;
 
   // A fresh id for a transfer about to start; any thread. Hand it to a client operation to
@@ -310,8 +316,13 @@ class TransferService {
   // for the answer; when the sender leaves first, the question is withdrawn and the
   // connection ends (EndConnection). A question left open for limits.question is
   // withdrawn too, and counts as no.
+  // With `peer_left` given, a peer that leaves first sets it and the answer is no instead.
   asio::awaitable<bool> _ask_user(Link& socket, TrackedTransfer& tracker,
-                                  const std::function<void(Answer)>& ask);
+                                  const std::function<void(Answer)>& ask,
+                                  bool* peer_left = nullptr);
+  // A send's connection is open: records whether it is encrypted, and asks on_unencrypted_send
+  // where that applies. Success to go on; otherwise how the send ends.
+  asio::awaitable<Outcome> _may_send(Link& socket, const Device& device, TrackedTransfer& tracker);
   // Takes an offer or a batch, asking through `ask` unless `auto_accept` (no `ask`: no),
   // and tells the sender: FILE_ACCEPT, or FILE_REJECT with the transfer finished as
   // declined. An address with MAX_QUESTIONS_PER_PEER questions open is refused without

@@ -485,6 +485,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   TransferRecord record =
       new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, title);
   describe_batch(record, list, title, total, question.files);
+  record.encrypted = peer.security.encrypted;
   const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));

@@ -153,6 +153,35 @@ PeerSecurity TransferService::_check_answer(const Link& socket, const Device& de
   return security;
 }
 
+asio::awaitable<Outcome> TransferService::_may_send(Link& socket, const Device& device,
+                                                    TrackedTransfer& tracker) {
+  tracker.record().encrypted = socket.encrypted();
+  tracker.report();
+  // Without encryption of our own, clear is what the user chose; and a device seen
+  // encrypted once never got this far in the clear (_check_answer refused it).
+  if (socket.encrypted() || !extensions || !features.tls || !on_unencrypted_send)
+    co_return Outcome::success();
+  if (std::optional<DeviceTrust> known = trust_->find(device.id); known && known->clear_allowed)
+    co_return Outcome::success();
+  tracker.set_state(TransferState::asking);
+  bool peer_left = false;
+  // Named, not made in the co_await expression: GCC 12 destroys such a temporary twice.
+  const std::function<void(Answer)> ask = [this, device](Answer a) {
+    on_unencrypted_send(device, std::move(a));
+  };
+  const bool yes = co_await _ask_user(socket, tracker, ask, &peer_left);
+  // The question took the cancel over; it goes back to the connection.
+  tracker.stop_with(socket.socket());
+  if (tracker.cancel_requested() || (!yes && !peer_left))
+    co_return Outcome::because(Reason::cancelled_by_you);
+  if (peer_left) {
+    co_return Outcome::because(Reason::connection_lost,
+                               "closed while you were asked whether to send unencrypted");
+  }
+  tracker.set_state(TransferState::waiting);
+  co_return Outcome::success();
+}
+
 std::chrono::milliseconds TransferService::_limit_at(
     Step step, std::chrono::milliseconds request_limit) const {
   switch (step) {
@@ -209,8 +238,10 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
     std::optional<Features> agreed =
         co_await _open(socket, device, limits.connect, limits.hello_reply, step, take_checksum);
     if (agreed) {
-      outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent, early,
-                                    *agreed, tracker, step);
+      outcome = co_await _may_send(socket, device, tracker);
+      if (outcome)
+        outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent,
+                                      early, *agreed, tracker, step);
     } else {
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -397,6 +428,7 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
         co_await _open(socket, device, limits.connect, limits.hello_reply, step);
     if (agreed) {
       says_cancel = agreed->cancel;
+      tracker.record().encrypted = socket.encrypted();
       saved = co_await _download_body(socket, device, remote_path, progress_callback, *agreed,
                                       tracker, step);
     } else {
@@ -526,8 +558,13 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
     tracker.report();
     std::optional<Features> agreed =
         co_await _open(socket, device, limits.connect, limits.hello_reply, step);
-    if (!agreed) {
+    if (agreed) {
+      outcome = co_await _may_send(socket, device, tracker);
+    } else {
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
+    }
+    if (!outcome) {
+      // not sent: unreachable, or its user did not want it unencrypted
     } else if (agreed->batch) {
       outcome = co_await _send_batch(socket, device, batch, progress_callback, offer_sent, *agreed,
                                      tracker, step);

@@ -56,6 +56,8 @@ asio::awaitable<Outcome> TransferService::pair_with_device(
       outcome = co_await pair_as_client(socket, *agreed, identity_->fingerprint, self, device.name,
                                         on_code, {limits.hello_reply, limits.pair_question});
       if (outcome) trust_->confirm(device.id, socket.peer_fingerprint());
+      console_line(outcome ? "Paired with " + device.name
+                           : "Pairing with " + device.name + " ended: " + outcome.detail);
     }
   } catch (...) {
     console_line("Error pairing with " + device.name + ": " + describe_current_error());
@@ -94,6 +96,8 @@ asio::awaitable<void> TransferService::_serve_pairing(Link& socket, const Peer& 
                               ask, {limits.hello_reply, limits.pair_question});
   if (outcome) {
     trust_->confirm(device.id, socket.peer_fingerprint());
+    // Paired inside TLS: the device's last contact was encrypted, whichever side began.
+    trust_->record_contact(device.id, socket.peer_fingerprint());
     // The user confirmed this device: a stranger becomes one of the devices listed here.
     if (!config.get_device(device.id)) {
       try {

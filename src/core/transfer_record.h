@@ -154,6 +154,8 @@ struct TransferRecord {
   TransferState state = TransferState::waiting;
   Outcome outcome;  // meaningful once finished
   std::chrono::steady_clock::time_point started{};
+  // Whether its connection runs inside TLS; nothing until the greeting told.
+  std::optional<bool> encrypted;
 
   // ---- batches: several files and folders in one transfer ----
   // Its entries; null for a transfer of one file. `file_name` then names the batch as a

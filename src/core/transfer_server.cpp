@@ -956,7 +956,8 @@ Sender TransferService::sender_of(const Peer& peer) {
 }
 
 asio::awaitable<bool> TransferService::_ask_user(Link& socket, TrackedTransfer& tracker,
-                                                 const std::function<void(Answer)>& ask) {
+                                                 const std::function<void(Answer)>& ask,
+                                                 bool* peer_left) {
   auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
   Answer question = asked_on_loop(answer, tracker.id());
   const Answer::Handle asked = question.handle();
@@ -982,6 +983,10 @@ asio::awaitable<bool> TransferService::_ask_user(Link& socket, TrackedTransfer& 
   }
   if (!answered) {
     Answer::withdraw(asked);
+    if (peer_left) {
+      *peer_left = true;
+      co_return false;
+    }
     tracker.finish(Outcome::because(Reason::stopped_waiting));
     throw EndConnection();
   }
@@ -1062,6 +1067,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   TransferRecord record =
       new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, info.name);
   record.size = info.size;
+  record.encrypted = peer.security.encrypted;
   const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
@@ -1211,6 +1217,7 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   TransferRecord record =
       new_record(new_transfer_id(), TransferDirection::upload, peer.name, peer.ip, info.name);
   record.local_path = info.path;
+  record.encrypted = peer.security.encrypted;
   record.state = TransferState::waiting;
   TrackedTransfer tracker(_table(), std::move(record));
   tracker.stop_with(socket.socket());

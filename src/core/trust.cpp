@@ -72,6 +72,7 @@ Json DeviceTrust::to_dict() const {
   d["allow_browse"] = allow_browse;
   if (identity_changed) d["identity_changed"] = true;
   if (local_id) d["local_id"] = true;
+  if (clear_allowed) d["clear_allowed"] = true;
   return d;
 }
 
@@ -86,6 +87,7 @@ DeviceTrust DeviceTrust::from_dict(const Json& d) {
   t.allow_browse = d.value("allow_browse", false);
   t.identity_changed = d.value("identity_changed", false);
   t.local_id = d.value("local_id", false);
+  t.clear_allowed = d.value("clear_allowed", false);
   if (t.pin.empty()) t.confirmed = t.identity_changed = false;
   // A right given before pins were confirmed rested on whoever greeted first.
   if (!t.confirmed) t.auto_accept = t.allow_browse = false;
@@ -248,25 +250,25 @@ void TrustStore::confirm(const std::string& device_id, const std::string& finger
 }
 
 void TrustStore::note_speaks_tls(const std::string& device_id) {
-  if (!is_device_id(device_id)) return;
-  std::lock_guard lock(mutex_);
-  _change_locked([device_id](Devices& devices) {
-    const bool added = !devices.count(device_id);
-    bool& speaks = devices[device_id].speaks_tls;
-    const bool before = speaks;
-    speaks = true;
-    return added || !before;
-  });
+  _set_flag(device_id, &DeviceTrust::speaks_tls);
 }
 
 void TrustStore::mark_local_id(const std::string& device_id) {
+  _set_flag(device_id, &DeviceTrust::local_id);
+}
+
+void TrustStore::allow_clear_sends(const std::string& device_id) {
+  _set_flag(device_id, &DeviceTrust::clear_allowed);
+}
+
+void TrustStore::_set_flag(const std::string& device_id, bool DeviceTrust::*flag) {
   if (!is_device_id(device_id)) return;
   std::lock_guard lock(mutex_);
-  _change_locked([device_id](Devices& devices) {
+  _change_locked([device_id, flag](Devices& devices) {
     const bool added = !devices.count(device_id);
-    bool& local = devices[device_id].local_id;
-    const bool before = local;
-    local = true;
+    bool& set = devices[device_id].*flag;
+    const bool before = set;
+    set = true;
     return added || !before;
   });
 }

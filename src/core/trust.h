@@ -32,6 +32,9 @@ struct DeviceTrust {
   // Enrolled by hand under an id made up here: the id the device announces at its first
   // encrypted contact replaces it, once (adopt_id).
   bool local_id = false;
+  // The user chose to send to it unencrypted without being asked each time. Only asked of a
+  // device never seen encrypted; once it is, a clear answer is refused whatever this says.
+  bool clear_allowed = false;
 
   Json to_dict() const;
   // Throws on a malformed entry. Members missing from older files are false; a right that
@@ -74,6 +77,8 @@ class TrustStore {
   // A hand-enrolled device's announced id replaces the one it was enrolled under. When both
   // have an entry, the confirmed one (else the old one) stays; speaks_tls from either.
   void adopt_id(const std::string& old_id, const std::string& new_id);
+  // The user said sends to this device may go unencrypted without asking again.
+  void allow_clear_sends(const std::string& device_id);
   // Drops the device's pin and the choices that rested on it; its next contact pins again.
   void forget(const std::string& device_id);
   // Only for a device with a confirmed pin; false (and nothing kept) otherwise.
@@ -108,6 +113,8 @@ class TrustStore {
   bool _change_locked(std::function<bool(Devices&)> apply);
   void _reload_if_saved_elsewhere() const;  // mutex held
   bool _set_choice(const std::string& device_id, bool DeviceTrust::*choice, bool on);
+  // Sets the flag, making the device's entry when it has none.
+  void _set_flag(const std::string& device_id, bool DeviceTrust::*flag);
   // The file's devices and the version read, or nullopt when it is no trust record.
   static std::optional<Devices> _read(const std::filesystem::path& file, Stamp& stamp);
   static Stamp _stamp_of(const std::filesystem::path& file);

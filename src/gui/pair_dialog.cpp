@@ -99,6 +99,11 @@ void PairDialog::show_result(const Outcome& outcome) {
                             ? "Paired with " + peer_name_ + ". Both devices trust each other now."
                             : "Not paired: " + QString::fromStdString(outcome.detail));
   close_btn->setFocus();
+  // The result may wrap onto more lines than the question did: the window grows with it
+  // instead of squeezing the code.
+  layout()->activate();
+  const int needed = layout()->totalHeightForWidth(width());
+  if (needed > height()) resize(width(), needed);
 }
 
 }  // namespace lumvex

@@ -21,6 +21,7 @@
 #include "core/network_loop.h"
 #include "gui/device_labels.h"
 #include "gui/plain_box.h"
+#include "gui/unencrypted_send.h"
 
 namespace lumvex {
 
@@ -226,6 +227,30 @@ void SendFileDialog::_connect_signals() {
   connect(signals, &SendSignals::complete, this, &SendFileDialog::_on_complete,
           Qt::QueuedConnection);
   connect(signals, &SendSignals::probed, this, &SendFileDialog::_on_probed, Qt::QueuedConnection);
+  connect(signals, &SendSignals::unencrypted, this, &SendFileDialog::_on_unencrypted,
+          Qt::QueuedConnection);
+  // Once the send window is gone, nobody says yes: the question's answer is no.
+  transfer_service->on_unencrypted_send = [guard = guard_](const Device& device, Answer answer) {
+    guard->emit([&](SendSignals* s) { Q_EMIT s->unencrypted(device, answer); });
+  };
+}
+
+void SendFileDialog::_on_unencrypted(const Device& device, const Answer& answer) {
+  assert_gui_thread();
+  const UnencryptedSendQuestion question = unencrypted_send_question(device);
+  std::shared_ptr<TransferService> service = transfer_service;
+  const std::string id = device.id;
+  QMessageBox* box = question_box(question.title, question.text, "Send Anyway", question.remember,
+                                  this, this, [service, id, answer](bool yes, bool remembered) {
+                                    if (remembered) service->trust().allow_clear_sends(id);
+                                    answer(yes);
+                                  });
+  // The receiver gave up meanwhile: the send's own end says so, and the box goes.
+  connect(signals, &SendSignals::unencrypted_withdrawn, box, &QMessageBox::close,
+          Qt::QueuedConnection);
+  answer.on_withdrawn(
+      [guard = guard_] { guard->emit([](SendSignals* s) { Q_EMIT s->unencrypted_withdrawn(); }); });
+  box->open();
 }
 
 void SendFileDialog::_send_file() {

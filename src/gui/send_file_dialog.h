@@ -38,6 +38,9 @@ class SendSignals : public QObject {
   void complete(bool success, QString error);
   // What the device speaks, asked before folders go; `reachable` false when it did not answer.
   void probed(lumvex::Device device, bool reachable, bool batch);
+  // The device answered unencrypted: the send waits for the user's answer, until withdrawn.
+  void unencrypted(lumvex::Device device, lumvex::Answer answer);
+  void unencrypted_withdrawn();
 };
 
 class SendFileDialog : public QDialog {
@@ -78,6 +81,7 @@ class SendFileDialog : public QDialog {
   void _on_progress(const lumvex::TransferProgress& progress);
   void _on_complete(bool success, const QString& error);
   void _on_probed(const lumvex::Device& device, bool reachable, bool batch);
+  void _on_unencrypted(const lumvex::Device& device, const lumvex::Answer& answer);
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;

@@ -46,8 +46,12 @@ QString peer_name(const TransferRecord& r) {
 
 QString peer_text(const TransferRecord& r) {
   QString text = (r.upload() ? "to " : "from ") + peer_name(r);
+  QStringList about;
   if (!r.peer_name.empty() && !r.peer_address.empty() && r.peer_address != r.peer_name)
-    text += " (" + qs(r.peer_address) + ")";
+    about << qs(r.peer_address);
+  // Others on the network could read along: the row says so, as the question did.
+  if (r.encrypted.has_value() && !*r.encrypted) about << "not encrypted";
+  if (!about.isEmpty()) text += " (" + about.join(", ") + ")";
   return text;
 }
 

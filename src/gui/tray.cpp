@@ -30,6 +30,7 @@
 #include "gui/settings_window.h"
 #include "gui/this_computer_window.h"
 #include "gui/tray_icon.h"
+#include "gui/unencrypted_send.h"
 
 namespace lumvex {
 
@@ -120,6 +121,8 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
           Qt::QueuedConnection);
   connect(s, &TraySignals::identity_refused, this, &SystemTrayApp::_on_identity_refused,
           Qt::QueuedConnection);
+  connect(s, &TraySignals::unencrypted_send, this, &SystemTrayApp::_on_unencrypted_send,
+          Qt::QueuedConnection);
   connect(s, &TraySignals::transfer_update, this, &SystemTrayApp::_on_transfer_update,
           Qt::QueuedConnection);
   connect(s, &TraySignals::question_withdrawn, this, &SystemTrayApp::_on_question_withdrawn,
@@ -145,6 +148,7 @@ void SystemTrayApp::_setup_callbacks() {
     Q_EMIT s->browse_request(d, a, contact_of(d));
   };
   core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
+  core.on_unencrypted_send = [s](const Device& d, Answer a) { Q_EMIT s->unencrypted_send(d, a); };
   core.on_pair_request = [s](const Device& d, const std::string& code, Answer a) {
     Q_EMIT s->pair_request(d, qs(code), a);
   };
@@ -572,7 +576,9 @@ void SystemTrayApp::_pair_device(const Device& device) {
       [s, number](const std::string& code, Answer answer) {
         Q_EMIT s->pair_code(number, qs(code), answer);
       },
-      [s, number](const Outcome& outcome) { Q_EMIT s->pair_ended(number, outcome); });
+      [s, number, name = shown_name(device.name)](const Outcome& outcome) {
+        Q_EMIT s->pair_ended(number, name, outcome);
+      });
 }
 
 void SystemTrayApp::_on_pair_code(quint64 pairing, const QString& code, const Answer& answer) {
@@ -586,7 +592,8 @@ void SystemTrayApp::_on_pair_code(quint64 pairing, const QString& code, const An
   it->second->show_code(code, answer);
 }
 
-void SystemTrayApp::_on_pair_ended(quint64 pairing, const Outcome& outcome) {
+void SystemTrayApp::_on_pair_ended(quint64 pairing, const QString& device_name,
+                                   const Outcome& outcome) {
   assert_gui_thread();
   _rebuild_device_menu();
   auto it = pairings_.find(pairing);
@@ -596,7 +603,7 @@ void SystemTrayApp::_on_pair_ended(quint64 pairing, const Outcome& outcome) {
   }
   // Nobody looks at the dialog any more: the end still reaches the user.
   notify(outcome ? "Paired" : "Not Paired",
-         outcome ? "Paired" : QString::fromStdString(outcome.detail), 5000,
+         outcome ? "Paired with " + device_name : QString::fromStdString(outcome.detail), 5000,
          outcome ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
 }
 
@@ -739,10 +746,18 @@ QString pairing_line(const Contact& contact) {
 }  // namespace
 
 void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer& answer,
-                         QString when_withdrawn) {
+                         QString when_withdrawn, QString yes_text, QString remember,
+                         std::function<void()> remembered) {
   assert_gui_thread();
   const quint64 number = ++next_question_;
-  questions_[number] = {nullptr, std::move(when_withdrawn), title, text, answer};
+  questions_[number] = {nullptr,
+                        std::move(when_withdrawn),
+                        title,
+                        text,
+                        answer,
+                        std::move(yes_text),
+                        std::move(remember),
+                        std::move(remembered)};
   TraySignals* s = signals.get();
   answer.on_withdrawn([s, number] { Q_EMIT s->question_withdrawn(number); });
   _show_next_question();
@@ -757,22 +772,19 @@ void SystemTrayApp::_show_next_question() {
     shown = questions_.begin();
     const quint64 number = shown->first;
     OpenQuestion& question = shown->second;
-    auto* box = new QMessageBox(QMessageBox::Question, question.title, question.text,
-                                QMessageBox::Yes | QMessageBox::No);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);  // names and file names from another computer
+    auto* box = question_box(question.title, question.text, question.yes_text, question.remember,
+                             nullptr, this, [this, number](bool yes, bool remembered) {
+                               auto it = questions_.find(number);
+                               if (it == questions_.end()) return;
+                               Answer answer = it->second.answer;
+                               std::function<void()> keep = it->second.remembered;
+                               questions_.erase(it);
+                               if (remembered && keep) keep();
+                               answer(yes);
+                               _show_next_question();
+                             });
     box->setWindowModality(Qt::ApplicationModal);
     question.box = box;
-    connect(box, &QMessageBox::finished, this, [this, box, number](int) {
-      QAbstractButton* clicked = box->clickedButton();
-      const bool yes = clicked && box->standardButton(clicked) == QMessageBox::Yes;
-      auto it = questions_.find(number);
-      if (it == questions_.end()) return;
-      Answer answer = it->second.answer;
-      questions_.erase(it);
-      answer(yes);
-      _show_next_question();
-    });
     box->show();
   }
   const auto waiting = static_cast<int>(questions_.size()) - 1;
@@ -822,6 +834,15 @@ void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answe
                        qs(describe_sharing(config.sharing())) + "." + pairing_line(contact) +
                        "\n\nAllow until lumvex quits?";
   _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
+}
+
+void SystemTrayApp::_on_unencrypted_send(const Device& device, const Answer& answer) {
+  assert_gui_thread();
+  const UnencryptedSendQuestion question = unencrypted_send_question(device);
+  const std::string id = device.id;
+  // The send's record tells when the receiver stopped waiting.
+  _ask(question.title, question.text, answer, QString(), "Send Anyway", question.remember,
+       [this, id] { core.trust().allow_clear_sends(id); });
 }
 
 void SystemTrayApp::_on_identity_refused(const Device& device) {

@@ -66,6 +66,8 @@ class TraySignals : public QObject {
   void browse_request(lumvex::Device device, lumvex::Answer answer, lumvex::Contact contact);
   // `device` connected here and was refused: it no longer shows the identity pinned for it.
   void identity_refused(lumvex::Device device);
+  // A send waits for its user: the device answered unencrypted.
+  void unencrypted_send(lumvex::Device device, lumvex::Answer answer);
   void listening(int port);
   void listen_failed(int port, bool in_use, QString reason);
   void transfer_update(lumvex::TransferRecord record);
@@ -76,7 +78,7 @@ class TraySignals : public QObject {
   void features_probed(lumvex::Device device, QStringList paths, bool reachable, bool batch);
   // A pairing started here (`pairing`, the tray's number for it): its code, and its end.
   void pair_code(quint64 pairing, QString code, lumvex::Answer answer);
-  void pair_ended(quint64 pairing, lumvex::Outcome outcome);
+  void pair_ended(quint64 pairing, QString device_name, lumvex::Outcome outcome);
   // Another device asks to pair, and how that ended.
   void pair_request(lumvex::Device device, QString code, lumvex::Answer answer);
   void pair_request_ended(lumvex::Device device, lumvex::Outcome outcome);
@@ -148,11 +150,12 @@ class SystemTrayApp : public QObject {
   void _on_features_probed(const lumvex::Device& device, const QStringList& paths, bool reachable,
                            bool batch);
   void _on_pair_code(quint64 pairing, const QString& code, const lumvex::Answer& answer);
-  void _on_pair_ended(quint64 pairing, const lumvex::Outcome& outcome);
+  void _on_pair_ended(quint64 pairing, const QString& device_name, const lumvex::Outcome& outcome);
   // Opens the pairing dialog with the code at once: the other user is looking at it now.
   void _on_pair_request(const lumvex::Device& device, const QString& code,
                         const lumvex::Answer& answer);
   void _on_pair_request_ended(const lumvex::Device& device, const lumvex::Outcome& outcome);
+  void _on_unencrypted_send(const lumvex::Device& device, const lumvex::Answer& answer);
 
  public:
   // The file picker (several files may be picked), then the send.
@@ -221,8 +224,10 @@ class SystemTrayApp : public QObject {
   // A question box that closes itself when its asker leaves; the number is the tray's own.
   // One box shows at a time; the others wait their turn in the order they came, and the
   // box says how many wait.
-  void _ask(const QString& title, const QString& text, const Answer& answer,
-            QString when_withdrawn);
+  // `yes_text` names the yes button ("Send Anyway"); `remember`, when given, is a check box
+  // whose tick, with a yes, runs `remembered`.
+  void _ask(const QString& title, const QString& text, const Answer& answer, QString when_withdrawn,
+            QString yes_text = {}, QString remember = {}, std::function<void()> remembered = {});
   // Shows the oldest waiting question when no box is up, and the count of those behind it.
   void _show_next_question();
   struct OpenQuestion {
@@ -231,6 +236,9 @@ class SystemTrayApp : public QObject {
     QString title;
     QString text;
     Answer answer;
+    QString yes_text;
+    QString remember;
+    std::function<void()> remembered;
   };
   std::map<quint64, OpenQuestion> questions_;  // by number: the order they came in
   quint64 next_question_ = 0;

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "core/crypto.h"
@@ -342,7 +343,6 @@ TEST_F(TlsTest, PerDeviceChoicesSpareTheQuestions) {
   EXPECT_TRUE(fs::exists(server_home->downloads / "second.txt"));
 }
 
-
 // Someone on the network greets first under another device's id (public: it is in every
 // advertisement and greeting), with a key pair of its own, or under no device id at all.
 TEST_F(TlsTest, AClaimedIdEarnsNothing) {
@@ -443,6 +443,78 @@ TEST_F(TlsTest, TheGreetingCannotBeDowngradedOrRewritten) {
               "someone is between this computer and it.");
     EXPECT_FALSE(fs::exists(server_home->downloads / "rewritten.txt"));
   }
+}
+
+// A device never seen encrypted that answers in the clear gets nothing of this side's
+// before its user said yes; the transfer's record tells whether it went encrypted.
+TEST_F(TlsTest, ASendInTheClearToADeviceNeverSeenEncryptedAsksFirst) {
+  const std::string server_id = server_home->config->config().device_id;
+  std::atomic<int> asked_clear{0};
+  std::atomic<int> reply{0};  // 1 yes, 0 no, -1 keep the question open
+  std::vector<Answer> kept;
+  client->on_unencrypted_send = [&](const Device& device, Answer a) {
+    ++asked_clear;
+    EXPECT_EQ(device.id, server_id);
+    if (reply == -1)
+      kept.push_back(a);
+    else
+      a(reply == 1);
+  };
+  std::mutex records_mutex;
+  std::map<std::string, std::optional<bool>> encrypted;  // by file name, last seen
+  client->on_transfer_update = [&](const TransferRecord& r) {
+    std::lock_guard lock(records_mutex);
+    encrypted[r.file_name] = r.encrypted;
+  };
+  auto went_encrypted = [&](const std::string& name) {
+    std::lock_guard lock(records_mutex);
+    return encrypted[name];
+  };
+
+  server->extensions = false;  // a device that speaks only the base protocol
+  EXPECT_EQ(send("no.txt").reason, Reason::cancelled_by_you);
+  const fs::path folder = home->dir / "folder";
+  write_file(folder / "a.txt", "a");
+  write_file(folder / "b.txt", "b");
+  EXPECT_EQ(run_on(*loop, client->send_paths_to_device(target(), {folder.string()})).reason,
+            Reason::cancelled_by_you);
+  EXPECT_EQ(asked_clear, 2);
+  EXPECT_EQ(questions, 0) << "nothing was offered";
+  for (const char* name : {"no.txt", "folder"})
+    EXPECT_FALSE(fs::exists(server_home->downloads / name)) << name;
+
+  reply = 1;
+  EXPECT_TRUE(send("yes.txt"));
+  EXPECT_EQ(asked_clear, 3);
+  EXPECT_EQ(went_encrypted("yes.txt"), std::optional<bool>(false));
+  EXPECT_TRUE(fs::exists(server_home->downloads / "yes.txt"));
+
+  // The receiver gives up while this side's user thinks: the send says so.
+  reply = -1;
+  server->limits.server_idle = 300ms;
+  const Outcome left = send("slow.txt");
+  EXPECT_EQ(left.reason, Reason::connection_lost);
+  EXPECT_EQ(left.detail, "closed while you were asked whether to send unencrypted");
+  EXPECT_TRUE(kept.at(0).withdrawn());
+
+  // The user chose not to be asked again for it; and this side not encrypting at all is
+  // its own choice, asked about by nobody.
+  reply = 0;
+  client->trust().allow_clear_sends(server_id);
+  EXPECT_TRUE(send("allowed.txt"));
+  client->trust().forget(server_id);
+  client->features.tls = false;
+  EXPECT_TRUE(send("plain.txt"));
+  client->features.tls = true;
+  EXPECT_EQ(asked_clear, 4);
+
+  // Encrypted, it is not asked, and once seen encrypted a clear answer is refused outright.
+  server->extensions = true;
+  EXPECT_TRUE(send("sealed.txt"));
+  EXPECT_EQ(went_encrypted("sealed.txt"), std::optional<bool>(true));
+  server->extensions = false;
+  EXPECT_EQ(send("stripped.txt").reason, Reason::identity_changed);
+  EXPECT_EQ(asked_clear, 4);
 }
 
 }  // namespace

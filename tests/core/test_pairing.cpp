@@ -121,6 +121,9 @@ TEST_F(PairingTest, BothConfirmedWhenBothUsersSayTheCodesMatch) {
   EXPECT_TRUE(confirmed(*server, client_id()));
   EXPECT_EQ(client->trust().find(server_id())->pin, server->identity().fingerprint);
   EXPECT_EQ(server->trust().find(client_id())->pin, client->identity().fingerprint);
+  // Both met encrypted, and both menus say so.
+  EXPECT_TRUE(client->trust().find(server_id())->encrypted);
+  EXPECT_TRUE(server->trust().find(client_id())->encrypted);
   // The server's user confirmed a device it did not know: it is one of its devices now.
   const std::optional<Device> enrolled = server_home->config->get_device(client_id());
   ASSERT_TRUE(enrolled);
@@ -225,13 +228,16 @@ TEST_F(PairingTest, AManInTheMiddleCannotMakeTheCodesAgree) {
   std::atomic<bool> done = false;
   std::thread compare([&] {
     while (!done) {
-      std::scoped_lock lock(client_side.mutex, server_side.mutex);
-      if (!client_side.held.empty() && !server_side.held.empty()) {
-        const bool same = client_side.code == server_side.code;
-        client_side.held.front()(same);
-        server_side.held.front()(same);
-        return;
+      {
+        std::scoped_lock lock(client_side.mutex, server_side.mutex);
+        if (!client_side.held.empty() && !server_side.held.empty()) {
+          const bool same = client_side.code == server_side.code;
+          client_side.held.front()(same);
+          server_side.held.front()(same);
+          return;
+        }
       }
+      // Not holding the locks: the loop takes them to hand over each question.
       std::this_thread::sleep_for(5ms);
     }
   });

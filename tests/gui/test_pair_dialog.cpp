@@ -65,6 +65,9 @@ class TestPairDialog : public QObject {
     d.show_result(paired ? Outcome::success()
                          : Outcome::because(Reason::declined, "Bob says the codes differ"));
     QCOMPARE(d.status_label->text(), result);
+    // A result that wraps onto more lines than the question leaves the code whole.
+    QTRY_VERIFY(d.code_label->height() >= d.code_label->sizeHint().height());
+    QVERIFY(d.status_label->height() >= d.status_label->heightForWidth(d.status_label->width()));
   }
 
   // The exchange took the question away (Bob answered "differ" first, or time ran out):

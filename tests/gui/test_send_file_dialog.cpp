@@ -210,11 +210,16 @@ class TestSendFileDialog : public QObject {
       QCOMPARE(d.status_label->text(), QString());
       QVERIFY(!d.progress_bar->isVisible());
       QVERIFY(d.isVisible());
-      // The outcome's box may show while the test still waits for this one to close.
-      warning = answer_box_with("Send Anyway", [&outcome] { outcome = answer_box(); });
+      // The outcome's box may show while the test still waits for this one to close. The
+      // device answers unencrypted, which is asked about next.
+      std::shared_ptr<Box> unencrypted;
+      warning = answer_box_with("Send Anyway", [&outcome, &unencrypted] {
+        unencrypted = answer_box_with("Send Anyway", [&outcome] { outcome = answer_box(); });
+      });
       click(&d, "send_btn");
       QTRY_VERIFY_WITH_TIMEOUT(outcome && outcome->seen, WAIT_MS);
       QCOMPARE(warning->title, QString("Folders cannot be kept"));
+      QCOMPARE(unencrypted->title, QString("Not Encrypted"));
     } else {
       outcome = answer_box();
       click(&d, "send_btn");
@@ -297,6 +302,29 @@ class TestSendFileDialog : public QObject {
     QCOMPARE(d.status_label->text(), QString("Sent successfully!"));
     QCOMPARE(d.progress_bar->value(), 100);
     QCOMPARE(read_file(home_->path() / "dl" / "photo.jpg"), content);
+  }
+
+  // A device that answers unencrypted gets the file only once the user said so.
+  void an_unencrypted_send_waits_for_its_user() {
+    Server server(*config_);
+    server.service->extensions = false;  // it answers in the clear
+    config_->add_device(server.device);
+    const fs::path file = home_->path() / "clear.txt";
+    write_file(file, "in the clear");
+    SendFileDialog d(file, *config_, *loop_);
+    d.show();
+    click(&d, "send_btn");
+    QMessageBox* question = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((question = d.findChild<QMessageBox*>()) && question->isVisible(),
+                             WAIT_MS);
+    QCOMPARE(question->windowTitle(), QString("Not Encrypted"));
+    QVERIFY(question->text().startsWith("Peer is not encrypted: send anyway?"));
+    QVERIFY(!fs::exists(home_->path() / "dl" / "clear.txt"));
+    auto box = answer_box();
+    question->button(QMessageBox::Yes)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->title, QString("Success"));
+    QCOMPARE(read_file(home_->path() / "dl" / "clear.txt"), std::string("in the clear"));
   }
 
   void a_failed_send_allows_another_try() {

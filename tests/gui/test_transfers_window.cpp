@@ -245,6 +245,14 @@ class TestTransfersWindow : public QObject {
     QTest::newRow("download waiting")
         << record(1, D::download, S::waiting) << down << "from Bob (192.168.1.5)" << 0 << "50.0 MB"
         << "Waiting for Bob";
+    QTest::newRow("not encrypted")
+        << with(record(1, D::send, S::waiting), [](auto& r) { r.encrypted = false; }) << up
+        << "to Bob (192.168.1.5, not encrypted)" << 0 << "50.0 MB"
+        << "Waiting for Bob to accept";
+    QTest::newRow("encrypted") << with(record(1, D::receive, S::asking),
+                                       [](auto& r) { r.encrypted = true; })
+                               << down << "from Bob (192.168.1.5)" << 0 << "50.0 MB"
+                               << "Waiting for your answer";
     QTest::newRow("no name yet") << with(record(1, D::send, S::waiting),
                                          [](auto& r) { r.peer_name.clear(); })
                                  << up << "to 192.168.1.5" << 0 << "50.0 MB"

@@ -1,5 +1,6 @@
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -17,6 +18,7 @@
 #include <fstream>
 
 #include "core/address.h"
+#include "core/crypto.h"
 #include "core/pairing_link.h"
 #include "gui/add_device_dialog.h"
 #include "gui/this_computer_window.h"
@@ -667,10 +669,7 @@ class TestTray : public QObject {
       offered = w->comboBoxItems();
       w->setTextValue(offered.at(1));
       w->accept();
-      when_modal<QFileDialog>([&](QFileDialog* d) {
-        d->selectFile(file);
-        static_cast<QDialog*>(d)->accept();  // QFileDialog's own accept() is protected
-      });
+      pick_in_file_dialog(qpath(home->path() / "outbox"), {"note.txt"});
     });
     tray_app->_send_file_dialog();
     QCOMPARE(offered, QStringList({"Twin (127.0.0.1)", "Twin (localhost)"}));
@@ -993,6 +992,44 @@ class TestTray : public QObject {
     QCOMPARE(tray_app->open_questions(), 0);
   }
 
+  // Before a file goes unencrypted: the question names the device, and only a yes with
+  // the box ticked spares the next one.
+  void unencrypted_send_is_asked_with_a_choice_to_remember() {
+    const std::string id = uuid4();
+    Device bob = make_device(id, "Bob", true, 5000);
+    auto box = [] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) return b;
+      return static_cast<QMessageBox*>(nullptr);
+    };
+    struct Case {
+      bool tick;
+      bool yes;
+      bool remembered;
+    };
+    for (const Case& c :
+         {Case{false, true, false}, Case{true, false, false}, Case{true, true, true}}) {
+      Heard heard = std::make_shared<std::optional<bool>>();
+      tray_app->_on_unencrypted_send(bob, hearing(heard));
+      QTRY_VERIFY(box() != nullptr);
+      QMessageBox* shown = box();
+      QCOMPARE(shown->windowTitle(), QString("Not Encrypted"));
+      QVERIFY(shown->text().startsWith("Bob is not encrypted: send anyway?\n\n"));
+      QVERIFY(shown->text().contains("anyone on the network between you could read the file"));
+      QCOMPARE(shown->button(QMessageBox::Yes)->text(), QString("Send Anyway"));
+      QVERIFY(shown->checkBox());
+      QCOMPARE(shown->checkBox()->text(), QString("Don't ask again for Bob"));
+      shown->checkBox()->setChecked(c.tick);
+      shown->button(c.yes ? QMessageBox::Yes : QMessageBox::No)->click();
+      QTRY_VERIFY(heard->has_value());
+      QCOMPARE(**heard, c.yes);
+      core->trust().flush();
+      const std::optional<DeviceTrust> trust = core->trust().find(id);
+      QCOMPARE(trust.has_value() && trust->clear_allowed, c.remembered);
+      QTRY_VERIFY(box() == nullptr);
+    }
+  }
+
   void found_device_enrolled_once() {
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     Device found = make_device("peer", "Peer", true, 5000);
@@ -1309,13 +1346,18 @@ class TestTray : public QObject {
     // Nothing went: a send started after the answer is the first one there is.
     const QString note = qpath(home->path() / "outbox" / "note.txt");
     lumvex::test::write_file(note.toStdString(), "hello");
+    // It answers unencrypted, which is asked about before anything goes.
+    auto unencrypted = answer_box_with("Send Anyway");
     const TransferId after = core->send_file(plain.device, note.toStdString());
     QVERIFY(finished_send([after](const TransferRecord& r) { return r.id == after; }));
+    QCOMPARE(unencrypted->title, QString("Not Encrypted"));
     QCOMPARE(tray_app->transfers->size(), std::size_t(1));
 
-    box = answer_box_with("Send Anyway");
+    box = answer_box_with("Send Anyway",
+                          [&unencrypted] { unencrypted = answer_box_with("Send Anyway"); });
     tray_app->_send_paths(plain.device, {photos});
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(unencrypted->seen, 10000);
     const auto anyway = finished_send([after](const TransferRecord& r) { return r.id != after; });
     QVERIFY(anyway);
     QCOMPARE(anyway->state, TransferState::done);

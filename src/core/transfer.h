@@ -150,7 +150,7 @@ class TransferService {
   std::function<void(const std::string& reason)> on_listener_failed;
   // Asked before a send goes out unencrypted while this side encrypts: the device answered
   // in the clear and was never seen encrypted (one that was is refused instead), and its
-  // user did not choose to send to it unencrypted without asking (allow_clear_sends). Yes
+  // user did not choose to send to it unencrypted without asking (TrustStore::set_clear_allowed). Yes
   // sends; no, or no answer within limits.question, ends the send as cancelled. Unset:
   // such sends go without asking.
   std::function<void(const Device& device, Answer answer)> on_unencrypted_send;

@@ -257,19 +257,23 @@ void TrustStore::mark_local_id(const std::string& device_id) {
   _set_flag(device_id, &DeviceTrust::local_id);
 }
 
-void TrustStore::allow_clear_sends(const std::string& device_id) {
-  _set_flag(device_id, &DeviceTrust::clear_allowed);
+void TrustStore::set_clear_allowed(const std::string& device_id, bool on) {
+  _set_flag(device_id, &DeviceTrust::clear_allowed, on);
 }
 
-void TrustStore::_set_flag(const std::string& device_id, bool DeviceTrust::*flag) {
+void TrustStore::_set_flag(const std::string& device_id, bool DeviceTrust::*flag, bool on) {
   if (!is_device_id(device_id)) return;
   std::lock_guard lock(mutex_);
-  _change_locked([device_id, flag](Devices& devices) {
-    const bool added = !devices.count(device_id);
-    bool& set = devices[device_id].*flag;
-    const bool before = set;
-    set = true;
-    return added || !before;
+  _change_locked([device_id, flag, on](Devices& devices) {
+    auto it = devices.find(device_id);
+    if (it == devices.end()) {
+      if (!on) return false;
+      it = devices.emplace(device_id, DeviceTrust{}).first;
+    } else if (it->second.*flag == on) {
+      return false;
+    }
+    it->second.*flag = on;
+    return true;
   });
 }
 

@@ -77,8 +77,8 @@ class TrustStore {
   // A hand-enrolled device's announced id replaces the one it was enrolled under. When both
   // have an entry, the confirmed one (else the old one) stays; speaks_tls from either.
   void adopt_id(const std::string& old_id, const std::string& new_id);
-  // The user said sends to this device may go unencrypted without asking again.
-  void allow_clear_sends(const std::string& device_id);
+  // Whether sends to this device may go unencrypted without asking (the user's choice).
+  void set_clear_allowed(const std::string& device_id, bool on);
   // Drops the device's pin and the choices that rested on it; its next contact pins again.
   void forget(const std::string& device_id);
   // Only for a device with a confirmed pin; false (and nothing kept) otherwise.
@@ -113,8 +113,8 @@ class TrustStore {
   bool _change_locked(std::function<bool(Devices&)> apply);
   void _reload_if_saved_elsewhere() const;  // mutex held
   bool _set_choice(const std::string& device_id, bool DeviceTrust::*choice, bool on);
-  // Sets the flag, making the device's entry when it has none.
-  void _set_flag(const std::string& device_id, bool DeviceTrust::*flag);
+  // Sets the flag, making the device's entry when it has none (to set it, not to clear it).
+  void _set_flag(const std::string& device_id, bool DeviceTrust::*flag, bool on = true);
   // The file's devices and the version read, or nullopt when it is no trust record.
   static std::optional<Devices> _read(const std::filesystem::path& file, Stamp& stamp);
   static Stamp _stamp_of(const std::filesystem::path& file);

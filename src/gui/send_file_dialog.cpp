@@ -242,7 +242,7 @@ void SendFileDialog::_on_unencrypted(const Device& device, const Answer& answer)
   const std::string id = device.id;
   QMessageBox* box = question_box(question.title, question.text, "Send Anyway", question.remember,
                                   this, this, [service, id, answer](bool yes, bool remembered) {
-                                    if (remembered) service->trust().allow_clear_sends(id);
+                                    if (remembered) service->trust().set_clear_allowed(id, true);
                                     answer(yes);
                                   });
   // The receiver gave up meanwhile: the send's own end says so, and the box goes.

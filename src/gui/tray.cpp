@@ -359,6 +359,16 @@ void SystemTrayApp::_rebuild_device_menu() {
         entry->addAction(tr8("\u26A0 Identity changed"))->setEnabled(false);
       else if (!trust->encrypted)
         entry->addAction("Not encrypted")->setEnabled(false);
+      // Never seen encrypted: sends to it wait for a yes unless the user chose otherwise,
+      // and the choice can be seen and taken back here.
+      if (!trust->speaks_tls && !trust->identity_changed) {
+        QAction* ask = entry->addAction("Ask Before Sending Unencrypted");
+        ask->setCheckable(true);
+        ask->setChecked(!trust->clear_allowed);
+        const std::string id = device.id;
+        connect(ask, &QAction::toggled, this,
+                [this, id](bool on) { core.trust().set_clear_allowed(id, !on); });
+      }
       if (!trust->pin.empty()) _add_identity_entries(entry, device, *trust);
       entry->addSeparator();
     }
@@ -842,7 +852,7 @@ void SystemTrayApp::_on_unencrypted_send(const Device& device, const Answer& ans
   const std::string id = device.id;
   // The send's record tells when the receiver stopped waiting.
   _ask(question.title, question.text, answer, QString(), "Send Anyway", question.remember,
-       [this, id] { core.trust().allow_clear_sends(id); });
+       [this, id] { core.trust().set_clear_allowed(id, true); });
 }
 
 void SystemTrayApp::_on_identity_refused(const Device& device) {

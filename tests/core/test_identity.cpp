@@ -500,7 +500,7 @@ TEST_F(TlsTest, ASendInTheClearToADeviceNeverSeenEncryptedAsksFirst) {
   // The user chose not to be asked again for it; and this side not encrypting at all is
   // its own choice, asked about by nobody.
   reply = 0;
-  client->trust().allow_clear_sends(server_id);
+  client->trust().set_clear_allowed(server_id, true);
   EXPECT_TRUE(send("allowed.txt"));
   client->trust().forget(server_id);
   client->features.tls = false;

@@ -444,12 +444,23 @@ class TestTray : public QObject {
                                  "Forget Identity", "---", REMOVE};
     QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(false) + choices);
     QCOMPARE(texts(device_entry(1)),
-             device_actions() + QStringList({"Not encrypted", "---", REMOVE}));
+             device_actions() +
+                 QStringList({"Not encrypted", "Ask Before Sending Unencrypted", "---", REMOVE}));
     QCOMPARE(texts(device_entry(2)), device_actions() + QStringList({REMOVE}));
 
     for (const QString& line : pin_lines(false))
       QVERIFY(!action_named(device_entry(0), line)->isEnabled());
     QVERIFY(!action_named(device_entry(1), "Not encrypted")->isEnabled());
+    // The choice not to be asked shows, and taking it back asks again.
+    QAction* ask = action_named(device_entry(1), "Ask Before Sending Unencrypted");
+    QVERIFY(ask->isCheckable() && ask->isChecked());
+    ask->toggle();
+    QVERIFY(core->trust().find(PLAIN_ID)->clear_allowed);
+    Q_EMIT tray_app->device_menu->aboutToShow();
+    ask = action_named(device_entry(1), "Ask Before Sending Unencrypted");
+    QVERIFY(!ask->isChecked());
+    ask->toggle();
+    QVERIFY(!core->trust().find(PLAIN_ID)->clear_allowed);
     QVERIFY(!action_named(device_entry(0), "Accept Files Automatically")->isEnabled());
 
     core->trust().confirm(PINNED_ID, PIN);

@@ -501,7 +501,10 @@ void SystemTrayApp::_send_dropped(const QStringList& paths) {
 }
 
 QString SystemTrayApp::last_send_folder() const {
-  return QSettings().value(LAST_SEND_FOLDER_KEY).toString();
+  // Before the first send, or once that folder is gone: home, not wherever lumvex was
+  // started from.
+  const QString last = QSettings().value(LAST_SEND_FOLDER_KEY).toString();
+  return !last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath();
 }
 
 void SystemTrayApp::_remember_send_folder(const QString& folder) {

@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
+#include <QSettings>
 #include <QSignalSpy>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -695,6 +697,15 @@ class TestTray : public QObject {
     });
     tray_app->_send_to_device(reachable);
     QCOMPARE(opened_in, qpath(home->path() / "outbox"));
+  }
+
+  // The first picker, or one whose last folder is gone, opens at home.
+  void the_first_picker_opens_at_home() {
+    QSettings settings;
+    settings.remove("send/last_folder");
+    QCOMPARE(tray_app->last_send_folder(), QDir::homePath());
+    settings.setValue("send/last_folder", qpath(home->path() / "gone"));
+    QCOMPARE(tray_app->last_send_folder(), QDir::homePath());
   }
 
   // After a reinstall the old entry stays beside the new one, with the same name and

@@ -1,5 +1,8 @@
 #include "replies.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "file_names.h"
 #include "json_text.h"
 
@@ -31,6 +34,52 @@ std::optional<std::string> greeting_name(const Json& payload) {
 std::optional<Json> listing_from_reply(std::optional<Message> reply) {
   if (!reply || reply->type != MessageType::LIST_DIR_RESPONSE) return std::nullopt;
   return std::move(reply->payload);
+}
+
+namespace {
+
+std::string listed_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t listed_size(const Json& obj) {
+  auto it = obj.find("size");
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned())
+    return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+               ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+               : 0;
+  if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
+  if (it->is_number_float()) {
+    const double size = it->get<double>();
+    return size >= 0 && size < 9.2e18 ? static_cast<std::int64_t>(size) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+RemoteListing remote_listing_of(const Json& payload) {
+  RemoteListing listing;
+  if (!payload.is_object()) return listing;
+  listing.path = listed_text(payload, "path");
+  listing.parent = listed_text(payload, "parent");
+  auto entries = payload.find("entries");
+  if (entries == payload.end() || !entries->is_array()) return listing;
+  listing.entries.reserve(entries->size());
+  for (const Json& entry : *entries) {
+    if (!entry.is_object()) continue;
+    RemoteEntry e;
+    e.name = listed_text(entry, "name");
+    e.path = listed_text(entry, "path");
+    auto is_dir = entry.find("is_dir");
+    e.is_dir = is_dir != entry.end() && is_dir->is_boolean() && is_dir->get<bool>();
+    e.size = e.is_dir ? 0 : listed_size(entry);
+    e.reachable = e.path.find("\xef\xbf\xbd") == std::string::npos;
+    listing.entries.push_back(std::move(e));
+  }
+  return listing;
 }
 
 std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& reply) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "protocol.h"
+#include "remote_listing.h"
 #include "transfer_record.h"
 
 namespace lumvex {
@@ -30,6 +31,10 @@ std::optional<std::string> greeting_name(const Json& payload);
 // The listing a LIST_DIR_REQUEST got back: the reply's payload as it came, for the caller
 // to read; nothing when the peer answered anything but LIST_DIR_RESPONSE (or nothing).
 std::optional<Json> listing_from_reply(std::optional<Message> reply);
+
+// A LIST_DIR_RESPONSE payload as values. Listings come from another computer: a member
+// of an unexpected type reads as absent, and an entry that is no object is left out.
+RemoteListing remote_listing_of(const Json& payload);
 
 // The file a FILE_DOWNLOAD_REQUEST is about to receive. Nothing when the peer declined
 // (any reply but FILE_DOWNLOAD_START, or none); throws ProtocolError when it agreed but

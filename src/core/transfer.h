@@ -14,6 +14,7 @@
 #include "config.h"
 #include "identity.h"
 #include "protocol.h"
+#include "remote_listing.h"
 #include "transfer_record.h"
 #include "trust.h"
 
@@ -150,9 +151,9 @@ class TransferService {
   std::function<void(const std::string& reason)> on_listener_failed;
   // Asked before a send goes out unencrypted while this side encrypts: the device answered
   // in the clear and was never seen encrypted (one that was is refused instead), and its
-  // user did not choose to send to it unencrypted without asking (TrustStore::set_clear_allowed). Yes
-  // sends; no, or no answer within limits.question, ends the send as cancelled. Unset:
-  // such sends go without asking.
+  // user did not choose to send to it unencrypted without asking (TrustStore::set_clear_allowed).
+  // Yes sends; no, or no answer within limits.question, ends the send as cancelled. Unset: such
+  // sends go without asking.
   std::function<void(const Device& device, Answer answer)> on_unencrypted_send;
   std::function<void(int port)> on_listening;
 
@@ -191,6 +192,10 @@ class TransferService {
   // given, is called once the request is out, with how long the reply may take: the other
   // side may be asking its user meanwhile.
   asio::awaitable<Result<Json>> list_remote_dir(
+      Device device, std::string path = "",
+      std::function<void(std::chrono::milliseconds reply_limit)> request_sent = {});
+  // The same listing as values, for what shows the folder: no wire JSON to read there.
+  asio::awaitable<Result<RemoteListing>> list_remote_folder(
       Device device, std::string path = "",
       std::function<void(std::chrono::milliseconds reply_limit)> request_sent = {});
   // The path of the saved file, or nothing; the outcome says why.

@@ -411,6 +411,17 @@ asio::awaitable<Result<Json>> TransferService::list_remote_dir(
   co_return listing;
 }
 
+asio::awaitable<Result<RemoteListing>> TransferService::list_remote_folder(
+    Device device, std::string path,
+    std::function<void(std::chrono::milliseconds reply_limit)> request_sent) {
+  Result<Json> raw =
+      co_await list_remote_dir(std::move(device), std::move(path), std::move(request_sent));
+  Result<RemoteListing> listing;
+  listing.outcome = raw.outcome;
+  if (raw) listing.emplace(remote_listing_of(*raw));
+  co_return listing;
+}
+
 asio::awaitable<Result<std::string>> TransferService::download_from_device(
     Device device, std::string remote_path, ProgressCallback progress_callback, TransferId id) {
   assert_in_loop();

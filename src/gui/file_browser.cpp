@@ -42,44 +42,6 @@ QString time_left(std::int64_t seconds) {
   return QString("%1 min left").arg((seconds + 30) / 60);
 }
 
-// Listings come from another computer: a member of an unexpected type reads as absent.
-std::string text_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A peer's size as a byte count; anything that is not one (a fraction, a value past what
-// 64 bits hold, a negative number) shows as 0 rather than overflowing.
-std::int64_t size_member(const Json& obj) {
-  auto it = obj.find("size");
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned())
-    return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
-               ? static_cast<std::int64_t>(it->get<std::uint64_t>())
-               : 0;
-  if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
-  if (it->is_number_float()) {
-    const double size = it->get<double>();
-    return size >= 0 && size < 9.2e18 ? static_cast<std::int64_t>(size) : 0;
-  }
-  return 0;
-}
-
-bool is_dir_entry(const Json& entry) {
-  auto it = entry.find("is_dir");
-  return it != entry.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A name the other computer could not send as text arrives with U+FFFD in place of the bad
-// bytes: shown, but it names nothing there, so it cannot be opened or downloaded.
-bool is_unreachable_entry(const Json& entry) {
-  return text_member(entry, "path").find("\xef\xbf\xbd") != std::string::npos;
-}
-
-Json row_entry(const QTreeWidgetItem* item) {
-  return item->data(0, Qt::UserRole).value<Json>();
-}
-
 using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
 asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
@@ -90,7 +52,7 @@ asio::awaitable<void> list_task(Guard guard, TransferService& service, Device de
       Q_EMIT s->dir_waiting(request, static_cast<qint64>(limit.count()));
     });
   };
-  Result<Json> listing = co_await service.list_remote_dir(device, path, sent);
+  Result<RemoteListing> listing = co_await service.list_remote_folder(device, path, sent);
   guard->emit([&](BrowserSignals* s) {
     if (listing)
       Q_EMIT s->dir_loaded(request, *listing);
@@ -263,27 +225,33 @@ void RemoteFileBrowser::_go_to_path() {
   _load_dir(path_edit->text());
 }
 
+const RemoteEntry* RemoteFileBrowser::entry_of(const QTreeWidgetItem* item) const {
+  if (!item) return nullptr;
+  bool ok = false;
+  const qulonglong index = item->data(0, Qt::UserRole).toULongLong(&ok);
+  return ok && index < entries_.size() ? &entries_[index] : nullptr;
+}
+
 void RemoteFileBrowser::_item_double_clicked(QTreeWidgetItem* item, int) {
   assert_gui_thread();
-  if (!item) return;
-  const Json entry = row_entry(item);
-  if (is_unreachable_entry(entry)) return;
-  if (is_dir_entry(entry))
-    _load_dir(qs(text_member(entry, "path")));
+  const RemoteEntry* entry = entry_of(item);
+  if (!entry || !entry->reachable) return;
+  if (entry->is_dir)
+    _load_dir(qs(entry->path));
   else
-    _download_file(qs(text_member(entry, "path")), qs(text_member(entry, "name")));
+    _download_file(qs(entry->path), qs(entry->name));
 }
 
 void RemoteFileBrowser::_download_selected() {
   assert_gui_thread();
   QTreeWidgetItem* item = tree->currentItem();
   if (!item) return;
-  const Json entry = row_entry(item);
-  if (is_dir_entry(entry) || is_unreachable_entry(entry)) {
+  const RemoteEntry* entry = entry_of(item);
+  if (!entry || entry->is_dir || !entry->reachable) {
     QMessageBox::warning(this, "Select File", "Please select a file to download");
     return;
   }
-  _download_file(qs(text_member(entry, "path")), qs(text_member(entry, "name")));
+  _download_file(qs(entry->path), qs(entry->name));
 }
 
 void RemoteFileBrowser::_download_file(const QString& remote_path, const QString& name) {
@@ -333,46 +301,43 @@ void RemoteFileBrowser::_show_waiting() {
       time_left(std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(left)))));
 }
 
-void RemoteFileBrowser::_on_dir_loaded(quint64 request, const Json& payload) {
+void RemoteFileBrowser::_on_dir_loaded(quint64 request, const RemoteListing& listing) {
   assert_gui_thread();
   answered_ = true;  // whichever folder it was: browsing is allowed
   if (request != latest_load_) return;
   waiting_timer_->stop();
-  current_path = qs(text_member(payload, "path"));
-  parent_path = qs(text_member(payload, "parent"));
+  current_path = qs(listing.path);
+  parent_path = qs(listing.parent);
   path_edit->setText(current_path);
 
   tree->clear();
+  entries_ = listing.entries;
   QList<QTreeWidgetItem*> rows;
-  auto entries = payload.find("entries");
-  if (entries != payload.end() && entries->is_array()) {
-    rows.reserve(static_cast<qsizetype>(entries->size()));
-    const QIcon folder_icon = QIcon::fromTheme("folder");
-    for (const Json& entry : *entries) {
-      if (!entry.is_object()) continue;
-      auto* item = new QTreeWidgetItem();
-      // Format characters written out: "invoice\u202Efdp.exe" must not pass for a PDF.
-      item->setText(0, qs(escape_format_characters(text_member(entry, "name"))));
-      if (is_dir_entry(entry)) {
-        item->setIcon(0, folder_icon);
-        item->setText(2, "Folder");
-      } else {
-        item->setText(1, _format_size(size_member(entry)));
-        item->setText(2, "File");
-      }
-      item->setData(0, Qt::UserRole, QVariant::fromValue(entry));
-      if (is_unreachable_entry(entry)) {
-        item->setDisabled(true);
-        item->setToolTip(0, qs("This name is not valid text on " + device.name +
-                               ", so it cannot be opened or downloaded from here."));
-      }
-      rows.append(item);
+  rows.reserve(static_cast<qsizetype>(entries_.size()));
+  const QIcon folder_icon = QIcon::fromTheme("folder");
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const RemoteEntry& entry = entries_[i];
+    auto* item = new QTreeWidgetItem();
+    // Format characters written out: "invoice\u202Efdp.exe" must not pass for a PDF.
+    item->setText(0, qs(escape_format_characters(entry.name)));
+    if (entry.is_dir) {
+      item->setIcon(0, folder_icon);
+      item->setText(2, "Folder");
+    } else {
+      item->setText(1, _format_size(entry.size));
+      item->setText(2, "File");
     }
+    item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<qulonglong>(i)));
+    if (!entry.reachable) {
+      item->setDisabled(true);
+      item->setToolTip(0, qs("This name is not valid text on " + device.name +
+                             ", so it cannot be opened or downloaded from here."));
+    }
+    rows.append(item);
   }
   // One insertion for the whole listing: the view lays out once, not once per row.
   tree->addTopLevelItems(rows);
-  const qsizetype count = entries != payload.end() && entries->is_array() ? entries->size() : 0;
-  status_label->setText(QString("%1 items").arg(count));
+  status_label->setText(QString("%1 items").arg(entries_.size()));
 }
 
 void RemoteFileBrowser::_on_dir_failed(quint64 request, const QString& message) {

@@ -35,7 +35,7 @@ class BrowserSignals : public QObject {
 
  Q_SIGNALS:
   // `request` numbers the load that a listing or its failure answers.
-  void dir_loaded(quint64 request, lumvex::Json payload);
+  void dir_loaded(quint64 request, lumvex::RemoteListing listing);
   void dir_failed(quint64 request, QString message);
   // The request for load `request` is out; its answer may take up to `limit_ms`.
   void dir_waiting(quint64 request, qint64 limit_ms);
@@ -72,6 +72,8 @@ class RemoteFileBrowser : public QMainWindow {
   QLabel* status_label = nullptr;
 
   static QString _format_size(std::int64_t size);
+  // The entry a row of the tree shows, or null for a row that is none.
+  const RemoteEntry* entry_of(const QTreeWidgetItem* item) const;
 
  public Q_SLOTS:
   void _load_dir(const QString& path);
@@ -83,7 +85,7 @@ class RemoteFileBrowser : public QMainWindow {
   void _cancel_downloads();
 
  private Q_SLOTS:
-  void _on_dir_loaded(quint64 request, const lumvex::Json& payload);
+  void _on_dir_loaded(quint64 request, const lumvex::RemoteListing& listing);
   void _on_dir_failed(quint64 request, const QString& message);
   void _on_dir_waiting(quint64 request, qint64 limit_ms);
   void _show_waiting();
@@ -106,7 +108,8 @@ class RemoteFileBrowser : public QMainWindow {
   QTimer* waiting_timer_ = nullptr;
   std::chrono::steady_clock::time_point waiting_since_;
   std::chrono::steady_clock::time_point waiting_deadline_;
-  std::set<TransferId> downloads_;  // running downloads of this window
+  std::set<TransferId> downloads_;    // running downloads of this window
+  std::vector<RemoteEntry> entries_;  // of the folder shown; each row holds its index
 };
 
 }  // namespace lumvex

@@ -10,7 +10,7 @@ void register_metatypes() {
   qRegisterMetaType<FileInfo>("lumvex::FileInfo");
   qRegisterMetaType<TransferProgress>("lumvex::TransferProgress");
   qRegisterMetaType<Answer>("lumvex::Answer");
-  qRegisterMetaType<Json>("lumvex::Json");
+  qRegisterMetaType<RemoteListing>("lumvex::RemoteListing");
   qRegisterMetaType<TransferRecord>("lumvex::TransferRecord");
   qRegisterMetaType<BatchQuestion>("lumvex::BatchQuestion");
 }

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/protocol.h"
+#include "core/remote_listing.h"
 #include "core/threads.h"
 #include "core/transfer.h"
 #include "core/transfer_record.h"
@@ -12,7 +13,7 @@ Q_DECLARE_METATYPE(lumvex::Device)
 Q_DECLARE_METATYPE(lumvex::FileInfo)
 Q_DECLARE_METATYPE(lumvex::TransferProgress)
 Q_DECLARE_METATYPE(lumvex::Answer)
-Q_DECLARE_METATYPE(lumvex::Json)
+Q_DECLARE_METATYPE(lumvex::RemoteListing)
 Q_DECLARE_METATYPE(lumvex::TransferRecord)
 Q_DECLARE_METATYPE(lumvex::BatchQuestion)
 

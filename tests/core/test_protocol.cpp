@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/protocol.h"
+#include "core/replies.h"
 #include "test_support.h"
 
 namespace lumvex::test {
@@ -154,6 +155,57 @@ TEST(Protocol, HeaderLimitIsExact) {
     EXPECT_STREQ(e.what(), "Header too large");
   }
   EXPECT_EQ(run_on(s.loop, read_message(s.b))->type, MessageType::PING);
+}
+
+}  // namespace
+}  // namespace lumvex::test
+
+namespace lumvex::test {
+namespace {
+
+// A listing from another computer becomes values whatever it holds: members of the wrong
+// type read as absent, sizes that are no byte count as 0, entries that are no object left
+// out, and a name that was no text marked as naming nothing there.
+TEST(Protocol, ARemoteListingIsReadAsValues) {
+  const Json payload = Json::parse(R"({"path": "/h", "parent": "/", "entries": [
+    {"name": "a.txt", "path": "/h/a.txt", "is_dir": false, "size": 5},
+    {"name": "d", "path": "/h/d", "is_dir": true, "size": 4096},
+    {"name": "neg", "path": "/h/neg", "size": -3},
+    {"name": "frac", "path": "/h/frac", "size": 2.5},
+    {"name": "huge", "path": "/h/huge", "size": 18446744073709551615},
+    {"name": "str", "path": "/h/str", "size": "12", "is_dir": "yes"},
+    7, "x", null,
+    {"name": 3, "path": "/h/bad\ufffd"}
+  ]})");
+  const RemoteListing listing = remote_listing_of(payload);
+  EXPECT_EQ(listing.path, "/h");
+  EXPECT_EQ(listing.parent, "/");
+  struct Row {
+    std::string name, path;
+    bool is_dir;
+    std::int64_t size;
+    bool reachable;
+  };
+  const std::vector<Row> expected = {
+      {"a.txt", "/h/a.txt", false, 5, true},       {"d", "/h/d", true, 0, true},
+      {"neg", "/h/neg", false, 0, true},           {"frac", "/h/frac", false, 2, true},
+      {"huge", "/h/huge", false, 0, true},         {"str", "/h/str", false, 0, true},
+      {"", "/h/bad\xef\xbf\xbd", false, 0, false},
+  };
+  ASSERT_EQ(listing.entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    const RemoteEntry& e = listing.entries[i];
+    EXPECT_EQ(e.name, expected[i].name);
+    EXPECT_EQ(e.path, expected[i].path);
+    EXPECT_EQ(e.is_dir, expected[i].is_dir);
+    EXPECT_EQ(e.size, expected[i].size);
+    EXPECT_EQ(e.reachable, expected[i].reachable);
+  }
+  for (const char* odd : {R"([])", R"("listing")", R"({"path": 3, "entries": {}})"}) {
+    const RemoteListing none = remote_listing_of(Json::parse(odd));
+    EXPECT_TRUE(none.path.empty() && none.entries.empty()) << odd;
+  }
 }
 
 }  // namespace

@@ -228,10 +228,12 @@ class TestFileBrowser : public QObject {
     QCOMPARE(a->text(1), QString("5 B"));
     QCOMPARE(a->text(2), QString("File"));
     QCOMPARE(row_named(b->tree, "big.bin")->text(1), QString("3.0 MB"));
-    const Json entry = a->data(0, Qt::UserRole).value<Json>();
-    QCOMPARE(entry["name"].get<std::string>(), std::string("a.txt"));
-    QCOMPARE(entry["size"].get<int>(), 5);
-    QCOMPARE(QString::fromStdString(entry["path"].get<std::string>()), home_path_ + "/a.txt");
+    const RemoteEntry* entry = b->entry_of(a);
+    QVERIFY(entry);
+    QCOMPARE(entry->name, std::string("a.txt"));
+    QCOMPARE(entry->size, std::int64_t(5));
+    QVERIFY(!entry->is_dir && entry->reachable);
+    QCOMPARE(QString::fromStdString(entry->path), home_path_ + "/a.txt");
   }
 
   void back_does_nothing_before_a_listing_and_at_a_root() {
@@ -511,7 +513,7 @@ class TestFileBrowser : public QObject {
     QCOMPARE(b.current_path, QString("/b"));
     QCOMPARE(b.path_edit->text(), QString("/b"));
     QCOMPARE(b.tree->topLevelItemCount(), 1);
-    QCOMPARE(b.tree->topLevelItem(0)->data(0, Qt::UserRole).value<Json>()["path"], Json("/b/sub"));
+    QCOMPARE(b.entry_of(b.tree->topLevelItem(0))->path, std::string("/b/sub"));
     QCOMPARE(b.status_label->text(), QString("1 items"));
 
     // A failure of a folder already left shows nothing.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_gui_common.h"
+#include "core/app_core.h"
 #include "gui/file_browser.h"
 
 using namespace lumvex;
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  RemoteFileBrowser browser(setup.device, *setup.client, setup.client_loop);
+  // As in the program, the core lives until the process ends: its loop still runs at exit.
+  auto* core = new AppCore(setup.client_loop, []() -> std::unique_ptr<MdnsFacility> {
+    throw MdnsError("not in this benchmark");
+  });
+  RemoteFileBrowser browser(setup.device, *core);
   browser.show();
   if (!wait_until([&] { return browser.status_label->text().endsWith(" items"); })) return 1;
   browser.path_edit->setText(QString::fromStdString(big.string()));

@@ -193,6 +193,42 @@ void AppCore::cancel_transfer(TransferId id) {
   loop_.post([this, id] { transfer_service_->cancel(id); });
 }
 
+void AppCore::list_folder(const Device& device, const std::string& path,
+                          std::function<void(std::chrono::milliseconds)> request_sent,
+                          std::function<void(const Result<RemoteListing>&)> then) {
+  assert_off_loop();
+  loop_.submit("listing", [this, device, path, request_sent, then] {
+    return _list_folder(device, path, request_sent, then);
+  });
+}
+
+asio::awaitable<void> AppCore::_list_folder(
+    Device device, std::string path, std::function<void(std::chrono::milliseconds)> request_sent,
+    std::function<void(const Result<RemoteListing>&)> then) {
+  Result<RemoteListing> listing =
+      co_await transfer_service_->list_remote_folder(device, path, request_sent);
+  if (then) then(listing);
+}
+
+TransferId AppCore::download(
+    const Device& device, const std::string& remote_path, ProgressCallback progress,
+    std::function<void(TransferId id, const Result<std::string>& saved)> then) {
+  assert_off_loop();
+  const TransferId id = TransferService::new_transfer_id();
+  loop_.submit("download", [this, device, remote_path, progress, then, id] {
+    return _download(device, remote_path, progress, then, id);
+  });
+  return id;
+}
+
+asio::awaitable<void> AppCore::_download(
+    Device device, std::string remote_path, ProgressCallback progress,
+    std::function<void(TransferId id, const Result<std::string>& saved)> then, TransferId id) {
+  Result<std::string> saved =
+      co_await transfer_service_->download_from_device(device, remote_path, progress, id);
+  if (then) then(id, saved);
+}
+
 std::optional<std::string> AppCore::heard_name(const std::string& device_id) const {
   const std::optional<Device> enrolled = config_->get_device(device_id);
   std::lock_guard lock(heard_mutex_);

@@ -8,6 +8,7 @@
 // Threads: construction, start(), shut_down() and the operations from one owner thread
 // that is not the loop (the GUI thread in the program); hooks on the loop. The object
 // lives until the process ends; tests destroy it only after their loop has stopped.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,18 @@ class AppCore {
   void probe_features(const Device& device, std::function<void(std::optional<Features>)> then);
   // Stops a running transfer; nothing happens when it already ended.
   void cancel_transfer(TransferId id);
+  // Lists a folder of the device ("" for where it starts). `request_sent` once the request
+  // is out, with how long the answer may take (its user may be asked first); `then` once,
+  // with the listing or why there is none. Both on the loop.
+  void list_folder(const Device& device, const std::string& path,
+                   std::function<void(std::chrono::milliseconds reply_limit)> request_sent,
+                   std::function<void(const Result<RemoteListing>&)> then);
+  // Downloads a file of the device into the downloads folder: `progress` as it moves, then
+  // `then` once, with its id and where it was saved or why not (on the loop). Returns the
+  // id, for cancel_transfer; its record tells how it goes too (on_transfer_update).
+  TransferId download(const Device& device, const std::string& remote_path,
+                      ProgressCallback progress,
+                      std::function<void(TransferId id, const Result<std::string>& saved)> then);
   // Takes the device out of the registry; discovery forgets having met it, so that its
   // next advertisement offers it again. Throws when the registry cannot be saved.
   void remove_device(const std::string& device_id);
@@ -109,6 +122,12 @@ class AppCore {
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);
+  asio::awaitable<void> _list_folder(Device device, std::string path,
+                                     std::function<void(std::chrono::milliseconds)> request_sent,
+                                     std::function<void(const Result<RemoteListing>&)> then);
+  asio::awaitable<void> _download(
+      Device device, std::string remote_path, ProgressCallback progress,
+      std::function<void(TransferId id, const Result<std::string>& saved)> then, TransferId id);
   asio::awaitable<void> _pair_device(Device device,
                                      std::function<void(const std::string&, Answer)> on_code,
                                      std::function<void(const Outcome&)> then);

@@ -16,10 +16,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
+#include "core/app_core.h"
 #include "core/file_names.h"
-#include "core/network_loop.h"
 #include "gui/plain_box.h"
 
 namespace lumvex {
@@ -44,36 +45,16 @@ QString time_left(std::int64_t seconds) {
 
 using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
-asio::awaitable<void> list_task(Guard guard, TransferService& service, Device device,
-                                std::string path, quint64 request) {
-  // A std::function already: no temporary with captures inside the co_await below.
-  std::function<void(std::chrono::milliseconds)> sent = [guard, request](auto limit) {
-    guard->emit([&](BrowserSignals* s) {
-      Q_EMIT s->dir_waiting(request, static_cast<qint64>(limit.count()));
-    });
-  };
-  Result<RemoteListing> listing = co_await service.list_remote_folder(device, path, sent);
-  guard->emit([&](BrowserSignals* s) {
-    if (listing)
-      Q_EMIT s->dir_loaded(request, *listing);
-    else
-      Q_EMIT s->dir_failed(request,
-                           qs(capitalized(describe(listing.outcome, device.name, "", false))));
-  });
-}
-
-asio::awaitable<void> download_task(Guard guard, TransferService& service, Device device,
-                                    std::string remote_path, TransferId id) {
+// Reports each download's progress with its own average rate since its first block: steady
+// to read, and never mixed with another download's reports.
+ProgressCallback download_reporter(const Guard& guard) {
   auto throttle = std::make_shared<ProgressThrottle>();
-  // The rate is this download's own average since its first block: steady to read, and
-  // never mixed with another download's reports.
   struct Start {
     std::chrono::steady_clock::time_point at;
     std::int64_t bytes = -1;
   };
   auto start = std::make_shared<Start>();
-  // A std::function already: no temporary with captures inside the co_await below.
-  ProgressCallback report = [guard, throttle, start](const TransferProgress& p) {
+  return [guard, throttle, start](const TransferProgress& p) {
     const auto now = std::chrono::steady_clock::now();
     if (start->bytes < 0) *start = {now, p.bytes_transferred};
     if (!throttle->should_report(p)) return;
@@ -82,26 +63,14 @@ asio::awaitable<void> download_task(Guard guard, TransferService& service, Devic
     const double rate = seconds >= 0.25 ? (p.bytes_transferred - start->bytes) / seconds : 0;
     guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p, rate); });
   };
-  Result<std::string> saved =
-      co_await service.download_from_device(device, remote_path, report, id);
-  const std::string file = std::filesystem::path(remote_path).filename().string();
-  guard->emit([&](BrowserSignals* s) {
-    if (saved)
-      Q_EMIT s->download_complete(qs(*saved));
-    else if (saved.outcome.reason != Reason::cancelled_by_you)
-      Q_EMIT s->error("Download failed: " + qs(describe(saved.outcome, device.name, file, false)));
-    Q_EMIT s->download_ended(id, saved.outcome.reason == Reason::cancelled_by_you);
-  });
 }
 
 }  // namespace
 
-RemoteFileBrowser::RemoteFileBrowser(Device device, TransferService& transfer_service,
-                                     NetworkLoop& loop)
+RemoteFileBrowser::RemoteFileBrowser(Device device, AppCore& core)
     : QMainWindow(nullptr),
       device(std::move(device)),
-      transfer_service(transfer_service),
-      loop(loop),
+      core(core),
       signals(new BrowserSignals(this)),
       guard_(std::make_shared<SignalGuard<BrowserSignals>>(signals)) {
   register_metatypes();
@@ -209,9 +178,21 @@ void RemoteFileBrowser::_load_dir(const QString& path) {
   waiting_timer_->stop();
   tree->clear();
   const quint64 request = ++latest_load_;
-  loop.submit("listing",
-              [guard = guard_, &service = transfer_service, d = device, p = path.toStdString(),
-               request] { return list_task(guard, service, d, p, request); });
+  // Both answers come on the network loop, and reach the window only while it is open.
+  auto sent = [guard = guard_, request](std::chrono::milliseconds limit) {
+    guard->emit([&](BrowserSignals* s) {
+      Q_EMIT s->dir_waiting(request, static_cast<qint64>(limit.count()));
+    });
+  };
+  auto then = [guard = guard_, request, name = device.name](const Result<RemoteListing>& listing) {
+    guard->emit([&](BrowserSignals* s) {
+      if (listing)
+        Q_EMIT s->dir_loaded(request, *listing);
+      else
+        Q_EMIT s->dir_failed(request, qs(capitalized(describe(listing.outcome, name, "", false))));
+    });
+  };
+  core.list_folder(device, path.toStdString(), sent, then);
 }
 
 void RemoteFileBrowser::_go_back() {
@@ -259,18 +240,26 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
-  const TransferId id = TransferService::new_transfer_id();
-  downloads_.insert(id);
+  auto then = [guard = guard_, name = device.name,
+               file = std::filesystem::path(remote_path.toStdString()).filename().string()](
+                  TransferId id, const Result<std::string>& saved) {
+    const bool cancelled = saved.outcome.reason == Reason::cancelled_by_you;
+    guard->emit([&](BrowserSignals* s) {
+      if (saved)
+        Q_EMIT s->download_complete(qs(*saved));
+      else if (!cancelled)
+        Q_EMIT s->error("Download failed: " + qs(describe(saved.outcome, name, file, false)));
+      Q_EMIT s->download_ended(id, cancelled);
+    });
+  };
+  downloads_.insert(
+      core.download(device, remote_path.toStdString(), download_reporter(guard_), then));
   cancel_btn->show();
-  loop.submit("download", [guard = guard_, &service = transfer_service, d = device,
-                           p = remote_path.toStdString(),
-                           id] { return download_task(guard, service, d, p, id); });
 }
 
 void RemoteFileBrowser::_cancel_downloads() {
   assert_gui_thread();
-  for (TransferId id : downloads_)
-    loop.post([&service = transfer_service, id] { service.cancel(id); });
+  for (TransferId id : downloads_) core.cancel_transfer(id);
 }
 
 void RemoteFileBrowser::_on_download_ended(quint64 id, bool cancelled) {

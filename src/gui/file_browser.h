@@ -25,7 +25,7 @@ class QTreeWidgetItem;
 
 namespace lumvex {
 
-class NetworkLoop;
+class AppCore;
 
 class BrowserSignals : public QObject {
   Q_OBJECT
@@ -51,12 +51,11 @@ class RemoteFileBrowser : public QMainWindow {
   Q_OBJECT
 
  public:
-  RemoteFileBrowser(Device device, TransferService& transfer_service, NetworkLoop& loop);
+  RemoteFileBrowser(Device device, AppCore& core);
   ~RemoteFileBrowser() override;
 
   Device device;
-  TransferService& transfer_service;
-  NetworkLoop& loop;
+  AppCore& core;
   BrowserSignals* signals = nullptr;
   QString current_path;
   std::optional<QString> parent_path;

@@ -565,7 +565,7 @@ void SystemTrayApp::_browse_device(const Device& device) {
   assert_gui_thread();
   // The previous window goes first, so there is never more than one browser.
   file_browser_window.reset();
-  file_browser_window = std::make_unique<RemoteFileBrowser>(device, core.transfer_service(), loop);
+  file_browser_window = std::make_unique<RemoteFileBrowser>(device, core);
   file_browser_window->show();
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/app_core.h"
 #include "core/link.h"
 #include "core/protocol.h"
 #include "gui_test_util.h"
@@ -151,11 +152,14 @@ class TestFileBrowser : public QObject {
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<Server> server_;
+  // The browsing side: a core of its own on a loop of its own, in the same HOME.
+  std::unique_ptr<NetworkLoop> loop_;
+  std::unique_ptr<AppCore> core_;
   QString home_path_;
   QString home_items_;  // the status once the home folder is listed
 
   std::unique_ptr<RemoteFileBrowser> open_browser() {
-    auto b = std::make_unique<RemoteFileBrowser>(server_->device, *server_->service, server_->loop);
+    auto b = std::make_unique<RemoteFileBrowser>(server_->device, *core_);
     b->show();
     return b;
   }
@@ -182,9 +186,16 @@ class TestFileBrowser : public QObject {
       if (e.path().filename().string()[0] != '.') ++n;
     home_items_ = QString("%1 items").arg(n);
     server_ = std::make_unique<Server>(*config_);
+    loop_ = std::make_unique<NetworkLoop>();
+    loop_->start();
+    core_ = std::make_unique<AppCore>(
+        *loop_, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("not in this test"); });
   }
 
   void cleanup() {
+    // The loop's thread ends first: a task still running there refers to the core.
+    loop_.reset();
+    core_.reset();
     server_.reset();
     config_.reset();
     home_.reset();
@@ -367,8 +378,8 @@ class TestFileBrowser : public QObject {
   // answered, a slow folder is only loading.
   void waiting_for_the_first_answer_counts_down() {
     HeldListings peer;
-    server_->service->limits.list_reply = 4s;
-    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    core_->transfer_service().limits.list_reply = 4s;
+    RemoteFileBrowser b(peer.device, *core_);
     QCOMPARE(b.status_label->text(), QString("Loading home..."));
     const QString waiting = QString::fromUtf8("Waiting for Held to allow browsing\u2026 ");
     QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), waiting + "3 s left", WAIT_MS);
@@ -471,7 +482,7 @@ class TestFileBrowser : public QObject {
     HeldListings peer;
     peer.release("");
     peer.release("/start");
-    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    RemoteFileBrowser b(peer.device, *core_);
     QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/home"), WAIT_MS);
     go_to(&b, "/start");
     QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/start"), WAIT_MS);
@@ -498,7 +509,7 @@ class TestFileBrowser : public QObject {
   void a_late_reply_never_replaces_the_latest() {
     HeldListings peer;
     peer.release("");
-    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    RemoteFileBrowser b(peer.device, *core_);
     QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/home"), WAIT_MS);
     auto answers = count_answers(&b);
 
@@ -554,7 +565,7 @@ class TestFileBrowser : public QObject {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     HeldListings peer;
     peer.device.name = "studio-laptop";
-    RemoteFileBrowser b(peer.device, *server_->service, server_->loop);
+    RemoteFileBrowser b(peer.device, *core_);
     b.show();
     QTRY_VERIFY_WITH_TIMEOUT(b.status_label->text().startsWith("Waiting for"), WAIT_MS);
     b.resize(720, 520);

@@ -32,12 +32,6 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   transfer_service_->on_browse_request = [this](const Sender& d, Answer a) {
     if (on_browse_request) on_browse_request(d, std::move(a));
   };
-  transfer_service_->on_transfer_progress = [this](const TransferProgress& p) {
-    if (on_transfer_progress) on_transfer_progress(p);
-  };
-  transfer_service_->on_transfer_complete = [this](const std::string& path, bool ok) {
-    if (on_transfer_complete) on_transfer_complete(path, ok);
-  };
   transfer_service_->on_identity_refused = [this](const Device& peer) {
     if (on_identity_refused) on_identity_refused(peer);
   };

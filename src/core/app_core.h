@@ -37,6 +37,8 @@ class AppCore {
   NetworkLoop& loop() { return loop_; }
   // Any thread.
   std::string pairing_code() const { return discovery_->pairing_code(); }
+  // This installation's certificate fingerprint (64 lowercase hex); any thread.
+  const std::string& fingerprint() const { return transfer_service_->identity().fingerprint; }
 
   // ---- hooks: set before start(); called on the network loop ----
   std::function<void(const Sender& sender, const FileInfo& file, Answer answer)>
@@ -44,8 +46,6 @@ class AppCore {
   std::function<void(const Sender& sender, const BatchQuestion& batch, Answer answer)>
       on_batch_request;
   std::function<void(const Sender& peer, Answer answer)> on_browse_request;
-  std::function<void(const TransferProgress&)> on_transfer_progress;
-  std::function<void(const std::string& path, bool success)> on_transfer_complete;
   // Every send, receive, download and served download, on each change (TransferService).
   std::function<void(const TransferRecord&)> on_transfer_update;
   // A device heard for the first time in this run, not enrolled.

@@ -155,10 +155,6 @@ void SystemTrayApp::_setup_callbacks() {
   core.on_pair_finished = [s](const Device& d, const Outcome& o) {
     Q_EMIT s->pair_request_ended(d, o);
   };
-  core.on_transfer_progress = [s](const TransferProgress& p) { Q_EMIT s->transfer_progress(p); };
-  core.on_transfer_complete = [s](const std::string& path, bool ok) {
-    Q_EMIT s->transfer_complete(qs(path), ok);
-  };
   core.on_transfer_update = [s](const TransferRecord& r) { Q_EMIT s->transfer_update(r); };
   core.on_new_device = [s](const Device& d) { Q_EMIT s->device_found(d); };
   core.on_device_status = [s](const std::string& id, bool online) {
@@ -693,7 +689,7 @@ void SystemTrayApp::_show_this_computer() {
     ThisComputer computer;
     computer.name = settings.device_name;
     computer.device_id = settings.device_id;
-    computer.fingerprint = core.transfer_service().identity().fingerprint;
+    computer.fingerprint = core.fingerprint();
     computer.port = listening_ == Listening::yes ? port_ : settings.port;
     computer.addresses = lan_addresses();
     this_computer_window = std::make_unique<ThisComputerWindow>(std::move(computer));

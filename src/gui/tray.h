@@ -58,8 +58,6 @@ class TraySignals : public QObject {
                         lumvex::Contact contact);
   void batch_request(lumvex::Device device, lumvex::BatchQuestion batch, lumvex::Answer answer,
                      lumvex::Contact contact);
-  void transfer_progress(lumvex::TransferProgress progress);
-  void transfer_complete(QString path, bool success);
   void device_found(lumvex::Device device);
   void device_status(QString device_id, bool online);
   void show_notification(QString title, QString message);

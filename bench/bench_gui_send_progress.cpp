@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_gui_common.h"
+#include "core/app_core.h"
 #include "gui/send_file_dialog.h"
 
 using namespace lumvex;
@@ -48,9 +49,14 @@ int main(int argc, char** argv) {
     return ok ? t.nsecsElapsed() / 1e9 : -1.0;
   };
   long reports = 0;
+  // As in the send mode, a core whose client side alone runs; it lives until the process
+  // ends, its loop still running at exit.
+  auto* core = new AppCore(setup.client_loop, []() -> std::unique_ptr<MdnsFacility> {
+    throw MdnsError("not in this benchmark");
+  });
   auto dialog_send = [&] {
     clear_received();
-    SendFileDialog dialog(file, *setup.config, setup.client_loop);
+    SendFileDialog dialog(file, *core);
     long delivered = 0;
     QObject::connect(dialog.signals, &SendSignals::progress, &dialog,
                      [&](const TransferProgress&) { ++delivered; });

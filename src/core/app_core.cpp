@@ -150,9 +150,24 @@ TransferId AppCore::send_paths(const Device& device, const std::vector<std::stri
   return id;
 }
 
+TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths,
+                               ProgressCallback progress, OfferSentCallback offered,
+                               std::function<void(const Outcome&)> then) {
+  assert_off_loop();
+  const TransferId id = TransferService::new_transfer_id();
+  loop_.submit("send", [this, device, paths, id, progress, offered, then] {
+    return _send_paths(device, paths, id, progress, offered, then);
+  });
+  return id;
+}
+
 asio::awaitable<void> AppCore::_send_paths(Device device, std::vector<std::string> paths,
-                                           TransferId id) {
-  co_await transfer_service_->send_paths_to_device(device, std::move(paths), {}, id);
+                                           TransferId id, ProgressCallback progress,
+                                           OfferSentCallback offered,
+                                           std::function<void(const Outcome&)> then) {
+  const Outcome outcome = co_await transfer_service_->send_paths_to_device(device, std::move(paths),
+                                                                           progress, id, offered);
+  if (then) then(outcome);
 }
 
 void AppCore::probe_features(const Device& device,

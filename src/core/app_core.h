@@ -80,6 +80,11 @@ class AppCore {
   TransferId send_file(const Device& device, const std::string& path);
   // Sends files and folders as one transfer (TransferService::send_paths_to_device).
   TransferId send_paths(const Device& device, const std::vector<std::string>& paths);
+  // The same, for a window that follows this one send: `progress` as data moves, `offered`
+  // once the receiver is deciding, and `then` once with how it ended; all on the loop.
+  TransferId send_paths(const Device& device, const std::vector<std::string>& paths,
+                        ProgressCallback progress, OfferSentCallback offered,
+                        std::function<void(const Outcome&)> then);
   // Asks the device which extensions it speaks; `then` runs on the loop with the answer, or
   // nothing when the device could not be reached.
   void probe_features(const Device& device, std::function<void(std::optional<Features>)> then);
@@ -118,7 +123,9 @@ class AppCore {
 
  private:
   asio::awaitable<void> _start();
-  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id);
+  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id,
+                                    ProgressCallback progress = {}, OfferSentCallback offered = {},
+                                    std::function<void(const Outcome&)> then = {});
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);

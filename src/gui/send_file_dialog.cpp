@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/app_core.h"
 #include "core/log.h"
 #include "core/network_loop.h"
 #include "gui/device_labels.h"
@@ -31,50 +32,13 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-using Guard = std::shared_ptr<SignalGuard<SendSignals>>;
-
-asio::awaitable<void> send_task(Guard guard, std::shared_ptr<TransferService> service,
-                                Device device, std::vector<std::string> paths, std::string name) {
-  auto throttle = std::make_shared<ProgressThrottle>();
-  // Both are std::functions already: no temporary with captures inside the co_await below.
-  ProgressCallback report = [guard, throttle](const TransferProgress& p) {
-    if (throttle->should_report(p)) guard->emit([&](SendSignals* s) { Q_EMIT s->progress(p); });
-  };
-  OfferSentCallback offered = [guard, device_name = shown_name(device.name)] {
-    guard->emit([&](SendSignals* s) { Q_EMIT s->offered(device_name); });
-  };
-  bool ok = false;
-  QString error;
-  try {
-    const Outcome outcome =
-        co_await service->send_paths_to_device(device, std::move(paths), report, 0, offered);
-    ok = outcome.ok();
-    if (!ok)
-      error = QString::fromStdString(
-          describe(outcome, shown_name(device.name).toStdString(), name, true));
-  } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
-  }
-  guard->emit([&](SendSignals* s) { Q_EMIT s->complete(ok, error); });
-}
-
-asio::awaitable<void> probe_task(Guard guard, std::shared_ptr<TransferService> service,
-                                 Device device) {
-  const std::optional<Features> features = co_await service->probe_features(device);
-  guard->emit([&](SendSignals* s) {
-    Q_EMIT s->probed(device, features.has_value(), features && features->batch);
-  });
-}
-
 }  // namespace
 
-SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, ConfigManager& config,
-                               NetworkLoop& loop)
+SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, AppCore& core)
     : QDialog(nullptr),
-      config(config),
-      loop(loop),
+      core(core),
+      config(core.config()),
       signals(new SendSignals(this)),
-      transfer_service(std::make_shared<TransferService>(config)),
       guard_(std::make_shared<SignalGuard<SendSignals>>(signals)) {
   register_metatypes();
   for (const auto& path : paths_) paths.push_back(clean_path(path));
@@ -83,9 +47,8 @@ SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, Config
   _connect_signals();
 }
 
-SendFileDialog::SendFileDialog(std::filesystem::path file_path, ConfigManager& config,
-                               NetworkLoop& loop)
-    : SendFileDialog(std::vector<std::filesystem::path>{std::move(file_path)}, config, loop) {}
+SendFileDialog::SendFileDialog(std::filesystem::path file_path, AppCore& core)
+    : SendFileDialog(std::vector<std::filesystem::path>{std::move(file_path)}, core) {}
 
 SendFileDialog::~SendFileDialog() {
   guard_->detach();
@@ -128,7 +91,7 @@ void SendFileDialog::_setup_ui() {
   // Namesakes (an entry left from before a reinstall beside the new one) read differently;
   // each item carries its own device, so the choice never depends on the label.
   const QStringList labels = device_choices(devices, [this](const std::string& id) {
-    const std::optional<DeviceTrust> known = transfer_service->trust().find(id);
+    const std::optional<DeviceTrust> known = this->core.trust().find(id);
     return known && known->identity_changed;
   });
   for (std::size_t i = 0; i < devices.size(); ++i)
@@ -230,7 +193,7 @@ void SendFileDialog::_connect_signals() {
   connect(signals, &SendSignals::unencrypted, this, &SendFileDialog::_on_unencrypted,
           Qt::QueuedConnection);
   // Once the send window is gone, nobody says yes: the question's answer is no.
-  transfer_service->on_unencrypted_send = [guard = guard_](const Device& device, Answer answer) {
+  core.on_unencrypted_send = [guard = guard_](const Device& device, Answer answer) {
     guard->emit([&](SendSignals* s) { Q_EMIT s->unencrypted(device, answer); });
   };
 }
@@ -238,11 +201,11 @@ void SendFileDialog::_connect_signals() {
 void SendFileDialog::_on_unencrypted(const Device& device, const Answer& answer) {
   assert_gui_thread();
   const UnencryptedSendQuestion question = unencrypted_send_question(device);
-  std::shared_ptr<TransferService> service = transfer_service;
+  AppCore* c = &core;  // lives until the process ends
   const std::string id = device.id;
   QMessageBox* box = question_box(question.title, question.text, "Send Anyway", question.remember,
-                                  this, this, [service, id, answer](bool yes, bool remembered) {
-                                    if (remembered) service->trust().set_clear_allowed(id, true);
+                                  this, this, [c, id, answer](bool yes, bool remembered) {
+                                    if (remembered) c->trust().set_clear_allowed(id, true);
                                     answer(yes);
                                   });
   // The receiver gave up meanwhile: the send's own end says so, and the box goes.
@@ -265,8 +228,10 @@ void SendFileDialog::_send_file() {
   if (!has_folder(paths)) return _start_send(device);
   // A device that takes files one at a time would flatten the folders: ask it first, so the
   // user can keep them by not sending.
-  loop.submit("feature probe", [guard = guard_, service = transfer_service, device] {
-    return probe_task(guard, service, device);
+  core.probe_features(device, [guard = guard_, device](std::optional<Features> features) {
+    guard->emit([&](SendSignals* s) {
+      Q_EMIT s->probed(device, features.has_value(), features && features->batch);
+    });
   });
 }
 
@@ -286,9 +251,21 @@ void SendFileDialog::_start_send(const Device& device) {
   // The name the outcome's words use for what was sent, as the transfer's record names it.
   const std::string name = paths.size() == 1 ? paths.front().filename().string()
                                              : count_files(summary.files).toStdString();
-  loop.submit("send", [guard = guard_, service = transfer_service, device, list, name] {
-    return send_task(guard, service, device, list, name);
-  });
+  auto throttle = std::make_shared<ProgressThrottle>();
+  ProgressCallback report = [guard = guard_, throttle](const TransferProgress& p) {
+    if (throttle->should_report(p)) guard->emit([&](SendSignals* s) { Q_EMIT s->progress(p); });
+  };
+  OfferSentCallback offered = [guard = guard_, device_name = shown_name(device.name)] {
+    guard->emit([&](SendSignals* s) { Q_EMIT s->offered(device_name); });
+  };
+  auto then = [guard = guard_, device, name](const Outcome& outcome) {
+    const QString error = outcome
+                              ? QString()
+                              : QString::fromStdString(describe(
+                                    outcome, shown_name(device.name).toStdString(), name, true));
+    guard->emit([&](SendSignals* s) { Q_EMIT s->complete(outcome.ok(), error); });
+  };
+  core.send_paths(device, list, report, offered, then);
 }
 
 void SendFileDialog::_ready_again() {
@@ -341,14 +318,21 @@ int send_file_main(int& argc, char** argv, const std::vector<std::string>& given
   // Neither is ever destroyed: a send that the user abandoned may still run on the loop
   // when the process ends, using the settings, and destroying the loop would wait for it.
   auto* loop = new NetworkLoop();
-  auto* config = new ConfigManager();
+  AppCore* core = nullptr;
+  try {
+    // Only its client side runs: it is never started, so it neither listens nor advertises.
+    core = new AppCore(*loop);
+  } catch (const std::exception& e) {
+    error_line(std::string("Error: ") + e.what());
+    return 1;
+  }
   int status = 1;
   {
-    SendFileDialog dialog(paths, *config, *loop);
+    SendFileDialog dialog(paths, *core);
     loop->start();
     status = dialog.exec() == QDialog::Accepted ? 0 : 1;
     // The process ends without destructors: pins learned by this send are saved first.
-    dialog.transfer_service->trust().flush();
+    core->trust().flush();
     loop->stop();
   }
   return status;

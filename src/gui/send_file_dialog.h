@@ -23,7 +23,7 @@ class QPushButton;
 
 namespace lumvex {
 
-class NetworkLoop;
+class AppCore;
 
 class SendSignals : public QObject {
   Q_OBJECT
@@ -47,19 +47,17 @@ class SendFileDialog : public QDialog {
   Q_OBJECT
 
  public:
-  SendFileDialog(std::vector<std::filesystem::path> paths, ConfigManager& config,
-                 NetworkLoop& loop);
-  SendFileDialog(std::filesystem::path file_path, ConfigManager& config, NetworkLoop& loop);
+  // `core` runs only the client side here: it neither listens nor advertises.
+  SendFileDialog(std::vector<std::filesystem::path> paths, AppCore& core);
+  SendFileDialog(std::filesystem::path file_path, AppCore& core);
   ~SendFileDialog() override;
 
   // What goes, files and folders, in the order given; drops add to it until the send starts.
   std::vector<std::filesystem::path> paths;
   PathsSummary summary;
+  AppCore& core;
   ConfigManager& config;
-  NetworkLoop& loop;
   SendSignals* signals = nullptr;
-  // Shared with a send under way, which may outlive the dialog when the user cancels.
-  std::shared_ptr<TransferService> transfer_service;
 
   QComboBox* device_combo = nullptr;
   QProgressBar* progress_bar = nullptr;

@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 
+#include "core/app_core.h"
 #include "core/trust.h"
 #include "gui_test_util.h"
 
@@ -65,8 +66,9 @@ class TestSendFileDialog : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home_;
-  std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<NetworkLoop> loop_;
+  std::unique_ptr<AppCore> core_;    // only its client side runs, as in the send mode
+  ConfigManager* config_ = nullptr;  // the core's
 
   // The receiver's user is asked about every offer.
   void ask_before_accepting() {
@@ -98,13 +100,18 @@ class TestSendFileDialog : public QObject {
  private Q_SLOTS:
   void init() {
     home_ = std::make_unique<TempHome>();
-    config_ = make_test_config();
+    make_test_config();  // the test's settings, which the core reads
     loop_ = std::make_unique<NetworkLoop>();
     loop_->start();
+    core_ = std::make_unique<AppCore>(
+        *loop_, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("not in this test"); });
+    config_ = &core_->config();
   }
   void cleanup() {
+    // The loop's thread ends first: a task still running there refers to the core.
     loop_.reset();
-    config_.reset();
+    config_ = nullptr;
+    core_.reset();
     home_.reset();
   }
 
@@ -120,7 +127,7 @@ class TestSendFileDialog : public QObject {
     QFETCH(QString, text);
     const fs::path file = home_->path() / "report one.pdf";
     write_file(file, std::string(static_cast<size_t>(bytes), 'z'));
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     QCOMPARE(label_text(&d, "size_label"), text);
     QCOMPARE(label_text(&d, "file_label"), QString("<b>File:</b> report one.pdf"));
     QCOMPARE(d.windowTitle(), QString("Send with lumvex"));
@@ -151,7 +158,7 @@ class TestSendFileDialog : public QObject {
     QFETCH(QString, label);
     QFETCH(QStringList, list);
     make_tree();
-    SendFileDialog d(in_home(names), *config_, *loop_);
+    SendFileDialog d(in_home(names), *core_);
     QCOMPARE(label_text(&d, "file_label"), label);
     QVERIFY(d.findChild<QLabel*>("size_label")->isHidden());
     QCOMPARE(listed(d), list);
@@ -163,7 +170,7 @@ class TestSendFileDialog : public QObject {
     make_tree();
     Device dead{"dead", "Nobody", "127.0.0.1", closed_port(), std::nullopt, false};
     config_->add_device(dead);
-    SendFileDialog d(in_home({"a.txt"}), *config_, *loop_);
+    SendFileDialog d(in_home({"a.txt"}), *core_);
     d.show();
     QVERIFY(drop_paths(&d, in_home({"Photos", "a.txt", "b.txt"})));
     QCOMPARE(d.paths, in_home({"a.txt", "Photos", "b.txt"}));
@@ -193,7 +200,7 @@ class TestSendFileDialog : public QObject {
     Server server(*config_);
     server.service->extensions = !plain;
     config_->add_device(server.device);
-    SendFileDialog d(in_home({"Photos"}), *config_, *loop_);
+    SendFileDialog d(in_home({"Photos"}), *core_);
     d.show();
     std::shared_ptr<Box> outcome;
     if (plain) {
@@ -235,7 +242,7 @@ class TestSendFileDialog : public QObject {
   void without_devices_only_cancel_is_possible() {
     const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     QCOMPARE(d.device_combo->count(), 1);
     QCOMPARE(d.device_combo->currentText(), QString("No devices - add one first"));
     QVERIFY(!d.device_combo->isEnabled());
@@ -262,7 +269,7 @@ class TestSendFileDialog : public QObject {
       trust.record_contact(OLD_ID, std::string(64, 'a'));
       trust.record_refusal(OLD_ID);
     }
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     QCOMPARE(d.device_combo->count(), 2);
     QCOMPARE(d.device_combo->itemText(0), QString("Twin (192.168.1.5, old identity)"));
     QCOMPARE(d.device_combo->itemText(1), QString("Twin (192.168.1.5)"));
@@ -281,7 +288,7 @@ class TestSendFileDialog : public QObject {
     const std::string content(3 * 1024 * 1024 + 5, 'p');
     write_file(file, content);
 
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     QCOMPARE(d.device_combo->count(), 2);
     QCOMPARE(d.device_combo->itemText(0), QString("Nobody"));
     d.device_combo->setCurrentIndex(1);
@@ -311,7 +318,7 @@ class TestSendFileDialog : public QObject {
     config_->add_device(server.device);
     const fs::path file = home_->path() / "clear.txt";
     write_file(file, "in the clear");
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
     QMessageBox* question = nullptr;
@@ -332,7 +339,7 @@ class TestSendFileDialog : public QObject {
     config_->add_device(dead);
     const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     d.show();
     auto box = answer_box();
     click(&d, "send_btn");
@@ -358,7 +365,7 @@ class TestSendFileDialog : public QObject {
     config_->add_device(server.device);
     const fs::path file = home_->path() / "empty.txt";
     write_file(file, "");  // no progress report follows the answer
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
     QCOMPARE(d.status_label->text(), QString("Connecting..."));
@@ -389,7 +396,7 @@ class TestSendFileDialog : public QObject {
     config_->add_device(server.device);
     const fs::path file = home_->path() / "holiday-photos.zip";
     write_file(file, std::string(2540 * 1024 + 300, 'z'));
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
     QTRY_VERIFY_WITH_TIMEOUT(d.status_label->text().startsWith("Waiting"), WAIT_MS);
@@ -407,7 +414,7 @@ class TestSendFileDialog : public QObject {
     const fs::path file = home_->path() / "late.txt";
     write_file(file, "late");
     {
-      SendFileDialog d(file, *config_, *loop_);
+      SendFileDialog d(file, *core_);
       d._send_file();
       Answer answer = asked.get_future().get();
       QTimer::singleShot(0, [answer] { answer(true); });
@@ -421,7 +428,7 @@ class TestSendFileDialog : public QObject {
     const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
     for (bool escape : {false, true}) {
-      SendFileDialog d(file, *config_, *loop_);
+      SendFileDialog d(file, *core_);
       QTimer::singleShot(0, [&] {
         if (escape)
           QTest::keyClick(&d, Qt::Key_Escape);
@@ -460,7 +467,7 @@ class TestSendFileDialog : public QObject {
       config_->add_device({name, name, "192.168.1.20", DEFAULT_PORT, std::nullopt, true});
     const fs::path file = home_->path() / "holiday-photos.zip";
     write_file(file, std::string(2540 * 1024 + 300, 'z'));
-    SendFileDialog d(file, *config_, *loop_);
+    SendFileDialog d(file, *core_);
     QVERIFY(save_screenshot(&d, screenshot_path()));
   }
 };

@@ -59,10 +59,10 @@ class Inbox {
 
 TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
   TempHome home{"app-core"};
-  NetworkLoop loop;
-  loop.start();
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
   {
-    AppCore core(loop, no_mdns);
+    AppCore core(*loop, no_mdns);
     AppConfig settings = core.config().config();
     settings.port = 0;
     settings.device_name = "Desk";
@@ -120,7 +120,9 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     EXPECT_EQ(core.config().config().device_name, "Desk");
     EXPECT_FALSE(core.trust().find("nobody"));
     core.shut_down();
-    loop.stop();
+    // The loop's thread ends first: until it has, a handler may still be running there on
+    // what the core owns.
+    loop.reset();
     quiesce_blocking_pool();
   }
 }

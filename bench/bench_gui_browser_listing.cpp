@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3; ++run) {
     QElapsedTimer t;
     t.start();
-    std::optional<Json> listing;
+    Result<Json> listing;
     run_on(setup.client_loop, [&]() -> asio::awaitable<void> {
       listing = co_await setup.client->list_remote_dir(setup.device, big.string());
     });

@@ -99,10 +99,29 @@ struct Sender : Device {
   PeerSecurity security;
 };
 
-// A client operation's value, or nothing, with how the operation ended.
+// A client operation's value, or how it failed: never both. True when it holds a value;
+// outcome() is success then. A default-made one holds a failure until given either.
 template <typename T>
-struct Result : std::optional<T> {
-  Outcome outcome;
+class Result {
+ public:
+  Result() : outcome_(Outcome::because(Reason::failed, "not done")) {}
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as an operation's value
+  // A failure; a success without a value is none, and reads as a failure of its own.
+  Result(Outcome failure) : outcome_(std::move(failure)) {  // NOLINT: implicit on purpose
+    if (outcome_.ok()) outcome_ = Outcome::because(Reason::failed, "no value");
+  }
+
+  explicit operator bool() const { return value_.has_value(); }
+  bool has_value() const { return value_.has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  const Outcome& outcome() const { return outcome_; }
+
+ private:
+  std::optional<T> value_;
+  Outcome outcome_;  // success exactly when value_ holds one
 };
 // Called once, when the offer is out and the receiver is deciding whether to take it.
 using OfferSentCallback = std::function<void()>;

@@ -396,16 +396,15 @@ asio::awaitable<Result<Json>> TransferService::list_remote_dir(
       if (request_sent) request_sent(limits.list_reply);
       auto reply = co_await with_timeout(read_message(socket), limits.list_reply);
       if (auto payload = listing_from_reply(reply))
-        listing.emplace(std::move(*payload));
+        listing = std::move(*payload);
       else
-        listing.outcome = outcome_of_reply(reply);
+        listing = outcome_of_reply(reply);
     } else {
-      listing.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
+      listing = Outcome::because(Reason::unreachable, NO_GREETING);
     }
   } catch (...) {
     console_line("Error listing remote dir: " + describe_current_error());
-    listing.reset();
-    listing.outcome = outcome_of_current_error(step, _limit_at(step, limits.list_reply), false);
+    listing = outcome_of_current_error(step, _limit_at(step, limits.list_reply), false);
   }
   close_quietly(socket.socket());
   co_return listing;
@@ -416,10 +415,8 @@ asio::awaitable<Result<RemoteListing>> TransferService::list_remote_folder(
     std::function<void(std::chrono::milliseconds reply_limit)> request_sent) {
   Result<Json> raw =
       co_await list_remote_dir(std::move(device), std::move(path), std::move(request_sent));
-  Result<RemoteListing> listing;
-  listing.outcome = raw.outcome;
-  if (raw) listing.emplace(remote_listing_of(*raw));
-  co_return listing;
+  if (!raw) co_return Result<RemoteListing>(raw.outcome());
+  co_return Result<RemoteListing>(remote_listing_of(*raw));
 }
 
 asio::awaitable<Result<std::string>> TransferService::download_from_device(
@@ -443,19 +440,18 @@ asio::awaitable<Result<std::string>> TransferService::download_from_device(
       saved = co_await _download_body(socket, device, remote_path, progress_callback, *agreed,
                                       tracker, step);
     } else {
-      saved.outcome = Outcome::because(Reason::unreachable, NO_GREETING);
+      saved = Outcome::because(Reason::unreachable, NO_GREETING);
     }
   } catch (...) {
-    saved.reset();
     if (!tracker.cancel_requested())
       console_line("Error downloading from " + device.name + ": " + describe_current_error());
-    saved.outcome = tracker.outcome_of_error(step, _limit_at(step, limits.download_reply), false);
+    saved = tracker.outcome_of_error(step, _limit_at(step, limits.download_reply), false);
   }
   // Our direction is quiet while the data comes: CANCEL can go at any point.
   if (tracker.cancel_requested() && says_cancel && socket.is_open()) co_await say_cancel(socket);
   co_await end_connection(socket, tracker.cancel_requested());
   if (saved) tracker.record().local_path = *saved;
-  tracker.finish(saved.outcome);
+  tracker.finish(saved.outcome());
   co_return saved;
 }
 
@@ -463,7 +459,6 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
     Link& socket, const Device& device, const std::string& remote_path,
     const ProgressCallback& progress_callback, const Features& agreed, TrackedTransfer& tracker,
     Step& step) {
-  Result<std::string> saved;
   Json request = Json::object();
   request["path"] = remote_path;
   co_await write_message(socket,
@@ -471,10 +466,7 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   step = Step::asking;
   auto reply = co_await with_timeout(read_message(socket), limits.download_reply);
   std::optional<FileInfo> started = download_start_from_reply(reply);
-  if (!started) {
-    saved.outcome = outcome_of_reply(reply);
-    co_return saved;
-  }
+  if (!started) co_return Result<std::string>(outcome_of_reply(reply));
   FileInfo info = std::move(*started);
   std::string name = final_component(info.name);
   tracker.record().file_name = name;
@@ -495,29 +487,21 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   auto [partial, digest] = co_await receive_partial(socket, folder, name, info.size, progress,
                                                     limits.stream_stall, agreed.cancel);
   tracker.set_state(TransferState::verifying);
-  if (tracker.cancel_requested()) {
-    saved.outcome = Outcome::because(Reason::cancelled_by_you);  // the data goes with `partial`
-    co_return saved;
-  }
+  if (tracker.cancel_requested())  // the data goes with `partial`
+    co_return Result<std::string>(Outcome::because(Reason::cancelled_by_you));
   // A server with late-digest hashed while it streamed: its digest follows the data.
   if (agreed.late_digest && !info.checksum) {
     auto told = co_await with_timeout(read_message(socket, agreed), limits.stream_stall);
-    if (!told) {
-      saved.outcome = tracker.peer_stopped();
-      co_return saved;
-    }
+    if (!told) co_return Result<std::string>(tracker.peer_stopped());
     info.checksum = digest_from_message(*told);
   }
   // The digest belongs to the stream and has the stream's limit: only now is it finished.
   step = Step::finishing;
   close_quietly(socket.socket());
   // A mismatch leaves nothing: the partial file goes with `partial`.
-  if (info.checksum && !info.checksum->empty() && *info.checksum != digest) {
-    saved.outcome = Outcome::because(Reason::checksum_mismatch);
-    co_return saved;
-  }
-  saved.emplace(partial.publish(name).string());
-  co_return saved;
+  if (info.checksum && !info.checksum->empty() && *info.checksum != digest)
+    co_return Result<std::string>(Outcome::because(Reason::checksum_mismatch));
+  co_return Result<std::string>(partial.publish(name).string());
 }
 
 asio::awaitable<std::optional<Features>> TransferService::probe_features(Device device) {

@@ -189,7 +189,8 @@ void RemoteFileBrowser::_load_dir(const QString& path) {
       if (listing)
         Q_EMIT s->dir_loaded(request, *listing);
       else
-        Q_EMIT s->dir_failed(request, qs(capitalized(describe(listing.outcome, name, "", false))));
+        Q_EMIT s->dir_failed(request,
+                             qs(capitalized(describe(listing.outcome(), name, "", false))));
     });
   };
   core.list_folder(device, path.toStdString(), sent, then);
@@ -243,12 +244,12 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   auto then = [guard = guard_, name = device.name,
                file = std::filesystem::path(remote_path.toStdString()).filename().string()](
                   TransferId id, const Result<std::string>& saved) {
-    const bool cancelled = saved.outcome.reason == Reason::cancelled_by_you;
+    const bool cancelled = saved.outcome().reason == Reason::cancelled_by_you;
     guard->emit([&](BrowserSignals* s) {
       if (saved)
         Q_EMIT s->download_complete(qs(*saved));
       else if (!cancelled)
-        Q_EMIT s->error("Download failed: " + qs(describe(saved.outcome, name, file, false)));
+        Q_EMIT s->error("Download failed: " + qs(describe(saved.outcome(), name, file, false)));
       Q_EMIT s->download_ended(id, cancelled);
     });
   };

@@ -306,7 +306,7 @@ TEST_F(ExtensionsTest, ADownloadWithAWrongLateDigestIsNotKept) {
   });
   auto saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/d.bin"));
   EXPECT_FALSE(saved);
-  EXPECT_EQ(saved.outcome.reason, Reason::checksum_mismatch);
+  EXPECT_EQ(saved.outcome().reason, Reason::checksum_mismatch);
   EXPECT_TRUE(home->downloaded().empty());
 }
 
@@ -331,7 +331,7 @@ TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
     EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(port), file.string())));
     EXPECT_EQ(read_file(server_home->downloads / "both.bin"), content);
     auto saved = run_on(*loop, client->download_from_device(device(port), served.string()));
-    ASSERT_TRUE(saved) << describe(saved.outcome, "Box", "served.bin", false);
+    ASSERT_TRUE(saved) << describe(saved.outcome(), "Box", "served.bin", false);
     EXPECT_EQ(read_file(*saved), content);
     fs::remove_all(server_home->downloads);
     fs::remove_all(home->downloads);

@@ -350,9 +350,9 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
       ScriptedServer scripted(serve(c.reply));
       saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted"));
     }
-    EXPECT_EQ(saved.outcome.reason, c.outcome.reason) << c.what;
-    EXPECT_EQ(saved.outcome.detail.rfind(c.outcome.detail, 0), 0u)
-        << c.what << ": " << saved.outcome.detail;
+    EXPECT_EQ(saved.outcome().reason, c.outcome.reason) << c.what;
+    EXPECT_EQ(saved.outcome().detail.rfind(c.outcome.detail, 0), 0u)
+        << c.what << ": " << saved.outcome().detail;
     auto lines = lines_since(before);
     if (c.saved) {
       ASSERT_TRUE(saved) << c.what;
@@ -390,8 +390,10 @@ TEST_F(TransferClientTest, ListAndPingFailures) {
       c.recv_frame_bytes();
       c.send(frame(MessageType::LIST_DIR_RESPONSE, one("anything", 1)));
     });
-    EXPECT_EQ(run_on(*loop, client->list_remote_dir(device(scripted.port()), "/x")),
-              one("anything", 1));  // passed on unchanged
+    const Result<Json> listed =
+        run_on(*loop, client->list_remote_dir(device(scripted.port()), "/x"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, one("anything", 1));  // passed on unchanged
   }
   {
     ScriptedServer silent([](RawClient& c) { c.recv_exact(1000, 2000ms); });
@@ -413,8 +415,8 @@ TEST_F(TransferClientTest, ListAndPingFailures) {
   EXPECT_TRUE(capture->lines().empty());
   const Result<Json> refused = run_on(*loop, client->list_remote_dir(device(closed_port)));
   EXPECT_FALSE(refused);
-  EXPECT_EQ(refused.outcome.reason, Reason::unreachable);
-  EXPECT_EQ(refused.outcome.detail, "connection refused");
+  EXPECT_EQ(refused.outcome().reason, Reason::unreachable);
+  EXPECT_EQ(refused.outcome().detail, "connection refused");
   EXPECT_EQ(capture->lines(),
             std::vector<std::string>{"Error listing remote dir: Connection refused"});
 }
@@ -507,7 +509,7 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
 
   bool downloaded = false;
   for (std::size_t n : cuts) {
-    std::optional<std::string> saved;
+    Result<std::string> saved;
     {
       CuttingProxy proxy(port, /*cut_upstream=*/false, n);
       saved = run_on(*loop, client->download_from_device(device(proxy.port()), remote));
@@ -642,7 +644,7 @@ TEST_F(TransferClientTest, CancelFromEitherSideAtEachStep) {
     if (c.download) {
       outcome = run_on(*loop, client->download_from_device(device(port), shared.string(),
                                                            client_moved, client_id))
-                    .outcome;
+                    .outcome();
     } else {
       outcome = run_on(*loop, client->send_file_to_device(device(port), local.string(),
                                                           client_moved, client_id));
@@ -674,6 +676,26 @@ TEST_F(TransferClientTest, CancelFromEitherSideAtEachStep) {
       server->on_transfer_update = nullptr;
       server->on_transfer_progress = nullptr;
     });
+  }
+}
+
+}  // namespace
+}  // namespace lumvex::test
+
+namespace lumvex::test {
+namespace {
+
+// An operation's result is its value or why it has none: a failure given later replaces a
+// value, and a success without a value is no value either.
+TEST(ResultTest, HoldsAValueOrAFailureNeverBoth) {
+  Result<int> value = 7;
+  EXPECT_TRUE(value && *value == 7 && value.outcome().ok());
+  value = Outcome::because(Reason::unreachable, "timed out");
+  EXPECT_FALSE(value);
+  EXPECT_EQ(value.outcome().detail, "timed out");
+  for (const Result<int>& none : {Result<int>(), Result<int>(Outcome::success())}) {
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(none.outcome().ok());
   }
 }
 

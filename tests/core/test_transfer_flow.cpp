@@ -94,8 +94,8 @@ TEST_F(TransferFlowTest, AnUnreadableDownloadIsRefusedWithItsReason) {
     client->extensions = extensions;
     auto saved = run_on(*loop, client->download_from_device(device(port), file->string()));
     EXPECT_FALSE(saved);
-    EXPECT_EQ(saved.outcome.reason, Reason::peer_failed) << extensions;
-    EXPECT_EQ(saved.outcome.detail, "Cannot read " + name + ": Permission denied") << extensions;
+    EXPECT_EQ(saved.outcome().reason, Reason::peer_failed) << extensions;
+    EXPECT_EQ(saved.outcome().detail, "Cannot read " + name + ": Permission denied") << extensions;
     EXPECT_TRUE(home->downloaded().empty());
   }
 }
@@ -117,8 +117,8 @@ TEST_F(TransferFlowTest, AMissingDigestReadsAsTheStreamsLimit) {
   });
   auto saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/late"));
   EXPECT_FALSE(saved);
-  EXPECT_EQ(saved.outcome.reason, Reason::connection_lost);
-  EXPECT_EQ(saved.outcome.detail, "nothing moved for 400 ms");
+  EXPECT_EQ(saved.outcome().reason, Reason::connection_lost);
+  EXPECT_EQ(saved.outcome().detail, "nothing moved for 400 ms");
   EXPECT_TRUE(home->downloaded().empty());
 }
 
@@ -235,7 +235,7 @@ TEST_F(TransferFlowTest, DownloadsTellACancelFromALostConnection) {
       saved = run_on(*loop, client->download_from_device(device(scripted.port()),
                                                          "/srv/holiday.mp4", moved, id));
     }  // the script has read everything once it is done
-    EXPECT_EQ(saved.outcome.reason, c.reason) << c.what << ": " << saved.outcome.detail;
+    EXPECT_EQ(saved.outcome().reason, c.reason) << c.what << ": " << saved.outcome().detail;
     if (c.we_cancel) {
       EXPECT_EQ(after_cancel, c.lumvex ? frame(MessageType::CANCEL) : std::string()) << c.what;
     }

@@ -169,14 +169,14 @@ int main(int argc, char** argv) {
     if (listing)
       std::cout << dump_wire(*listing) << std::endl;
     else
-      say_why(listing.outcome, args.size() > 3 ? args[3] : "", false);
+      say_why(listing.outcome(), args.size() > 3 ? args[3] : "", false);
     ok = listing.has_value();
   } else if (command == "download") {
     auto saved = run(*loop, service->download_from_device(device, args[3]));
     if (saved)
       std::cout << *saved << std::endl;
     else
-      say_why(saved.outcome, args[3], false);
+      say_why(saved.outcome(), args[3], false);
     ok = saved.has_value();
   } else {
     const Outcome answer = run(*loop, service->ping_device(device));

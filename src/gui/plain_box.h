@@ -4,6 +4,7 @@
 // GUI thread only.
 #include <QMessageBox>
 #include <QString>
+#include <functional>
 
 namespace lumvex {
 
@@ -14,5 +15,13 @@ inline QMessageBox::StandardButton plain_box(
   box.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
+
+// A yes/no box in plain text, deleted when closed: its yes button says `yes_text` (and its
+// no "Cancel") when that is given, and a check box says `remember` when that is given.
+// `answered` runs in `context` when the box closes, with whether the user said yes and
+// whether the box was ticked as well; closing the box is a no.
+QMessageBox* question_box(const QString& title, const QString& text, const QString& yes_text,
+                          const QString& remember, QWidget* parent, QObject* context,
+                          std::function<void(bool yes, bool remembered)> answered);
 
 }  // namespace lumvex

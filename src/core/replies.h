@@ -3,8 +3,8 @@
 // the requests, so that the rules can be exercised on bytes alone.
 #include <optional>
 
+#include "api/remote_listing.h"
 #include "protocol.h"
-#include "remote_listing.h"
 #include "transfer_record.h"
 
 namespace lumvex {

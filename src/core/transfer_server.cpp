@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "answer_state.h"
 #include "async_util.h"
 #include "batch_tree.h"
 #include "checksum.h"
@@ -51,41 +52,6 @@
 namespace fs = std::filesystem;
 
 namespace lumvex {
-
-struct Answer::State {
-  State(std::function<void(bool)> d, TransferId transfer)
-      : deliver(std::move(d)), transfer_id(transfer) {}
-  // Every copy of the Answer gone without a word: the question counts as declined.
-  ~State() { answer(false); }
-
-  void answer(bool yes) {
-    std::function<void(bool)> to;
-    {
-      std::lock_guard lock(mutex);
-      to = std::move(deliver);
-      deliver = nullptr;
-    }
-    if (to) to(yes);
-  }
-
-  // The asker no longer waits: runs the answerer's reaction once, on the caller's thread.
-  void withdraw() {
-    std::function<void()> then_run;
-    {
-      std::lock_guard lock(mutex);
-      if (withdrawn) return;
-      withdrawn = true;
-      then_run = std::move(then);
-    }
-    if (then_run) then_run();
-  }
-
-  std::function<void(bool)> deliver;
-  const TransferId transfer_id;
-  std::mutex mutex;  // guards the rest: the answerer and the asker are on two threads
-  bool withdrawn = false;
-  std::function<void()> then;
-};
 
 // State that coroutine frames may hold on to. Frames can outlive the service object only
 // in one situation: the loop is torn down with connections still open, and then only
@@ -146,42 +112,9 @@ struct TransferService::Impl {
   std::shared_ptr<TransferTable> table = std::make_shared<TransferTable>();
 };
 
-void Answer::operator()(bool yes) const {
-  if (state_) state_->answer(yes);
-}
-
-Answer Answer::to(std::function<void(bool)> deliver, TransferId transfer) {
-  return Answer(std::make_shared<State>(std::move(deliver), transfer));
-}
-
-void Answer::withdraw(const Handle& question) {
-  if (auto state = question.lock()) state->withdraw();
-}
-
 // A question asked through a hook whose answer this connection awaits on the loop.
 static Answer asked_on_loop(const std::shared_ptr<AsyncValue<bool>>& value, TransferId transfer) {
   return Answer::to([value](bool yes) { value->set(yes); }, transfer);
-}
-
-TransferId Answer::transfer_id() const {
-  return state_ ? state_->transfer_id : 0;
-}
-
-void Answer::on_withdrawn(std::function<void()> then) const {
-  if (!state_) return;
-  std::unique_lock lock(state_->mutex);
-  if (state_->withdrawn) {
-    lock.unlock();
-    if (then) then();
-    return;
-  }
-  state_->then = std::move(then);
-}
-
-bool Answer::withdrawn() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->withdrawn;
 }
 
 TransferService::TransferService(ConfigManager& config_manager)

@@ -10,8 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "core/api/values.h"
 #include "core/config.h"
-#include "core/transfer.h"
 #include "gui/metatypes.h"
 #include "gui/signal_guard.h"
 

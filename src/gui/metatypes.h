@@ -2,11 +2,11 @@
 // Records that cross threads inside queued Qt signals.
 #include <QMetaType>
 
+#include "core/api/remote_listing.h"
+#include "core/api/values.h"
 #include "core/config.h"
 #include "core/protocol.h"
-#include "core/remote_listing.h"
 #include "core/threads.h"
-#include "core/transfer.h"
 #include "core/transfer_record.h"
 
 Q_DECLARE_METATYPE(lumvex::Device)

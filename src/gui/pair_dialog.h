@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "core/transfer.h"
+#include "core/api/values.h"
 #include "core/transfer_record.h"
 #include "gui/metatypes.h"
 

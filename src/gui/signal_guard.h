@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/transfer.h"
+#include "core/api/values.h"
 
 namespace lumvex {
 

@@ -144,10 +144,7 @@ TransferId AppCore::send_file(const Device& device, const std::string& path) {
 }
 
 TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths) {
-  assert_off_loop();
-  const TransferId id = TransferService::new_transfer_id();
-  loop_.submit("send", [this, device, paths, id] { return _send_paths(device, paths, id); });
-  return id;
+  return send_paths(device, paths, {}, {}, {});
 }
 
 TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths,

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/config.h"
-#include "core/network_loop.h"
-#include "core/transfer.h"
+#include "core/storage/config.h"
+#include "core/net/network_loop.h"
+#include "core/transfer/transfer.h"
 
 using namespace bench;
 

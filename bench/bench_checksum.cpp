@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checksum.h"
+#include "core/storage/checksum.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_gui_common.h"
-#include "core/app_core.h"
+#include "core/app/app_core.h"
 #include "gui/file_browser.h"
 
 using namespace lumvex;

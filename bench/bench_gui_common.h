@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "core/config.h"
-#include "core/network_loop.h"
-#include "core/transfer.h"
+#include "core/storage/config.h"
+#include "core/net/network_loop.h"
+#include "core/transfer/transfer.h"
 
 namespace lumvex::bench {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_gui_common.h"
-#include "core/app_core.h"
+#include "core/app/app_core.h"
 #include "gui/send_file_dialog.h"
 
 using namespace lumvex;

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_core.h"
-#include "core/mdns.h"
+#include "core/app/app_core.h"
+#include "core/discovery/mdns.h"
 #include "gui/tray.h"
 
 using namespace lumvex;

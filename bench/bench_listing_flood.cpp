@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
-#include "core/network_loop.h"
-#include "core/protocol.h"
-#include "core/transfer.h"
+#include "core/storage/config.h"
+#include "core/net/network_loop.h"
+#include "core/wire/protocol.h"
+#include "core/transfer/transfer.h"
 
 using namespace lumvex;
 namespace fs = std::filesystem;

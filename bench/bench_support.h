@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.h"
+#include "core/support/json_text.h"
 
 namespace bench {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/app_core.h"
-#include "core/log.h"
-#include "core/network_loop.h"
-#include "core/shell_integration.h"
+#include "core/app/app_core.h"
+#include "core/support/log.h"
+#include "core/net/network_loop.h"
+#include "core/platform/shell_integration.h"
 #include "gui/send_file_dialog.h"
 #include "gui/single_instance.h"
 #include "gui/tray.h"

@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/address.h"
-#include "core/crypto.h"
+#include "core/support/address.h"
+#include "core/support/crypto.h"
 #include "gui/device_labels.h"
 
 namespace lumvex {

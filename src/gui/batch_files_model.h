@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/transfer_record.h"
+#include "core/api/transfer_record.h"
 
 namespace lumvex {
 

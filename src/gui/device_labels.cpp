@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/file_names.h"
+#include "core/support/file_names.h"
 
 namespace lumvex {
 

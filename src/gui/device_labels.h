@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
+#include "core/storage/config.h"
 
 namespace lumvex {
 

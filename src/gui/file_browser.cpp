@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/app_core.h"
-#include "core/file_names.h"
+#include "core/app/app_core.h"
+#include "core/support/file_names.h"
 #include "gui/plain_box.h"
 
 namespace lumvex {

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "core/api/values.h"
-#include "core/config.h"
+#include "core/storage/config.h"
 #include "gui/metatypes.h"
 #include "gui/signal_guard.h"
 

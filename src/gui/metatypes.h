@@ -4,10 +4,10 @@
 
 #include "core/api/remote_listing.h"
 #include "core/api/values.h"
-#include "core/config.h"
-#include "core/protocol.h"
-#include "core/threads.h"
-#include "core/transfer_record.h"
+#include "core/storage/config.h"
+#include "core/wire/protocol.h"
+#include "core/support/threads.h"
+#include "core/api/transfer_record.h"
 
 Q_DECLARE_METATYPE(lumvex::Device)
 Q_DECLARE_METATYPE(lumvex::FileInfo)

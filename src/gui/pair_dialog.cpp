@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/pairing.h"
+#include "core/transfer/pairing.h"
 
 namespace lumvex {
 

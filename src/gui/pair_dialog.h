@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "core/api/values.h"
-#include "core/transfer_record.h"
+#include "core/api/transfer_record.h"
 #include "gui/metatypes.h"
 
 class QLabel;

@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/app_core.h"
-#include "core/log.h"
-#include "core/network_loop.h"
+#include "core/app/app_core.h"
+#include "core/support/log.h"
+#include "core/net/network_loop.h"
 #include "gui/device_labels.h"
 #include "gui/plain_box.h"
 #include "gui/unencrypted_send.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/api/values.h"
-#include "core/config.h"
+#include "core/storage/config.h"
 #include "gui/metatypes.h"
 #include "gui/send_paths.h"
 #include "gui/signal_guard.h"

@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <system_error>
 
-#include "core/transfer_record.h"
+#include "core/api/transfer_record.h"
 
 namespace lumvex {
 

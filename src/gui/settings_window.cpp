@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "gui/metatypes.h"
-#include "core/address.h"
-#include "core/config.h"
-#include "core/shell_integration.h"
+#include "core/support/address.h"
+#include "core/storage/config.h"
+#include "core/platform/shell_integration.h"
 
 namespace lumvex {
 

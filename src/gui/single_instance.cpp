@@ -6,7 +6,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
-#include "core/log.h"
+#include "core/support/log.h"
 #include "gui/metatypes.h"
 
 namespace lumvex {

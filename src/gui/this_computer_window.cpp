@@ -14,7 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/pairing_link.h"
+#include "core/transfer/pairing_link.h"
 #include "gui/device_labels.h"
 #include "gui/qr_code.h"
 

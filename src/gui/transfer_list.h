@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/transfer_record.h"
+#include "core/api/transfer_record.h"
 
 namespace lumvex {
 

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <unordered_map>
 
-#include "core/transfer_record.h"
+#include "core/api/transfer_record.h"
 #include "gui/metatypes.h"
 
 class QLabel;

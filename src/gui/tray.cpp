@@ -18,10 +18,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/address.h"
-#include "core/crypto.h"
-#include "core/log.h"
-#include "core/pairing.h"
+#include "core/support/address.h"
+#include "core/support/crypto.h"
+#include "core/support/log.h"
+#include "core/transfer/pairing.h"
 #include "gui/add_device_dialog.h"
 #include "gui/device_labels.h"
 #include "gui/file_browser.h"

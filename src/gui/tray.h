@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/app_core.h"
+#include "core/app/app_core.h"
 #include "gui/device_labels.h"
 #include "gui/metatypes.h"
 #include "gui/pair_dialog.h"

@@ -3,7 +3,7 @@
 // encrypted: the tray and the send window ask it in the same words. GUI thread only.
 #include <QString>
 
-#include "core/config.h"
+#include "core/storage/config.h"
 
 namespace lumvex {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/address.h"
+#include "core/support/address.h"
 
 namespace lumvex {
 namespace {

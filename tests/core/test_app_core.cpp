@@ -6,8 +6,8 @@
 #include <deque>
 #include <mutex>
 
-#include "core/app_core.h"
-#include "core/mdns.h"
+#include "core/app/app_core.h"
+#include "core/discovery/mdns.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/batch_tree.h"
-#include "core/crypto.h"
-#include "core/replies.h"
-#include "core/transfer.h"
+#include "core/storage/batch_tree.h"
+#include "core/support/crypto.h"
+#include "core/wire/replies.h"
+#include "core/transfer/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {

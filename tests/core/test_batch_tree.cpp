@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/batch_tree.h"
-#include "core/crypto.h"
-#include "core/file_stream.h"
+#include "core/storage/batch_tree.h"
+#include "core/support/crypto.h"
+#include "core/transfer/file_stream.h"
 #include "test_support.h"
 
 namespace lumvex::test {

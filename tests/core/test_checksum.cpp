@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "core/checksum.h"
-#include "core/crypto.h"
+#include "core/storage/checksum.h"
+#include "core/support/crypto.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "core/config.h"
+#include "core/storage/config.h"
 #include "test_support.h"
 
 namespace lumvex {
@@ -58,7 +58,7 @@ TEST(Config, FirstStartCreatesFoldersAndPrivateDefaults) {
       test::python(
           "import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), indent=2))",
           text));
-  EXPECT_EQ(Json::parse(text), c.to_dict());
+  EXPECT_EQ(Json::parse(text), to_dict(c));
   cm.add_device(device("a", "A"));
   EXPECT_EQ(mode_of(DEVICES_FILE()), 0600u);
   std::size_t entries = 0;
@@ -84,7 +84,7 @@ TEST(Config, UnusableSettingsAreReplacedAndKeptAsBackup) {
     TempHome home;
     write_file(CONFIG_FILE(), bad);
     ConfigManager cm;
-    EXPECT_EQ(Json::parse(read_file(CONFIG_FILE())), cm.config().to_dict()) << bad;
+    EXPECT_EQ(Json::parse(read_file(CONFIG_FILE())), to_dict(cm.config())) << bad;
     EXPECT_EQ(read_file(CONFIG_DIR() / "config.json.bak"), bad);
     // The user is told, with where the old settings went.
     const auto problems = cm.load_problems();

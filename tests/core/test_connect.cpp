@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "core/connect.h"
+#include "core/net/connect.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/discovery.h"
-#include "core/health_monitor.h"
-#include "core/network_loop.h"
-#include "core/threads.h"
+#include "core/discovery/discovery.h"
+#include "core/discovery/health_monitor.h"
+#include "core/net/network_loop.h"
+#include "core/support/threads.h"
 #include "support/temp_home.h"
 #include "test_support.h"
 

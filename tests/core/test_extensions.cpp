@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/checksum.h"
-#include "core/crypto.h"
-#include "core/transfer.h"
+#include "core/storage/checksum.h"
+#include "core/support/crypto.h"
+#include "core/transfer/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {

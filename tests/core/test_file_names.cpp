@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/file_names.h"
+#include "core/support/file_names.h"
 
 namespace lumvex {
 namespace {

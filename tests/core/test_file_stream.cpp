@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/file_stream.h"
+#include "core/support/crypto.h"
+#include "core/transfer/file_stream.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -4,9 +4,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 
-#include "core/identity.h"
-#include "core/link.h"
-#include "core/transfer.h"
+#include "core/storage/identity.h"
+#include "core/net/link.h"
+#include "core/transfer/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -11,11 +11,11 @@
 #include <map>
 #include <mutex>
 
-#include "core/crypto.h"
-#include "core/identity.h"
-#include "core/link.h"
-#include "core/transfer.h"
-#include "core/trust.h"
+#include "core/support/crypto.h"
+#include "core/storage/identity.h"
+#include "core/net/link.h"
+#include "core/transfer/transfer.h"
+#include "core/storage/trust.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -1,7 +1,7 @@
 // This installation's key and certificate on disk: two processes starting together on a
 // fresh install, a damaged certificate, a damaged or lost key.
 #include "at_once.h"
-#include "core/identity.h"
+#include "core/storage/identity.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -1,4 +1,4 @@
-#include "core/json_text.h"
+#include "core/support/json_text.h"
 #include "test_support.h"
 
 namespace lumvex {

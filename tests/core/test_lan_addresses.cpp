@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
-#include "core/discovery.h"
+#include "core/support/address.h"
+#include "core/discovery/discovery.h"
 
 namespace lumvex {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "core/batch_tree.h"
-#include "core/file_stream.h"
-#include "core/trust.h"
+#include "core/storage/batch_tree.h"
+#include "core/transfer/file_stream.h"
+#include "core/storage/trust.h"
 #include "test_support.h"
 
 namespace lumvex::test {

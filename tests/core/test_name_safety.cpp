@@ -4,11 +4,11 @@
 #include <set>
 #include <sstream>
 
-#include "core/advertisement.h"
-#include "core/batch_tree.h"
-#include "core/crypto.h"
-#include "core/file_names.h"
-#include "core/replies.h"
+#include "core/discovery/advertisement.h"
+#include "core/storage/batch_tree.h"
+#include "core/support/crypto.h"
+#include "core/support/file_names.h"
+#include "core/wire/replies.h"
 #include "test_support.h"
 
 namespace lumvex::test {

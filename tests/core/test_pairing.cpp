@@ -11,12 +11,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/crypto.h"
-#include "core/identity.h"
-#include "core/link.h"
-#include "core/pairing.h"
-#include "core/sealed_greeting.h"
-#include "core/trust.h"
+#include "core/support/crypto.h"
+#include "core/storage/identity.h"
+#include "core/net/link.h"
+#include "core/transfer/pairing.h"
+#include "core/transfer/sealed_greeting.h"
+#include "core/storage/trust.h"
 #include "support/temp_home.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/pairing_link.h"
+#include "core/transfer/pairing_link.h"
 
 namespace lumvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/json_text.h"
+#include "core/support/json_text.h"
 
 namespace lumvex {
 namespace {

@@ -2,8 +2,8 @@
 #include <asio/write.hpp>
 #include <set>
 
-#include "core/protocol.h"
-#include "core/replies.h"
+#include "core/wire/protocol.h"
+#include "core/wire/replies.h"
 #include "test_support.h"
 
 namespace lumvex::test {

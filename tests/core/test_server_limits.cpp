@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/replies.h"
-#include "core/transfer.h"
+#include "core/support/crypto.h"
+#include "core/wire/replies.h"
+#include "core/transfer/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "core/shared_folders.h"  // first: the header stands alone
+#include "core/storage/shared_folders.h"  // first: the header stands alone
 #include "test_support.h"
 
 namespace lumvex::test {

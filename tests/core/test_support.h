@@ -31,13 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/async_util.h"
-#include "core/config.h"
-#include "core/file_handles.h"
-#include "core/link.h"
-#include "core/network_loop.h"
-#include "core/protocol.h"
-#include "core/transfer.h"
+#include "core/net/async_util.h"
+#include "core/storage/config.h"
+#include "core/support/file_handles.h"
+#include "core/net/link.h"
+#include "core/net/network_loop.h"
+#include "core/wire/protocol.h"
+#include "core/transfer/transfer.h"
 #include "support/temp_home.h"
 
 namespace lumvex::test {

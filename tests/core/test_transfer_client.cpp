@@ -2,8 +2,8 @@
 #include <functional>
 #include <mutex>
 
-#include "core/crypto.h"
-#include "core/transfer.h"
+#include "core/support/crypto.h"
+#include "core/transfer/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/crypto.h"
-#include "core/transfer.h"
-#include "core/transfer_tracker.h"
+#include "core/support/crypto.h"
+#include "core/transfer/transfer.h"
+#include "core/transfer/transfer_tracker.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <functional>
 
-#include "core/async_util.h"
-#include "core/errors.h"
-#include "core/transfer_record.h"
-#include "core/transfer_tracker.h"
+#include "core/net/async_util.h"
+#include "core/support/errors.h"
+#include "core/api/transfer_record.h"
+#include "core/transfer/transfer_tracker.h"
 
 namespace lumvex {
 namespace {

@@ -3,8 +3,8 @@
 #include <set>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/transfer.h"
+#include "core/support/crypto.h"
+#include "core/transfer/transfer.h"
 #include "test_support.h"
 
 namespace lumvex::test {

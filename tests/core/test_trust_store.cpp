@@ -4,8 +4,8 @@
 #include <sys/inotify.h>
 
 #include "at_once.h"
-#include "core/crypto.h"
-#include "core/trust.h"
+#include "core/support/crypto.h"
+#include "core/storage/trust.h"
 #include "test_support.h"
 
 namespace lumvex::test {

@@ -24,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$cxx" -std=c++20 -O1 -static -Wall -Wextra -Werror -I"$here/src" \
-  "$here/src/core/shell_integration.cpp" "$here/tests/wine/shell_integration_check.cpp" \
+  "$here/src/core/platform/shell_integration.cpp" "$here/tests/wine/shell_integration_check.cpp" \
   -o "$work/check.exe" || { echo "FAIL: cross-compiling the registry code"; exit 1; }
 
 # Two copies in folders whose names hold spaces: the command value must quote the whole path.
@@ -42,7 +42,7 @@ esac
 registry_status=${PIPESTATUS[0]}
 
 "$cxx" -std=c++20 -O1 -static -Wall -Wextra -Werror -I"$here/src" \
-  "$here/src/core/file_names.cpp" "$here/tests/wine/file_names_check.cpp" \
+  "$here/src/core/support/file_names.cpp" "$here/tests/wine/file_names_check.cpp" \
   -o "$work/names.exe" || { echo "FAIL: cross-compiling the name rules"; exit 1; }
 mkdir -p "$work/area/downloads"
 "$wine" "$work/names.exe" "$work/area/downloads" 2>/dev/null | tr -d '\r'

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/advertisement.h"
-#include "core/json_text.h"
+#include "core/discovery/advertisement.h"
+#include "core/support/json_text.h"
 #include "fuzz_check.h"
 
 using namespace lumvex;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   device->last_seen = "2024-05-01T12:00:00.250000";
   Json registry = Json::array();
-  registry.push_back(device->to_dict());
+  registry.push_back(to_dict(*device));
   const std::vector<Device> loaded = devices_from_text(dump_file(registry));
   FUZZ_CHECK(loaded.size() == 1 && loaded[0] == *device);
   return 0;

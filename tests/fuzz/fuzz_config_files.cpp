@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/json_text.h"
+#include "core/storage/config.h"
+#include "core/support/json_text.h"
 #include "fuzz_check.h"
 
 using namespace lumvex;
@@ -27,7 +27,7 @@ void settings(std::string_view text) {
   } catch (const RecordError&) {
     return;
   }
-  FUZZ_CHECK(config_from_text(dump_file(loaded.to_dict())) == loaded);
+  FUZZ_CHECK(config_from_text(dump_file(to_dict(loaded))) == loaded);
 }
 
 void registry(std::string_view text) {
@@ -42,7 +42,7 @@ void registry(std::string_view text) {
   std::set<std::string> ids;
   for (const Device& d : loaded) FUZZ_CHECK(ids.insert(d.id).second);
   Json saved = Json::array();
-  for (const Device& d : loaded) saved.push_back(d.to_dict());
+  for (const Device& d : loaded) saved.push_back(to_dict(d));
   FUZZ_CHECK(devices_from_text(dump_file(saved)) == loaded);
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json_text.h"
-#include "core/protocol.h"
+#include "core/support/json_text.h"
+#include "core/wire/protocol.h"
 #include "fuzz_check.h"
 
 using namespace lumvex;

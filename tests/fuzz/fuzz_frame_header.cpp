@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocol.h"
+#include "core/wire/protocol.h"
 #include "fuzz_check.h"
 
 using namespace lumvex;

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/file_names.h"
-#include "core/file_stream.h"
+#include "core/support/file_names.h"
+#include "core/transfer/file_stream.h"
 #include "fuzz_check.h"
 
 namespace fs = std::filesystem;

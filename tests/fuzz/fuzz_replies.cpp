@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.h"
-#include "core/replies.h"
-#include "core/file_names.h"
+#include "core/support/json_text.h"
+#include "core/wire/replies.h"
+#include "core/support/file_names.h"
 #include "fuzz_check.h"
 
 using namespace lumvex;

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/config.h"
-#include "core/network_loop.h"
-#include "core/transfer.h"
+#include "core/storage/config.h"
+#include "core/net/network_loop.h"
+#include "core/transfer/transfer.h"
 #include "support/temp_home.h"
 
 namespace lumvex::test {

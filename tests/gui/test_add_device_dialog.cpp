@@ -7,8 +7,8 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 
-#include "core/address.h"
-#include "core/pairing_link.h"
+#include "core/support/address.h"
+#include "core/transfer/pairing_link.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;

@@ -14,9 +14,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/app_core.h"
-#include "core/link.h"
-#include "core/protocol.h"
+#include "core/app/app_core.h"
+#include "core/net/link.h"
+#include "core/wire/protocol.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;

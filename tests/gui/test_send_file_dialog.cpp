@@ -13,8 +13,8 @@
 #include <future>
 #include <iostream>
 
-#include "core/app_core.h"
-#include "core/trust.h"
+#include "core/app/app_core.h"
+#include "core/storage/trust.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;

@@ -9,8 +9,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 
-#include "core/address.h"
-#include "core/config.h"
+#include "core/support/address.h"
+#include "core/storage/config.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;

@@ -19,9 +19,9 @@
 #include <atomic>
 #include <fstream>
 
-#include "core/address.h"
-#include "core/crypto.h"
-#include "core/pairing_link.h"
+#include "core/support/address.h"
+#include "core/support/crypto.h"
+#include "core/transfer/pairing_link.h"
 #include "gui/add_device_dialog.h"
 #include "gui/this_computer_window.h"
 #include "gui/tray.h"

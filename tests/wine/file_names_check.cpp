@@ -3,7 +3,7 @@
 // above it, and never on a device.
 //
 //   file_names_check FOLDER     every check; FOLDER is an empty scratch folder
-#include "core/file_names.h"
+#include "core/support/file_names.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

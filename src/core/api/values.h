@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "core/config.h"
-#include "core/transfer_record.h"
+#include "core/api/devices.h"
+#include "core/api/transfer_record.h"
 
 namespace lumvex {
 

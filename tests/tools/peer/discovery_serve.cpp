@@ -3,8 +3,8 @@
 #include <future>
 #include <string>
 
-#include "core/json_text.h"
-#include "core/log.h"
+#include "core/support/json_text.h"
+#include "core/support/log.h"
 
 namespace lumvex {
 
@@ -30,7 +30,7 @@ std::unique_ptr<PrintingDiscovery> start_printing_discovery(
   running->health = std::make_unique<HealthMonitor>(config, loop.executor());
   running->health->interval = health_interval;
   running->discovery->on_new_device = [](const Device& device) {
-    console_line("new_device " + dump_wire(device.to_dict()));
+    console_line("new_device " + dump_wire(to_dict(device)));
   };
   auto print_status = [](const std::string& id, bool online) {
     console_line("device_status " + id + " " + (online ? "true" : "false"));

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <memory>
 
-#include "core/config.h"
-#include "core/discovery.h"
-#include "core/health_monitor.h"
-#include "core/network_loop.h"
+#include "core/storage/config.h"
+#include "core/discovery/discovery.h"
+#include "core/discovery/health_monitor.h"
+#include "core/net/network_loop.h"
 
 namespace lumvex {
 

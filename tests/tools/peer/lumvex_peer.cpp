@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/json_text.h"
-#include "core/network_loop.h"
-#include "core/transfer.h"
+#include "core/storage/config.h"
+#include "core/support/json_text.h"
+#include "core/net/network_loop.h"
+#include "core/transfer/transfer.h"
 #include "discovery_serve.h"
 
 using namespace lumvex;

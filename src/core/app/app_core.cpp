@@ -1,0 +1,288 @@
+#include "core/app/app_core.h"
+
+#include <asio/error.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "core/support/log.h"
+#include "core/support/threads.h"
+
+namespace lumvex {
+namespace {
+
+// How long quitting waits for the advertisement's withdrawal to be handed to the daemon.
+constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(2);
+
+}  // namespace
+
+AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
+    : loop_(loop),
+      config_(std::make_unique<ConfigManager>()),
+      transfer_service_(std::make_unique<TransferService>(*config_)),
+      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
+      health_(std::make_unique<HealthMonitor>(*config_, loop.executor())) {
+  // The services' hooks lead to ours, read when they fire, so ours may be set after this.
+  transfer_service_->on_transfer_request = [this](const Sender& d, const FileInfo& f, Answer a) {
+    if (on_transfer_request) on_transfer_request(d, f, std::move(a));
+  };
+  transfer_service_->on_batch_request = [this](const Sender& d, const BatchQuestion& b, Answer a) {
+    if (on_batch_request) on_batch_request(d, b, std::move(a));
+  };
+  transfer_service_->on_browse_request = [this](const Sender& d, Answer a) {
+    if (on_browse_request) on_browse_request(d, std::move(a));
+  };
+  transfer_service_->on_identity_refused = [this](const Device& peer) {
+    if (on_identity_refused) on_identity_refused(peer);
+  };
+  transfer_service_->on_pair_request = [this](const Device& peer, const std::string& code,
+                                              Answer a) {
+    if (on_pair_request) on_pair_request(peer, code, std::move(a));
+  };
+  transfer_service_->on_pair_finished = [this](const Device& peer, const Outcome& outcome) {
+    if (on_pair_finished) on_pair_finished(peer, outcome);
+  };
+  // Nobody to ask: the send goes, as it would without the question.
+  transfer_service_->on_unencrypted_send = [this](const Device& device, Answer a) {
+    if (on_unencrypted_send)
+      on_unencrypted_send(device, std::move(a));
+    else
+      a(true);
+  };
+  transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
+    if (on_transfer_update) on_transfer_update(record);
+  };
+  // The listener broke while running: the user hears it as a failed start, and hears again
+  // once the server listens anew.
+  transfer_service_->on_listener_failed = [this](const std::string& reason) {
+    error_line("Cannot receive files: " + reason);
+    if (on_listen_failed) on_listen_failed(transfer_service_->listening_port(), false, reason);
+  };
+  transfer_service_->on_listening = [this](int port) {
+    if (on_listening) on_listening(port);
+  };
+  discovery_->on_new_device = [this](const Device& d) {
+    assert_in_loop();
+    if (on_new_device) on_new_device(d);
+  };
+  // Discovery, the monitor and status checks all report on the loop: one thread for the hook.
+  auto status = [this](const std::string& id, bool online) {
+    assert_in_loop();
+    if (on_device_status) on_device_status(id, online);
+  };
+  discovery_->on_device_status = status;
+  health_->on_device_status = status;
+  discovery_->on_name_heard = [this](const std::string& id, const std::string& name) {
+    std::lock_guard lock(heard_mutex_);
+    heard_names_[id] = name;
+  };
+  discovery_->on_encryption_heard = [this](const std::string& id) {
+    transfer_service_->trust().note_speaks_tls(id);
+  };
+  discovery_->on_unavailable = [this](const std::string& error) {
+    _notify("Discovery Unavailable",
+            "mDNS discovery unavailable: " + error +
+                ". Other devices will not appear by themselves; add them with Add Device.");
+  };
+  // Saves off the loop (worker threads) report back through the loop, as every hook does.
+  config_->on_save_failed = [this](const std::string& error) {
+    loop_.post([this, error] {
+      _notify("Devices Not Saved", "The list of devices cannot be saved: " + error +
+                                       ". Changes last until lumvex quits.");
+    });
+  };
+}
+
+AppCore::~AppCore() = default;
+
+void AppCore::start() {
+  assert_off_loop();
+  loop_.submit("start-up", [this] { return _start(); });
+}
+
+asio::awaitable<void> AppCore::_start() {
+  // What went wrong with the files before anyone could be told.
+  for (const ConfigManager::Problem& problem : config_->load_problems())
+    _notify(problem.title, problem.message);
+  if (transfer_service_->identity().replaced_damaged) {
+    _notify("Identity Replaced",
+            "This computer's identity was damaged and replaced; other devices will ask to pair "
+            "again");
+  }
+  const int port = config_->config().port;
+  try {
+    co_await transfer_service_->start_server();
+  } catch (const std::system_error& e) {
+    const bool in_use = e.code() == asio::error::address_in_use;
+    error_line("Cannot receive files: " +
+               (in_use ? "port " + std::to_string(port) + " is in use by another program"
+                       : std::string(e.what())));
+    if (on_listen_failed) on_listen_failed(port, in_use, e.what());
+    co_return;
+  }
+  if (on_listening) on_listening(transfer_service_->listening_port());
+  discovery_->advertise_tls = transfer_service_->extensions && transfer_service_->features.tls;
+  discovery_->start();
+  health_->start();
+}
+
+void AppCore::shut_down() {
+  assert_off_loop();
+  if (loop_.stopped()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  loop_.post([this, done] {
+    health_->stop();
+    discovery_->stop();
+    done->set_value();
+  });
+  finished.wait_for(SHUTDOWN_WAIT);
+}
+
+TransferId AppCore::send_file(const Device& device, const std::string& path) {
+  return send_paths(device, {path});
+}
+
+TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths) {
+  return send_paths(device, paths, {}, {}, {});
+}
+
+TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths,
+                               ProgressCallback progress, OfferSentCallback offered,
+                               std::function<void(const Outcome&)> then) {
+  assert_off_loop();
+  const TransferId id = TransferService::new_transfer_id();
+  loop_.submit("send", [this, device, paths, id, progress, offered, then] {
+    return _send_paths(device, paths, id, progress, offered, then);
+  });
+  return id;
+}
+
+asio::awaitable<void> AppCore::_send_paths(Device device, std::vector<std::string> paths,
+                                           TransferId id, ProgressCallback progress,
+                                           OfferSentCallback offered,
+                                           std::function<void(const Outcome&)> then) {
+  const Outcome outcome = co_await transfer_service_->send_paths_to_device(device, std::move(paths),
+                                                                           progress, id, offered);
+  if (then) then(outcome);
+}
+
+void AppCore::probe_features(const Device& device,
+                             std::function<void(std::optional<Features>)> then) {
+  assert_off_loop();
+  loop_.submit("feature probe", [this, device, then] { return _probe_features(device, then); });
+}
+
+asio::awaitable<void> AppCore::_probe_features(Device device,
+                                               std::function<void(std::optional<Features>)> then) {
+  auto features = co_await transfer_service_->probe_features(device);
+  if (then) then(features);
+}
+
+void AppCore::pair_device(const Device& device,
+                          std::function<void(const std::string& code, Answer answer)> on_code,
+                          std::function<void(const Outcome&)> then) {
+  assert_off_loop();
+  loop_.submit("pairing",
+               [this, device, on_code, then] { return _pair_device(device, on_code, then); });
+}
+
+asio::awaitable<void> AppCore::_pair_device(Device device,
+                                            std::function<void(const std::string&, Answer)> on_code,
+                                            std::function<void(const Outcome&)> then) {
+  const Outcome outcome = co_await transfer_service_->pair_with_device(device, on_code);
+  if (then) then(outcome);
+}
+
+void AppCore::cancel_transfer(TransferId id) {
+  assert_off_loop();
+  loop_.post([this, id] { transfer_service_->cancel(id); });
+}
+
+void AppCore::list_folder(const Device& device, const std::string& path,
+                          std::function<void(std::chrono::milliseconds)> request_sent,
+                          std::function<void(const Result<RemoteListing>&)> then) {
+  assert_off_loop();
+  loop_.submit("listing", [this, device, path, request_sent, then] {
+    return _list_folder(device, path, request_sent, then);
+  });
+}
+
+asio::awaitable<void> AppCore::_list_folder(
+    Device device, std::string path, std::function<void(std::chrono::milliseconds)> request_sent,
+    std::function<void(const Result<RemoteListing>&)> then) {
+  Result<RemoteListing> listing =
+      co_await transfer_service_->list_remote_folder(device, path, request_sent);
+  if (then) then(listing);
+}
+
+TransferId AppCore::download(
+    const Device& device, const std::string& remote_path, ProgressCallback progress,
+    std::function<void(TransferId id, const Result<std::string>& saved)> then) {
+  assert_off_loop();
+  const TransferId id = TransferService::new_transfer_id();
+  loop_.submit("download", [this, device, remote_path, progress, then, id] {
+    return _download(device, remote_path, progress, then, id);
+  });
+  return id;
+}
+
+asio::awaitable<void> AppCore::_download(
+    Device device, std::string remote_path, ProgressCallback progress,
+    std::function<void(TransferId id, const Result<std::string>& saved)> then, TransferId id) {
+  Result<std::string> saved =
+      co_await transfer_service_->download_from_device(device, remote_path, progress, id);
+  if (then) then(id, saved);
+}
+
+std::optional<std::string> AppCore::heard_name(const std::string& device_id) const {
+  const std::optional<Device> enrolled = config_->get_device(device_id);
+  std::lock_guard lock(heard_mutex_);
+  auto it = heard_names_.find(device_id);
+  if (!enrolled || it == heard_names_.end() || it->second.empty() || it->second == enrolled->name)
+    return std::nullopt;
+  return it->second;
+}
+
+void AppCore::remove_device(const std::string& device_id) {
+  assert_off_loop();
+  {
+    std::lock_guard lock(heard_mutex_);
+    heard_names_.erase(device_id);
+  }
+  // Forgotten even when the save fails: the device is gone from the registry in memory.
+  loop_.post([this, device_id] { discovery_->forget_seen(device_id); });
+  config_->remove_device(device_id);
+}
+
+void AppCore::check_status(const Device& device) {
+  assert_off_loop();
+  loop_.submit("status check", [this, device] { return _check_status(device); });
+}
+
+asio::awaitable<void> AppCore::_check_status(Device device) {
+  const Outcome answer = co_await transfer_service_->ping_device(device);
+  const bool changed = answer.reason == Reason::identity_changed;
+  // It answered, as someone else: reachable, and the user must hear about the identity.
+  const bool online = answer.ok() || changed;
+  // A device removed while its check was pending stays removed.
+  if (std::optional<Device> stored = config_->get_device(device.id)) {
+    if (stored->is_online != online) {
+      stored->is_online = online;
+      if (co_await store_device_change(*config_, *stored) && on_device_status)
+        on_device_status(stored->id, online);
+    }
+  }
+  if (changed && on_identity_refused)
+    on_identity_refused(device);
+  else if (online)
+    _notify("Status", device.name + " is online");
+  else  // with its reason, as a failed send tells it: "Bob cannot be reached (connection refused)"
+    _notify("Status", capitalized(describe(answer, device.name, "", false)));
+}
+
+void AppCore::_notify(const std::string& title, const std::string& message) {
+  if (on_notification) on_notification(title, message);
+}
+
+}  // namespace lumvex

@@ -1,0 +1,626 @@
+// Batches: many files and folders in one transfer. To a lumvex device that agreed on
+// `batch` they go as one BATCH_OFFER, one question and one connection, with every file's
+// answer read while the next file streams; to a device of the base protocol they go as one
+// offer per file on the same connection, each asked on its own.
+#include "core/transfer/client/transfer_batch.h"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "core/net/async_util.h"
+#include "core/storage/batch_tree.h"
+#include "core/storage/checksum.h"
+#include "core/net/connect.h"
+#include "core/support/errors.h"
+#include "core/support/file_names.h"
+#include "core/transfer/file_stream.h"
+#include "core/net/link.h"
+#include "core/support/log.h"
+#include "core/wire/replies.h"
+#include "core/transfer/served_peer.h"
+#include "core/transfer/transfer.h"
+#include "core/transfer/transfer_tracker.h"
+
+// GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
+// new that Asio's frame allocator falls back to, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+// How long a sender whose stream broke waits for the receiver's reason.
+constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
+
+// From this many folders above a file on, its folders are walked on a worker: a path of a
+// few levels is quicker walked than handed over, the deepest take milliseconds.
+constexpr long DEEP_PATH_COMPONENTS = 64;
+
+// ---------------------------------------------------------------- what goes
+
+namespace {
+
+// The name a chosen path goes under: its own last component ("/home/a/Photos/" → "Photos").
+std::string top_name_of(const fs::path& chosen) {
+  fs::path normal = chosen.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  std::string name = normal.filename().string();
+  if (name.empty() || name == "/" || name == "." || name == "..") name = "Files";
+  return name;
+}
+
+// A second chosen item of the same name goes as "Photos (2)": the receiver takes no two
+// entries of one path.
+std::string unused_top_name(const std::string& name, std::set<std::string>& used) {
+  std::string candidate = name;
+  for (int n = 2; !used.insert(candidate).second; ++n) {
+    const fs::path p(name);
+    const bool folder_like = p.extension().empty() || p.stem().empty();
+    candidate = folder_like
+                    ? name + " (" + std::to_string(n) + ")"
+                    : p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string();
+  }
+  return candidate;
+}
+
+[[noreturn]] void cannot_read(std::error_code ec, const fs::path& path) {
+  throw FileError(ec, "Cannot read '" + path.string() + "'");
+}
+
+// Fails unless the file can be opened for reading now: a batch that cannot be sent whole
+// says so before anything goes.
+void check_readable(const fs::path& path) {
+  FilePtr file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) cannot_read(std::error_code(errno, std::generic_category()), path);
+}
+
+void add_folder(const fs::path& folder, const std::string& top, OutgoingBatch& batch) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::vector<std::string> folders;
+  std::set<std::string> has_content;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) cannot_read(ec, folder);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) cannot_read(ec, folder);
+    const fs::path& path = it->path();
+    std::string relative = top + "/" + path.lexically_relative(folder).generic_string();
+    std::error_code status_ec;
+    const bool link = it->is_symlink(status_ec);
+    const auto status = fs::status(path, status_ec);
+    if (status_ec) continue;  // a dangling link: nothing to send
+    if (fs::is_directory(status)) {
+      // A linked folder is not followed: it may lead back up and never end.
+      if (link) continue;
+      folders.push_back(relative);
+    } else if (fs::is_regular_file(status)) {
+      files.emplace_back(std::move(relative), path);
+    }
+  }
+  if (ec) cannot_read(ec, folder);
+  for (const auto& [relative, path] : files) {
+    for (auto slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = relative.rfind('/', slash - 1)) {
+      if (!has_content.insert(relative.substr(0, slash)).second) break;
+    }
+  }
+  for (const auto& relative : folders) {
+    for (auto slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = relative.rfind('/', slash - 1)) {
+      if (!has_content.insert(relative.substr(0, slash)).second) break;
+    }
+  }
+  // A stable order: the receiver sees the files as a listing shows them.
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  if (files.empty() && folders.empty()) {
+    batch.entries.push_back({top, {}, 0, true});
+    return;
+  }
+  for (auto& relative : folders)
+    if (!has_content.count(relative)) batch.entries.push_back({relative, {}, 0, true});
+  for (auto& [relative, path] : files) {
+    check_readable(path);
+    std::error_code size_ec;
+    const auto size = fs::file_size(path, size_ec);
+    if (size_ec) cannot_read(size_ec, path);
+    batch.entries.push_back({std::move(relative), path, static_cast<std::int64_t>(size), false});
+  }
+}
+
+}  // namespace
+
+OutgoingBatch collect_batch(const std::vector<std::string>& paths) {
+  OutgoingBatch batch;
+  std::set<std::string> used;
+  std::size_t top_folders = 0;
+  for (const auto& chosen : paths) {
+    const fs::path path(chosen);
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) cannot_read(ec, path);
+    const std::string top = unused_top_name(top_name_of(path), used);
+    if (fs::is_directory(status)) {
+      ++top_folders;
+      batch.title = top;
+      add_folder(path, top, batch);
+    } else {
+      check_readable(path);
+      const auto size = fs::file_size(path, ec);
+      if (ec) cannot_read(ec, path);
+      batch.entries.push_back({top, path, static_cast<std::int64_t>(size), false});
+    }
+  }
+  auto list = std::make_shared<BatchList>();
+  list->reserve(batch.entries.size());
+  for (const auto& e : batch.entries) {
+    list->push_back({e.relative, e.size, e.is_dir});
+    if (!e.is_dir) {
+      batch.total_size += e.size;
+      ++batch.files;
+    }
+  }
+  batch.list = std::move(list);
+  // One top folder names the batch; anything else is counted.
+  if (!(top_folders == 1 && paths.size() == 1)) {
+    batch.title = std::to_string(batch.files) + (batch.files == 1 ? " file" : " files");
+  }
+  return batch;
+}
+
+bool OutgoingBatch::single_file() const {
+  return entries.size() == 1 && !entries[0].is_dir;
+}
+
+std::size_t OutgoingBatch::top_folders() const {
+  std::set<std::string> tops;
+  for (const auto& e : entries) {
+    const auto slash = e.relative.find('/');
+    if (slash != std::string::npos || e.is_dir) tops.insert(e.relative.substr(0, slash));
+  }
+  return tops.size();
+}
+
+namespace {
+
+// The record of a batch, before anything moved.
+void describe_batch(TransferRecord& record, std::shared_ptr<const BatchList> list,
+                    std::string title, std::int64_t total, std::size_t files) {
+  record.batch = std::move(list);
+  record.file_name = std::move(title);
+  record.size = total;
+  record.files_total = files;
+}
+
+// "2 of 12 files did not arrive": the batch's outcome when some of its files failed.
+Outcome outcome_with_failures(const TransferRecord& record) {
+  if (record.failed_files.empty()) return Outcome::success();
+  return Outcome::because(Reason::failed, std::to_string(record.failed_files.size()) + " of " +
+                                              std::to_string(record.files_total) +
+                                              " files did not arrive");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sending, batch
+
+asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device& device,
+                                                      const OutgoingBatch& batch,
+                                                      const ProgressCallback& progress_callback,
+                                                      const OfferSentCallback& offer_sent,
+                                                      const Features& agreed,
+                                                      TrackedTransfer& tracker, Step& step) {
+  // The files' own paths stay here: the receiver learns only the relative names.
+  Json files = Json::array();
+  std::vector<std::size_t> file_index;  // the BatchList index of each file, in order
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    const auto& e = batch.entries[i];
+    FileInfo info;
+    info.name = e.relative;
+    info.size = e.size;
+    info.path = e.relative;
+    info.is_dir = e.is_dir;
+    if (!e.is_dir) {
+      file_index.push_back(i);
+      if (!agreed.late_digest) info.checksum = co_await whole_file_checksum(e.local);
+    }
+    files.push_back(info.to_dict());
+  }
+  Json offer = Json::object();
+  offer["files"] = std::move(files);
+  offer["total_size"] = batch.total_size;
+  const std::string frame = make_message(MessageType::BATCH_OFFER, std::move(offer)).to_bytes();
+  if (frame.size() - 4 > MAX_HEADER_SIZE)
+    co_return Outcome::because(Reason::failed, "too many files for one transfer (" +
+                                                   std::to_string(batch.entries.size()) + ")");
+  co_await write_frame(socket, frame, limits.stream_stall);
+  if (offer_sent) offer_sent();
+
+  step = Step::asking;
+  auto answer = co_await with_timeout(read_message(socket, agreed), limits.offer_reply);
+  if (!answer) co_return Outcome::because(Reason::connection_lost, "closed without answering");
+  if (answer->type == MessageType::FILE_REJECT) {
+    std::string reason = reply_text(answer);
+    console_line("File rejected: " + (reason.empty() ? std::string("Unknown") : reason));
+    const bool plain = reason == "User declined" || reason.empty();
+    co_return Outcome::because(Reason::declined, plain ? std::string() : reason);
+  }
+  if (answer->type == MessageType::ERROR) co_return outcome_of_reply(answer);
+  if (answer->type != MessageType::FILE_ACCEPT)
+    co_return Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer");
+
+  step = Step::streaming;
+  tracker.set_state(TransferState::transferring);
+  tracker.peer_says_cancel(agreed.cancel);
+  // A receiver that reads CANCEL hears our cancel from it, after a whole block.
+  if (agreed.cancel) tracker.stop_at_block(socket.socket());
+  bool at_block = false;  // stopped by our cancel between two blocks
+  auto& record = tracker.record();
+  std::int64_t done_before = 0;  // bytes of the files already streamed
+  std::size_t answered = 0;
+  std::optional<Outcome> ended;  // how the receiver ended the batch early, when it did
+  asio::steady_timer answer_wait(socket.get_executor());
+
+  // The writer streams every file without waiting; the reader takes each file's answer as
+  // it comes. Either failing stops the other.
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (std::size_t n = 0; n < file_index.size(); ++n) {
+      const auto& e = batch.entries[file_index[n]];
+      record.current_file = e.relative;
+      ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
+        if (agreed.cancel) tracker.check_stop();
+        tracker.progress(done_before + done, batch.total_size);
+        if (progress_callback)
+          progress_callback(
+              {record.file_name, done_before + done, batch.total_size, device.name, true});
+      };
+      auto stream =
+          send_file(socket, e.local, e.size, progress, agreed.late_digest, limits.stream_stall);
+      std::string digest = co_await std::move(stream);
+      if (agreed.late_digest) {
+        co_await write_message(
+            socket, make_message(MessageType::FILE_DIGEST, one_member("checksum", digest)),
+            limits.stream_stall);
+      }
+      done_before += e.size;
+    }
+    record.current_file.clear();
+    step = Step::finishing;
+    tracker.set_state(TransferState::verifying);
+    // Everything is out: the answers still missing must come within the usual wait, each.
+    while (answered < file_index.size()) {
+      const std::size_t before = answered;
+      answer_wait.expires_after(limits.complete_reply);
+      std::error_code ec;
+      co_await answer_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (answered == before && answered < file_index.size()) throw TimeoutError();
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    while (answered < file_index.size()) {
+      auto reply = co_await read_message(socket, agreed);
+      if (!reply) {
+        ended = tracker.peer_stopped();
+        throw EndConnection();
+      }
+      const bool complete = reply->type == MessageType::FILE_COMPLETE;
+      const Json* named = reply->payload.is_object() && reply->payload.contains("name")
+                              ? &reply->payload["name"]
+                              : nullptr;
+      if ((!complete && reply->type != MessageType::FILE_ERROR) || !named) {
+        // Not about one file: the receiver stopped the whole batch and says why.
+        ended = outcome_of_reply(reply);
+        throw EndConnection();
+      }
+      const std::size_t index = file_index[answered];
+      if (!named->is_string() || named->get<std::string>() != batch.entries[index].relative)
+        throw ProtocolError("Answer for an unexpected file: " + dump_wire(*named));
+      if (!complete) {
+        record.failed_files.push_back({index, outcome_of_reply(reply)});
+        console_line("Error sending " + batch.entries[index].relative + ": " + reply_text(reply));
+      }
+      ++answered;
+      record.files_finished = answered;
+      tracker.report_soon();
+      answer_wait.cancel();
+    }
+  };
+  // Each in its own statement: GCC 12 destroys temporaries made in a co_await twice.
+  auto writing = writer();
+  auto reading = reader();
+  auto together = both(std::move(writing), std::move(reading));
+  std::exception_ptr write_failure;
+  try {
+    co_await std::move(together);
+  } catch (const EndConnection&) {
+  } catch (const CancelledHere&) {
+    at_block = true;
+  } catch (const std::system_error& error) {
+    if (dynamic_cast<const FileError*>(&error)) throw;  // our own file: our reason stands
+    write_failure = std::current_exception();
+  }
+  if (tracker.cancel_requested()) {
+    if (at_block) co_await say_cancel(socket);
+    co_return Outcome::because(Reason::cancelled_by_you);
+  }
+  if (ended) co_return *ended;
+  if (write_failure) {
+    // A receiver that stopped says why before it closes; its reason beats our "Broken pipe".
+    std::optional<Message> told;
+    bool closed = false;
+    try {
+      told = co_await with_timeout(read_message(socket, agreed), REASON_AFTER_FAILURE);
+      closed = !told;
+    } catch (...) {
+    }
+    if (told) co_return outcome_of_reply(told);
+    if (closed) co_return tracker.peer_stopped();
+    std::rethrow_exception(write_failure);
+  }
+  co_return outcome_with_failures(record);
+}
+
+// ---------------------------------------------------------------- sending, one by one
+
+asio::awaitable<Outcome> TransferService::_send_one_by_one(
+    Link& socket, const Device& device, const OutgoingBatch& batch,
+    const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
+    const Features& agreed, TrackedTransfer& tracker, Step& step) {
+  auto& record = tracker.record();
+  std::int64_t before = 0;
+  std::size_t finished = 0;
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    const auto& e = batch.entries[i];
+    if (e.is_dir) continue;  // an empty folder has no way to travel here
+    record.current_file = e.relative;
+    EarlyChecksum none;
+    const std::string local = e.local.string();
+    // Only the first offer tells the caller; made here, not in the co_await expression (GCC
+    // 12 destroys a temporary made there twice).
+    OfferSentCallback told;
+    if (finished == 0) told = offer_sent;
+    const BatchPosition position{before, batch.total_size};
+    auto body = _send_body(socket, device, local, progress_callback, told, none, agreed, tracker,
+                           step, position);
+    Outcome outcome = co_await std::move(body);
+    record.files_finished = ++finished;
+    before += e.size;
+    if (outcome.reason == Reason::declined) {
+      record.failed_files.push_back({i, outcome});
+      tracker.report();
+      continue;  // each file is asked on its own: a no to one is not a no to the rest
+    }
+    if (!outcome) co_return outcome;
+    tracker.progress(before, batch.total_size);
+  }
+  record.current_file.clear();
+  co_return outcome_with_failures(record);
+}
+
+// ---------------------------------------------------------------- receiving
+
+namespace {
+
+// The files of a BATCH_OFFER, or the reason it cannot be taken.
+std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payload,
+                                                                std::int64_t& total,
+                                                                const fs::path& landing) {
+  if (!payload.is_object() || !payload.contains("files") || !payload["files"].is_array())
+    return std::string("Invalid batch: no list of files");
+  const Json& size = payload.contains("total_size") ? payload["total_size"] : Json();
+  if (!size.is_number_integer() || size.get<std::int64_t>() < 0)
+    return std::string("Invalid batch: 'total_size' must be a whole number of bytes");
+  total = size.get<std::int64_t>();
+  const Json& list = payload["files"];
+  if (list.size() > MAX_BATCH_ENTRIES)
+    return "Too many files in one batch (" + std::to_string(list.size()) + ")";
+  std::vector<FileInfo> files;
+  files.reserve(list.size());
+  try {
+    for (const auto& item : list) files.push_back(FileInfo::from_dict(item));
+  } catch (const ProtocolError& error) {
+    return std::string(error.what());
+  }
+  if (auto refusal = batch_refusal(files, total, landing)) return *refusal;
+  return files;
+}
+
+BatchQuestion question_about(const std::vector<FileInfo>& files, std::int64_t total) {
+  BatchQuestion question;
+  question.total_size = total;
+  std::set<std::string> top_folders;
+  for (const auto& f : files) {
+    const auto slash = f.name.find('/');
+    if (slash != std::string::npos || f.is_dir) top_folders.insert(f.name.substr(0, slash));
+    if (f.is_dir) continue;
+    ++question.files;
+    if (question.first_names.size() < 3) question.first_names.push_back(final_component(f.name));
+  }
+  question.folders = top_folders.size();
+  return question;
+}
+
+}  // namespace
+
+asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& peer,
+                                                      Json& payload) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  fs::path landing_folder = fs::absolute(config.config().downloads_dir, ec);
+  if (ec) landing_folder = config.config().downloads_dir;
+  auto parsed = files_of_offer(payload, total, landing_folder);
+  // The offer as read is several times the size of what is kept of it (a hundred thousand
+  // entries: tens of MiB), and the question may stay open a while.
+  payload = Json();
+  if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    console_line("Error handling client " + peer.label + ": " + *refusal);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
+                           limits.stream_stall);
+    throw EndConnection();  // as after a refused single offer
+  }
+  auto files = std::get<std::vector<FileInfo>>(std::move(parsed));
+  for (auto& f : files) std::string().swap(f.path);  // the sender's own; never used here
+  const BatchQuestion question = question_about(files, total);
+
+  auto list = std::make_shared<BatchList>();
+  list->reserve(files.size());
+  for (const auto& f : files) list->push_back({f.name, f.size, f.is_dir});
+  std::string title;
+  if (question.folders == 1 && files.front().name.find('/') != std::string::npos) {
+    const std::string top = files.front().name.substr(0, files.front().name.find('/'));
+    const bool one_top = std::all_of(files.begin(), files.end(), [&](const FileInfo& f) {
+      return f.name.rfind(top + "/", 0) == 0 || f.name == top;
+    });
+    if (one_top) title = top;
+  }
+  if (title.empty())
+    title = std::to_string(question.files) + (question.files == 1 ? " file" : " files");
+  TransferRecord record =
+      new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, title);
+  describe_batch(record, list, title, total, question.files);
+  record.encrypted = peer.security.encrypted;
+  const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
+  record.state = auto_accept ? TransferState::transferring : TransferState::asking;
+  TrackedTransfer tracker(_table(), std::move(record));
+  tracker.peer_says_cancel(peer.agreed.cancel);
+
+  std::function<void(Answer)> ask;
+  if (on_batch_request) {
+    ask = [this, sender = sender_of(peer), &question](Answer answer) {
+      on_batch_request(sender, question, std::move(answer));
+    };
+  }
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
+
+  auto& rec = tracker.record();
+  std::int64_t done_before = 0;
+  std::size_t finished = 0;
+  std::exception_ptr failure;
+  std::optional<std::string> own_failure;  // our side failed: the reason the sender is told
+  Outcome outcome;
+  std::optional<BatchLanding> landing;
+  try {
+    landing.emplace(config.config().downloads_dir);
+    // Every folder first, so that the tree is whole when the sender has its last answer. On
+    // a worker: a hundred thousand of them take seconds, and the loop serves everyone.
+    // The landing is the worker's until it is done.
+    std::string making;  // the folder being made, for the reason when it fails
+    auto make_folders = run_blocking([&landing, &files, &making] {
+      for (const FileInfo& f : files) {
+        if (!f.is_dir) continue;
+        making = f.name;
+        landing->make_folder(f.name);
+      }
+      making.clear();
+    });
+    if (std::any_of(files.begin(), files.end(), [](const FileInfo& f) { return f.is_dir; })) {
+      try {
+        co_await std::move(make_folders);
+      } catch (...) {
+        rec.current_file = making;
+        throw;
+      }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const FileInfo& f = files[i];
+      if (f.is_dir) continue;
+      rec.current_file = f.name;
+      ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
+        if (peer.agreed.cancel) tracker.check_stop();
+        tracker.progress(done_before + done, total);
+        if (on_transfer_progress)
+          on_transfer_progress({f.name, done_before + done, total, peer.name, false});
+      };
+      // A file we cannot create is still read off the wire, so the rest can follow.
+      std::optional<BatchPartial> partial;
+      std::optional<std::string> refused;
+      FilePtr sink;
+      try {
+        if (std::count(f.name.begin(), f.name.end(), '/') < DEEP_PATH_COMPONENTS) {
+          partial.emplace(landing->create_partial(f.name));
+        } else {
+          // Walking a deep path takes a while: a worker does it, as it made the folders.
+          auto create = run_blocking([&landing, &f] { return landing->create_partial(f.name); });
+          BatchPartial made = co_await std::move(create);
+          partial.emplace(std::move(made));
+        }
+        sink = partial->open_stream();
+      } catch (const FileError& error) {
+        refused = "Cannot save " + f.name + ": " + error.code().message();
+        partial.reset();
+        sink.reset(std::fopen("/dev/null", "wbe"));
+        if (!sink) throw;
+      }
+      const fs::path shown = partial ? partial->path() : fs::path(f.name);
+      auto receive = receive_into_file(socket, std::move(sink), shown, f.size, progress,
+                                       limits.stream_stall, peer.agreed.cancel);
+      std::string digest = co_await std::move(receive);
+      std::optional<std::string> expected = f.checksum;
+      if (peer.agreed.late_digest && !expected) {
+        auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
+        if (!told) throw PeerClosedError("Expected FILE_DIGEST, got None");
+        expected = digest_from_message(*told);
+      }
+      if (!refused && expected && !expected->empty() && *expected != digest) {
+        refused = "Checksum mismatch";
+      }
+      if (refused) {
+        partial.reset();  // the data goes
+        rec.failed_files.push_back({i, *refused == "Checksum mismatch"
+                                           ? Outcome::because(Reason::checksum_mismatch)
+                                           : Outcome::because(Reason::cannot_write, *refused)});
+        Json error = Json::object();
+        error["name"] = f.name;
+        error["error"] = *refused;
+        co_await write_message(socket, make_message(MessageType::FILE_ERROR, std::move(error)),
+                               limits.stream_stall);
+      } else {
+        const fs::path saved = landing->publish(*partial);
+        if (saved.filename().string() != final_component(f.name))
+          rec.saved_names.push_back({i, saved.filename().string()});
+        co_await write_message(socket,
+                               make_message(MessageType::FILE_COMPLETE, one_member("name", f.name)),
+                               limits.stream_stall);
+      }
+      done_before += f.size;
+      rec.files_finished = ++finished;
+      tracker.report_soon();
+    }
+    rec.current_file.clear();
+    outcome = outcome_with_failures(rec);
+  } catch (const FileError& error) {
+    // Our disk, mid-file: the sender hears why, and the batch ends here.
+    failure = std::current_exception();
+    own_failure = "Cannot save " + rec.current_file + ": " + error.code().message();
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
+  } catch (...) {
+    failure = std::current_exception();
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
+  }
+  // What arrived stays, whatever ended the batch: the record shows where.
+  if (landing) rec.local_path = landing->shown_path().string();
+  tracker.finish(outcome);
+  if (!failure) {
+    if (on_transfer_complete) on_transfer_complete(rec.local_path, outcome.ok());
+    co_return;
+  }
+  if (tracker.cancel_requested()) {
+    co_await end_with_cancel(socket, peer.agreed.cancel);
+    throw EndConnection();
+  }
+  if (!own_failure) std::rethrow_exception(failure);
+  co_await write_message(socket,
+                         make_message(MessageType::FILE_ERROR, one_member("error", *own_failure)),
+                         limits.stream_stall);
+  co_await drain(socket.socket(), RECEIVE_DRAIN_LIMIT);
+  std::rethrow_exception(failure);
+}
+
+}  // namespace lumvex

@@ -1,0 +1,47 @@
+#pragma once
+// What a batch sends: the chosen files and folders walked into entries, and the sending
+// side's other shared pieces (internal to the transfer service).
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/transfer/transfer.h"
+#include "core/api/transfer_record.h"
+
+namespace lumvex {
+
+// The checksum of a small file, taken while the greeting is on its way. An error waits
+// until the greeting has been answered: only then does it count.
+struct TransferService::EarlyChecksum {
+  std::optional<std::string> digest;
+  std::exception_ptr error;
+};
+
+struct OutgoingBatch {
+  struct Entry {
+    std::string relative;         // the name the receiver gets, "/" between components
+    std::filesystem::path local;  // the file here; empty for a folder
+    std::int64_t size = 0;
+    bool is_dir = false;  // a folder with nothing in it
+  };
+  std::vector<Entry> entries;  // in the order the files travel
+  std::shared_ptr<const BatchList> list;
+  std::string title;  // the one top folder's name, or "12 files"
+  std::int64_t total_size = 0;
+  std::size_t files = 0;
+
+  bool single_file() const;
+  std::size_t top_folders() const;
+};
+
+// Walks what the user chose: files as they are, folders with everything in them (linked
+// folders are not followed; empty folders are kept). Each chosen item goes under its own
+// name, a repeated name as "Photos (2)". Throws FileError when a chosen item or a file in
+// it cannot be read: a batch goes whole or not at all. Blocking: run it on a worker.
+OutgoingBatch collect_batch(const std::vector<std::string>& paths);
+
+}  // namespace lumvex

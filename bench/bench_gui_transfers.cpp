@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/app/app_core.h"
+#include "support/hook_events.h"
 #include "core/discovery/mdns.h"
 #include "gui/tray.h"
 
@@ -148,12 +149,12 @@ int main(int argc, char** argv) {
   loop->start();
   auto core = std::make_unique<AppCore>(*loop, no_mdns);
   {
-    AppConfig c = core->config().config();
+    AppConfig c = core->config_manager().config();
     c.device_name = "Desk";
     c.port = 0;
     c.auto_accept = true;
     c.downloads_dir = received.string();
-    core->config().save_config(c);
+    core->config_manager().save_config(c);
   }
   auto tray = std::make_unique<SystemTrayApp>(*core);
   tray->setup_tray(&app);
@@ -161,8 +162,9 @@ int main(int argc, char** argv) {
   // The tray's hook stays as it is; the times are noted on the loop before it runs.
   std::mutex span_mutex;
   Span span;
-  core->on_transfer_update = [&span_mutex, &span,
-                              forward = core->on_transfer_update](const TransferRecord& r) {
+  HookEvents timed;
+  timed.next = core->events();
+  timed.on_transfer_update = [&span_mutex, &span, forward = timed.next](const TransferRecord& r) {
     if (r.direction == TransferDirection::receive) {
       const auto now = Clock::now();
       std::lock_guard lock(span_mutex);
@@ -172,8 +174,9 @@ int main(int argc, char** argv) {
         span.done = r.state == TransferState::done;
       }
     }
-    forward(r);
+    forward->transfer_update(r);
   };
+  core->set_events(&timed);
 
   {
     QEventLoop events;
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
 
   auto sender_loop = std::make_unique<NetworkLoop>();
   sender_loop->start();
-  auto sender = std::make_unique<TransferService>(core->config());
+  auto sender = std::make_unique<TransferService>(core->config_manager());
 
   auto settle = [](int ms) {
     QEventLoop events;

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app/app_core.h"
-#include "core/support/log.h"
-#include "core/net/network_loop.h"
-#include "core/platform/shell_integration.h"
+#include "core/api/core.h"
+#include "core/api/console.h"
+#include "core/api/shell_integration.h"
 #include "gui/send_file_dialog.h"
 #include "gui/single_instance.h"
 #include "gui/tray.h"
@@ -59,18 +58,17 @@ extern "C" void signal_handler(int) {
 }
 #endif
 
-void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& core) {
+void install_interrupt_handler(QApplication& app, Core& core) {
 #ifndef _WIN32
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(interrupt_pipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&loop, &core, notifier] {
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&core, notifier] {
     char buf[16];
     while (::read(interrupt_pipe[0], buf, sizeof buf) > 0) {
     }
     notifier->setEnabled(false);
     console_line("\nShutting down...");
     core.shut_down();
-    loop.stop();
     QCoreApplication::exit(0);
   });
   struct sigaction sa {};
@@ -80,7 +78,6 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   ::sigaction(SIGINT, &sa, nullptr);
 #else
   (void)app;
-  (void)loop;
   (void)core;
 #endif
 }
@@ -94,20 +91,15 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   // A second tray for the same settings could not receive (the port is taken) and would
   // fight the first over the registry: it shows the first one instead.
   auto* instance =
-      new SingleInstance(QString::fromStdString(CONFIG_DIR().string()), runtime_folder(), app);
+      new SingleInstance(QString::fromStdString(installation_folder()), runtime_folder(), app);
   if (!instance->claim()) {
     instance->ask_running_to_show();
     console_line("lumvex is already running");
     end_process(0);
   }
-  // Each served connection holds a descriptor or two; the soft default would let a few
-  // hundred peers exhaust them.
-  raise_open_file_limit();
-  auto* loop = new NetworkLoop();
-  loop->start();
-  AppCore* core = nullptr;
+  Core* core = nullptr;
   try {
-    core = new AppCore(*loop);
+    core = make_core().release();
   } catch (const std::exception& e) {
     error_line(std::string("Error: ") + e.what());
     end_process(1);
@@ -116,10 +108,10 @@ void install_interrupt_handler(QApplication& app, NetworkLoop& loop, AppCore& co
   tray_app->setup_tray(app);
   QObject::connect(instance, &SingleInstance::show_requested, tray_app, &SystemTrayApp::show_again);
   core->start();
-  install_interrupt_handler(*app, *loop, *core);
+  install_interrupt_handler(*app, *core);
   const int status = app->exec();
   // end_process skips destructors: the last changes to trust.json are saved first.
-  core->trust().flush();
+  core->flush_trust();
   end_process(status);
 }
 

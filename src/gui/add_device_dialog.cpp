@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/support/address.h"
-#include "core/support/crypto.h"
+#include "core/api/address.h"
+#include "core/api/names.h"
 #include "gui/device_labels.h"
 
 namespace lumvex {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/storage/config.h"
-#include "core/transfer/pairing_link.h"
+#include "core/api/devices.h"
+#include "core/api/pairing_link.h"
 
 class QLabel;
 class QLineEdit;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/support/file_names.h"
+#include "core/api/names.h"
 
 namespace lumvex {
 

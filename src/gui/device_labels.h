@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/config.h"
+#include "core/api/devices.h"
 
 namespace lumvex {
 

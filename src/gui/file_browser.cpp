@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/app/app_core.h"
-#include "core/support/file_names.h"
+#include "core/api/core.h"
+#include "core/api/names.h"
 #include "gui/plain_box.h"
 
 namespace lumvex {
@@ -67,7 +67,7 @@ ProgressCallback download_reporter(const Guard& guard) {
 
 }  // namespace
 
-RemoteFileBrowser::RemoteFileBrowser(Device device, AppCore& core)
+RemoteFileBrowser::RemoteFileBrowser(Device device, Core& core)
     : QMainWindow(nullptr),
       device(std::move(device)),
       core(core),

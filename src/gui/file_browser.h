@@ -11,7 +11,7 @@
 #include <set>
 
 #include "core/api/values.h"
-#include "core/storage/config.h"
+#include "core/api/devices.h"
 #include "gui/metatypes.h"
 #include "gui/signal_guard.h"
 
@@ -25,7 +25,7 @@ class QTreeWidgetItem;
 
 namespace lumvex {
 
-class AppCore;
+class Core;
 
 class BrowserSignals : public QObject {
   Q_OBJECT
@@ -51,11 +51,11 @@ class RemoteFileBrowser : public QMainWindow {
   Q_OBJECT
 
  public:
-  RemoteFileBrowser(Device device, AppCore& core);
+  RemoteFileBrowser(Device device, Core& core);
   ~RemoteFileBrowser() override;
 
   Device device;
-  AppCore& core;
+  Core& core;
   BrowserSignals* signals = nullptr;
   QString current_path;
   std::optional<QString> parent_path;

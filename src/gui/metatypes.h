@@ -4,9 +4,9 @@
 
 #include "core/api/remote_listing.h"
 #include "core/api/values.h"
-#include "core/storage/config.h"
-#include "core/wire/protocol.h"
-#include "core/support/threads.h"
+#include "core/api/devices.h"
+#include "core/api/file_info.h"
+#include "core/api/threads.h"
 #include "core/api/transfer_record.h"
 
 Q_DECLARE_METATYPE(lumvex::Device)

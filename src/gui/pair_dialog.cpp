@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/transfer/pairing.h"
+#include "core/api/names.h"
 
 namespace lumvex {
 

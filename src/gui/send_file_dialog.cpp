@@ -17,9 +17,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/app/app_core.h"
-#include "core/support/log.h"
-#include "core/net/network_loop.h"
+#include "core/api/core.h"
+#include "core/api/console.h"
 #include "gui/device_labels.h"
 #include "gui/plain_box.h"
 #include "gui/unencrypted_send.h"
@@ -34,10 +33,21 @@ QString qs(const std::string& text) {
 
 }  // namespace
 
-SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, AppCore& core)
+// The one question a send asks while it runs reaches the dialog, if it still stands.
+class SendEvents final : public CoreEvents {
+ public:
+  explicit SendEvents(std::shared_ptr<SignalGuard<SendSignals>> guard) : guard_(std::move(guard)) {}
+  void unencrypted_send(const Device& device, Answer answer) override {
+    guard_->emit([&](SendSignals* s) { Q_EMIT s->unencrypted(device, answer); });
+  }
+
+ private:
+  std::shared_ptr<SignalGuard<SendSignals>> guard_;
+};
+
+SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, Core& core)
     : QDialog(nullptr),
       core(core),
-      config(core.config()),
       signals(new SendSignals(this)),
       guard_(std::make_shared<SignalGuard<SendSignals>>(signals)) {
   register_metatypes();
@@ -47,10 +57,11 @@ SendFileDialog::SendFileDialog(std::vector<std::filesystem::path> paths_, AppCor
   _connect_signals();
 }
 
-SendFileDialog::SendFileDialog(std::filesystem::path file_path, AppCore& core)
+SendFileDialog::SendFileDialog(std::filesystem::path file_path, Core& core)
     : SendFileDialog(std::vector<std::filesystem::path>{std::move(file_path)}, core) {}
 
 SendFileDialog::~SendFileDialog() {
+  core.set_events(nullptr);
   guard_->detach();
 }
 
@@ -87,11 +98,11 @@ void SendFileDialog::_setup_ui() {
   target_row->addWidget(device_combo);
   layout->addLayout(target_row);
 
-  const std::vector<Device> devices = config.list_devices();
+  const std::vector<Device> devices = core.list_devices();
   // Namesakes (an entry left from before a reinstall beside the new one) read differently;
   // each item carries its own device, so the choice never depends on the label.
   const QStringList labels = device_choices(devices, [this](const std::string& id) {
-    const std::optional<DeviceTrust> known = this->core.trust().find(id);
+    const std::optional<DeviceTrust> known = this->core.find_trust(id);
     return known && known->identity_changed;
   });
   for (std::size_t i = 0; i < devices.size(); ++i)
@@ -193,19 +204,18 @@ void SendFileDialog::_connect_signals() {
   connect(signals, &SendSignals::unencrypted, this, &SendFileDialog::_on_unencrypted,
           Qt::QueuedConnection);
   // Once the send window is gone, nobody says yes: the question's answer is no.
-  core.on_unencrypted_send = [guard = guard_](const Device& device, Answer answer) {
-    guard->emit([&](SendSignals* s) { Q_EMIT s->unencrypted(device, answer); });
-  };
+  events_ = std::make_unique<SendEvents>(guard_);
+  core.set_events(events_.get());
 }
 
 void SendFileDialog::_on_unencrypted(const Device& device, const Answer& answer) {
   assert_gui_thread();
   const UnencryptedSendQuestion question = unencrypted_send_question(device);
-  AppCore* c = &core;  // lives until the process ends
+  Core* c = &core;  // lives until the process ends
   const std::string id = device.id;
   QMessageBox* box = question_box(question.title, question.text, "Send Anyway", question.remember,
                                   this, this, [c, id, answer](bool yes, bool remembered) {
-                                    if (remembered) c->trust().set_clear_allowed(id, true);
+                                    if (remembered) c->set_clear_allowed(id, true);
                                     answer(yes);
                                   });
   // The receiver gave up meanwhile: the send's own end says so, and the box goes.
@@ -228,9 +238,9 @@ void SendFileDialog::_send_file() {
   if (!has_folder(paths)) return _start_send(device);
   // A device that takes files one at a time would flatten the folders: ask it first, so the
   // user can keep them by not sending.
-  core.probe_features(device, [guard = guard_, device](std::optional<Features> features) {
+  core.probe_batches(device, [guard = guard_, device](std::optional<bool> takes_batches) {
     guard->emit([&](SendSignals* s) {
-      Q_EMIT s->probed(device, features.has_value(), features && features->batch);
+      Q_EMIT s->probed(device, takes_batches.has_value(), takes_batches.value_or(false));
     });
   });
 }
@@ -315,13 +325,12 @@ int send_file_main(int& argc, char** argv, const std::vector<std::string>& given
   }
   if (missing || paths.empty()) return 1;
   QApplication app(argc, argv);
-  // Neither is ever destroyed: a send that the user abandoned may still run on the loop
-  // when the process ends, using the settings, and destroying the loop would wait for it.
-  auto* loop = new NetworkLoop();
-  AppCore* core = nullptr;
+  // Never destroyed: a send that the user abandoned may still run on the loop when the
+  // process ends, using the settings, and destroying the core would wait for it.
+  Core* core = nullptr;
   try {
-    // Only its client side runs: it is never started, so it neither listens nor advertises.
-    core = new AppCore(*loop);
+    // It neither listens nor advertises: another lumvex may be running for this user.
+    core = make_core(CoreOptions{.client_only = true}).release();
   } catch (const std::exception& e) {
     error_line(std::string("Error: ") + e.what());
     return 1;
@@ -329,11 +338,9 @@ int send_file_main(int& argc, char** argv, const std::vector<std::string>& given
   int status = 1;
   {
     SendFileDialog dialog(paths, *core);
-    loop->start();
     status = dialog.exec() == QDialog::Accepted ? 0 : 1;
     // The process ends without destructors: pins learned by this send are saved first.
-    core->trust().flush();
-    loop->stop();
+    core->flush_trust();
   }
   return status;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/api/values.h"
-#include "core/storage/config.h"
+#include "core/api/devices.h"
 #include "gui/metatypes.h"
 #include "gui/send_paths.h"
 #include "gui/signal_guard.h"
@@ -23,7 +23,8 @@ class QPushButton;
 
 namespace lumvex {
 
-class AppCore;
+class Core;
+class CoreEvents;
 
 class SendSignals : public QObject {
   Q_OBJECT
@@ -48,15 +49,14 @@ class SendFileDialog : public QDialog {
 
  public:
   // `core` runs only the client side here: it neither listens nor advertises.
-  SendFileDialog(std::vector<std::filesystem::path> paths, AppCore& core);
-  SendFileDialog(std::filesystem::path file_path, AppCore& core);
+  SendFileDialog(std::vector<std::filesystem::path> paths, Core& core);
+  SendFileDialog(std::filesystem::path file_path, Core& core);
   ~SendFileDialog() override;
 
   // What goes, files and folders, in the order given; drops add to it until the send starts.
   std::vector<std::filesystem::path> paths;
   PathsSummary summary;
-  AppCore& core;
-  ConfigManager& config;
+  Core& core;
   SendSignals* signals = nullptr;
 
   QComboBox* device_combo = nullptr;
@@ -97,6 +97,7 @@ class SendFileDialog : public QDialog {
   bool sending_ = false;
 
   std::shared_ptr<SignalGuard<SendSignals>> guard_;
+  std::unique_ptr<CoreEvents> events_;  // the core's question, for this dialog
 };
 
 // The send mode's entry: `lumvex --send PATH...`. Returns the process's exit status: 0 when

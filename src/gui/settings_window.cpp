@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "gui/metatypes.h"
-#include "core/support/address.h"
-#include "core/storage/config.h"
-#include "core/platform/shell_integration.h"
+#include "core/api/address.h"
+#include "core/api/core.h"
+#include "core/api/shell_integration.h"
 
 namespace lumvex {
 
@@ -34,8 +34,8 @@ std::optional<int> typed_port(const QLineEdit* edit) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(ConfigManager& config, bool show_explorer_integration)
-    : QMainWindow(nullptr), config(config) {
+SettingsWindow::SettingsWindow(Core& core, bool show_explorer_integration)
+    : QMainWindow(nullptr), core(core) {
   _setup_ui(show_explorer_integration);
   _load_settings();
 }
@@ -159,13 +159,13 @@ void SettingsWindow::_setup_ui(bool show_explorer_integration) {
 
 void SettingsWindow::_load_settings() {
   assert_gui_thread();
-  const AppConfig record = config.config();
+  const AppConfig record = core.config();
   device_name_edit->setText(qs(record.device_name));
   device_id_label->setText(qs(record.device_id).left(16) + "...");
   port_edit->setText(QString::number(record.port));  // one out of range is named at once
   downloads_edit->setText(qs(record.downloads_dir));
   auto_accept_check->setChecked(record.auto_accept);
-  const ShareSettings sharing = config.sharing();
+  const ShareSettings sharing = core.sharing();
   for (const auto& folder : sharing.folders) shared_list->addItem(qs(folder));
   share_hidden_check->setChecked(sharing.share_hidden);
 }
@@ -181,7 +181,7 @@ void SettingsWindow::_save_settings() {
   assert_gui_thread();
   const std::optional<int> port = typed_port(port_edit);
   if (!port) return;  // Save is disabled meanwhile; the field says why
-  AppConfig record = config.config();
+  AppConfig record = core.config();
   const bool port_changed = record.port != *port;
   record.device_name = device_name_edit->text().toStdString();
   record.port = *port;
@@ -192,8 +192,8 @@ void SettingsWindow::_save_settings() {
     sharing.folders.push_back(shared_list->item(i)->text().toStdString());
   sharing.share_hidden = share_hidden_check->isChecked();
   try {
-    config.save_config(record);
-    config.save_sharing(sharing);
+    core.save_config(record);
+    core.save_sharing(sharing);
   } catch (const std::exception& e) {
     // The window stays open with the edits, so the user can try again or cancel.
     QMessageBox::warning(this, "Error",

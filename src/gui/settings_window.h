@@ -12,7 +12,7 @@ class QPushButton;
 
 namespace lumvex {
 
-class ConfigManager;
+class Core;
 
 // Whether this system has the Explorer whose context menu the integration group fills.
 #ifdef _WIN32
@@ -26,9 +26,9 @@ class SettingsWindow : public QMainWindow {
 
  public:
   // `show_explorer_integration` lets tests see the group on any system.
-  explicit SettingsWindow(ConfigManager& config, bool show_explorer_integration = HAS_EXPLORER);
+  explicit SettingsWindow(Core& core, bool show_explorer_integration = HAS_EXPLORER);
 
-  ConfigManager& config;
+  Core& core;
 
   QLineEdit* device_name_edit = nullptr;
   QLabel* device_id_label = nullptr;

@@ -6,7 +6,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
-#include "core/support/log.h"
+#include "core/api/console.h"
 #include "gui/metatypes.h"
 
 namespace lumvex {

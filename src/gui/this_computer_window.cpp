@@ -14,7 +14,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/transfer/pairing_link.h"
+#include "core/api/names.h"
+#include "core/api/pairing_link.h"
 #include "gui/device_labels.h"
 #include "gui/qr_code.h"
 

@@ -18,10 +18,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/support/address.h"
-#include "core/support/crypto.h"
-#include "core/support/log.h"
-#include "core/transfer/pairing.h"
+#include "core/api/address.h"
+#include "core/api/console.h"
+#include "core/api/names.h"
 #include "gui/add_device_dialog.h"
 #include "gui/device_labels.h"
 #include "gui/file_browser.h"
@@ -78,11 +77,9 @@ Contact contact_of(const Sender& sender) {
   return contact;
 }
 
-SystemTrayApp::SystemTrayApp(AppCore& core_)
+SystemTrayApp::SystemTrayApp(Core& core_)
     : QObject(nullptr),
       core(core_),
-      config(core_.config()),
-      loop(core_.loop()),
       signals(std::make_unique<TraySignals>()),
       transfers(std::make_unique<TransferList>()),
 #ifdef _WIN32
@@ -132,48 +129,57 @@ SystemTrayApp::SystemTrayApp(AppCore& core_)
           Qt::QueuedConnection);
 }
 
-SystemTrayApp::~SystemTrayApp() = default;
+SystemTrayApp::~SystemTrayApp() { core.set_events(nullptr); }
 
-// Every hook only hands its event to the GUI thread. A question takes along how its asker
+// Every event only hands itself to the GUI thread. A question takes along how its asker
 // reached us, as the connection that asks showed it.
-void SystemTrayApp::_setup_callbacks() {
-  TraySignals* s = signals.get();
-  core.on_transfer_request = [s](const Sender& d, const FileInfo& f, Answer a) {
+class TrayEvents final : public CoreEvents {
+ public:
+  explicit TrayEvents(TraySignals* s) : s(s) {}
+  void transfer_request(const Sender& d, const FileInfo& f, Answer a) override {
     Q_EMIT s->transfer_request(d, f, a, contact_of(d));
-  };
-  core.on_batch_request = [s](const Sender& d, const BatchQuestion& b, Answer a) {
+  }
+  void batch_request(const Sender& d, const BatchQuestion& b, Answer a) override {
     Q_EMIT s->batch_request(d, b, a, contact_of(d));
-  };
-  core.on_browse_request = [s](const Sender& d, Answer a) {
+  }
+  void browse_request(const Sender& d, Answer a) override {
     Q_EMIT s->browse_request(d, a, contact_of(d));
-  };
-  core.on_identity_refused = [s](const Device& d) { Q_EMIT s->identity_refused(d); };
-  core.on_unencrypted_send = [s](const Device& d, Answer a) { Q_EMIT s->unencrypted_send(d, a); };
-  core.on_pair_request = [s](const Device& d, const std::string& code, Answer a) {
+  }
+  void identity_refused(const Device& d) override { Q_EMIT s->identity_refused(d); }
+  void unencrypted_send(const Device& d, Answer a) override { Q_EMIT s->unencrypted_send(d, a); }
+  void pair_request(const Device& d, const std::string& code, Answer a) override {
     Q_EMIT s->pair_request(d, qs(code), a);
-  };
-  core.on_pair_finished = [s](const Device& d, const Outcome& o) {
+  }
+  void pair_finished(const Device& d, const Outcome& o) override {
     Q_EMIT s->pair_request_ended(d, o);
-  };
-  core.on_transfer_update = [s](const TransferRecord& r) { Q_EMIT s->transfer_update(r); };
-  core.on_new_device = [s](const Device& d) { Q_EMIT s->device_found(d); };
-  core.on_device_status = [s](const std::string& id, bool online) {
+  }
+  void transfer_update(const TransferRecord& r) override { Q_EMIT s->transfer_update(r); }
+  void new_device(const Device& d) override { Q_EMIT s->device_found(d); }
+  void device_status(const std::string& id, bool online) override {
     Q_EMIT s->device_status(qs(id), online);
-  };
-  core.on_listening = [s](int port) { Q_EMIT s->listening(port); };
-  core.on_listen_failed = [s](int port, bool in_use, const std::string& reason) {
+  }
+  void listening(int port) override { Q_EMIT s->listening(port); }
+  void listen_failed(int port, bool in_use, const std::string& reason) override {
     Q_EMIT s->listen_failed(port, in_use, qs(reason));
-  };
-  core.on_notification = [s](const std::string& title, const std::string& message) {
+  }
+  void notification(const std::string& title, const std::string& message) override {
     Q_EMIT s->show_notification(qs(title), qs(message));
-  };
+  }
+
+ private:
+  TraySignals* s;
+};
+
+void SystemTrayApp::_setup_callbacks() {
+  events_ = std::make_unique<TrayEvents>(signals.get());
+  core.set_events(events_.get());
 }
 
 void SystemTrayApp::setup_tray(QApplication* application) {
   assert_gui_thread();
   app = application;
   tray = new QSystemTrayIcon(create_default_icon(), app);
-  const AppConfig cfg = config.config();
+  const AppConfig cfg = core.config();
   // Set once: a name changed in Settings shows after a restart, like the menu's.
   tooltip_ = qs("lumvex - " + cfg.device_name);
   tray->setToolTip(tooltip_);
@@ -233,10 +239,10 @@ void SystemTrayApp::_fill_this_device_menu(QMenu* menu) {
   connect(code, &QAction::triggered, this, &SystemTrayApp::_copy_pairing_code);
   // The port the server listens on once it does (a new one in Settings waits for a restart).
   const std::string port =
-      std::to_string(listening_ == Listening::yes ? port_ : config.config().port);
+      std::to_string(listening_ == Listening::yes ? port_ : core.config().port);
   // Every address of the LAN interfaces that are up: any of them may be the one another
   // computer reaches, and none needs a route to the Internet.
-  const std::vector<std::string> addresses = lan_addresses();
+  const std::vector<std::string> addresses = core.lan_addresses();
   for (const std::string& address : addresses)
     menu->addAction(qs("IP: " + address + ":" + port))->setEnabled(false);
   if (addresses.empty()) menu->addAction("IP: none (no network)")->setEnabled(false);
@@ -318,7 +324,7 @@ void SystemTrayApp::_rebuild_device_menu() {
   if (!retired_entries_.empty())
     QTimer::singleShot(0, this, &SystemTrayApp::_release_retired_entries);
 
-  const std::vector<Device> devices = config.list_devices();
+  const std::vector<Device> devices = core.list_devices();
   if (devices.empty()) {
     device_menu->addAction(tr8("No devices enrolled"))->setEnabled(false);
     return;
@@ -326,7 +332,7 @@ void SystemTrayApp::_rebuild_device_menu() {
   const QStringList names = device_choices(devices, _old_identity());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const Device& device = devices[i];
-    const std::optional<DeviceTrust> trust = core.trust().find(device.id);
+    const std::optional<DeviceTrust> trust = core.find_trust(device.id);
     // A lock would vouch for an identity that no longer answers: the warning takes its place.
     const QString mark = trust && trust->identity_changed ? tr8("\u26A0 ")
                          : trust && trust->encrypted      ? tr8("\U0001F512 ")
@@ -363,7 +369,7 @@ void SystemTrayApp::_rebuild_device_menu() {
         ask->setChecked(!trust->clear_allowed);
         const std::string id = device.id;
         connect(ask, &QAction::toggled, this,
-                [this, id](bool on) { core.trust().set_clear_allowed(id, !on); });
+                [this, id](bool on) { core.set_clear_allowed(id, !on); });
       }
       if (!trust->pin.empty()) _add_identity_entries(entry, device, *trust);
       entry->addSeparator();
@@ -390,7 +396,7 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
   // The store refuses a choice for a device forgotten since the menu was built: the rebuild
   // then shows that the choice is gone.
   const auto add_choice = [&](const char* title, bool checked,
-                              bool (TrustStore::*set)(const std::string&, bool)) {
+                              bool (Core::*set)(const std::string&, bool)) {
     QAction* choice = entry->addAction(title);
     choice->setCheckable(true);
     choice->setChecked(checked);
@@ -398,12 +404,12 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
     choice->setEnabled(trust.confirmed && !trust.identity_changed);
     connect(choice, &QAction::triggered, this, [this, device, set](bool on) {
       _run_entry_handler([&] {
-        if (!(core.trust().*set)(device.id, on)) _rebuild_device_menu();
+        if (!(core.*set)(device.id, on)) _rebuild_device_menu();
       });
     });
   };
-  add_choice("Accept Files Automatically", trust.auto_accept, &TrustStore::set_auto_accept);
-  add_choice("Allow Browsing Without Asking", trust.allow_browse, &TrustStore::set_allow_browse);
+  add_choice("Accept Files Automatically", trust.auto_accept, &Core::set_auto_accept);
+  add_choice("Allow Browsing Without Asking", trust.allow_browse, &Core::set_allow_browse);
   connect(entry->addAction("Forget Identity"), &QAction::triggered, this,
           [this, device] { _run_entry_handler([&] { _forget_identity(device); }); });
 }
@@ -411,20 +417,20 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
 void SystemTrayApp::_add_device_dialog() {
   assert_gui_thread();
   guarded("Add Device", [&] {
-    AddDeviceDialog dialog(config.list_devices(), nullptr, config.config().device_id);
+    AddDeviceDialog dialog(core.list_devices(), nullptr, core.config().device_id);
     if (dialog.exec() != QDialog::Accepted || !dialog.device()) return;
     const Device& device = *dialog.device();
-    const bool known = config.get_device(device.id).has_value();
+    const bool known = core.get_device(device.id).has_value();
     // Confirmed before it is enrolled: from then on the health monitor may contact it, and
     // that first contact must already be held to the certificate the link vouched for.
     if (dialog.fingerprint()) {
-      core.trust().confirm(device.id, *dialog.fingerprint());
+      core.confirm_pin(device.id, *dialog.fingerprint());
     } else {
       // Its id is made up here; the one it announces replaces it at its first encrypted
       // contact, and from then on only that device can answer under it.
-      core.trust().mark_local_id(device.id);
+      core.mark_local_id(device.id);
     }
-    config.add_device(device);
+    core.add_device(device);
     _rebuild_device_menu();
     const QString name = shown_name(device.name);
     notify("Device Added",
@@ -436,15 +442,15 @@ void SystemTrayApp::_add_device_dialog() {
 }
 
 std::function<bool(const std::string&)> SystemTrayApp::_old_identity() const {
-  AppCore* c = &core;
+  Core* c = &core;
   return [c](const std::string& id) {
-    const std::optional<DeviceTrust> known = c->trust().find(id);
+    const std::optional<DeviceTrust> known = c->find_trust(id);
     return known && known->identity_changed;
   };
 }
 
 std::optional<Device> SystemTrayApp::_choose_device(const QString& title) {
-  const std::vector<Device> devices = config.list_devices();
+  const std::vector<Device> devices = core.list_devices();
   if (devices.empty()) {
     QMessageBox::warning(nullptr, "No Devices", "Add a device first");
     return std::nullopt;
@@ -465,7 +471,7 @@ std::optional<Device> SystemTrayApp::_choose_device(const QString& title) {
   const std::string id = combo->currentData().toString().toStdString();
   const int index = combo->currentIndex();
   // The registry may have changed while the list was open: the device as it is now.
-  std::optional<Device> chosen = config.get_device(id);
+  std::optional<Device> chosen = core.get_device(id);
   if (!chosen && index >= 0)
     plain_box(nullptr, QMessageBox::Warning, title,
               shown_name(devices[static_cast<std::size_t>(index)].name) + " was removed meanwhile",
@@ -530,13 +536,14 @@ void SystemTrayApp::_send_paths(const Device& device, const QStringList& paths) 
   assert_gui_thread();
   if (paths.isEmpty()) return;
   if (paths.size() == 1 && !has_folder(paths)) {
-    core.send_file(device, paths.front().toStdString());
+    core.send_paths(device, {paths.front().toStdString()});
     return;
   }
   if (!has_folder(paths)) return _start_paths(device, paths);
   TraySignals* s = signals.get();
-  core.probe_features(device, [s, device, paths](std::optional<Features> features) {
-    Q_EMIT s->features_probed(device, paths, features.has_value(), features && features->batch);
+  core.probe_batches(device, [s, device, paths](std::optional<bool> takes_batches) {
+    Q_EMIT s->features_probed(device, paths, takes_batches.has_value(),
+                              takes_batches.value_or(false));
   });
 }
 
@@ -669,7 +676,7 @@ void SystemTrayApp::_forget_identity(const Device& device) {
   auto answer = plain_box(nullptr, QMessageBox::Question, "Forget Identity", text,
                           QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  core.trust().forget(device.id);
+  core.forget_pin(device.id);
   _rebuild_device_menu();
 }
 
@@ -677,7 +684,7 @@ void SystemTrayApp::_show_settings() {
   assert_gui_thread();
   guarded("Settings", [&] {
     settings_window.reset();
-    settings_window = std::make_unique<SettingsWindow>(config);
+    settings_window = std::make_unique<SettingsWindow>(core);
     settings_window->show();
   });
 }
@@ -685,13 +692,13 @@ void SystemTrayApp::_show_settings() {
 void SystemTrayApp::_show_this_computer() {
   assert_gui_thread();
   guarded("This Computer", [&] {
-    const AppConfig settings = config.config();
+    const AppConfig settings = core.config();
     ThisComputer computer;
     computer.name = settings.device_name;
     computer.device_id = settings.device_id;
     computer.fingerprint = core.fingerprint();
     computer.port = listening_ == Listening::yes ? port_ : settings.port;
-    computer.addresses = lan_addresses();
+    computer.addresses = core.lan_addresses();
     this_computer_window = std::make_unique<ThisComputerWindow>(std::move(computer));
     this_computer_window->show();
   });
@@ -700,7 +707,7 @@ void SystemTrayApp::_show_this_computer() {
 void SystemTrayApp::_open_downloads() {
   assert_gui_thread();
   guarded("Open Downloads", [&] {
-    const std::string dir = config.config().downloads_dir;
+    const std::string dir = core.config().downloads_dir;
     std::filesystem::create_directories(dir);
     // -2: the program cannot start; -1: it crashed; above 0: it found nothing to open
     // the folder with (xdg-open's 3 and 4).
@@ -840,7 +847,7 @@ void SystemTrayApp::_on_browse_request(const Device& device, const Answer& answe
   assert_gui_thread();
   // The user decides knowing what the device would see: the shared folders as set now.
   const QString text = asker(device, contact) + " wants to browse and download files in: " +
-                       qs(describe_sharing(config.sharing())) + "." + pairing_line(contact) +
+                       qs(describe_sharing(core.sharing())) + "." + pairing_line(contact) +
                        "\n\nAllow until lumvex quits?";
   _ask("File Access", text, answer, qs(device.name + " stopped waiting to browse files"));
 }
@@ -851,7 +858,7 @@ void SystemTrayApp::_on_unencrypted_send(const Device& device, const Answer& ans
   const std::string id = device.id;
   // The send's record tells when the receiver stopped waiting.
   _ask(question.title, question.text, answer, QString(), "Send Anyway", question.remember,
-       [this, id] { core.trust().set_clear_allowed(id, true); });
+       [this, id] { core.set_clear_allowed(id, true); });
 }
 
 void SystemTrayApp::_on_identity_refused(const Device& device) {
@@ -895,7 +902,7 @@ void SystemTrayApp::_send_again(const TransferRecord& record) {
   assert_gui_thread();
   // The device as enrolled now (its address may have changed), or as the record knew it.
   Device device;
-  if (std::optional<Device> enrolled = config.get_device(record.peer_id)) {
+  if (std::optional<Device> enrolled = core.get_device(record.peer_id)) {
     device = *enrolled;
   } else {
     device.id = record.peer_id;
@@ -910,7 +917,7 @@ void SystemTrayApp::_send_again(const TransferRecord& record) {
   } else if (record.is_batch()) {
     _send_paths(device, {qs(record.local_path)});
   } else {
-    core.send_file(device, record.local_path);
+    core.send_paths(device, {record.local_path});
   }
 }
 
@@ -1003,16 +1010,16 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
 void SystemTrayApp::_on_device_found(const Device& device) {
   assert_gui_thread();
   guarded("device found", [&] {
-    std::optional<Device> enrolled = config.get_device(device.id);
+    std::optional<Device> enrolled = core.get_device(device.id);
     if (!enrolled) {
-      config.add_device(device);
+      core.add_device(device);
       _rebuild_device_menu();
       notify("Device Found", "Discovered " + shown_name(device.name), 2000);
       return;
     }
     enrolled->is_online = true;
     enrolled->host = device.host;
-    config.update_device(*enrolled);
+    core.update_device(*enrolled);
     _rebuild_device_menu();
   });
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The tray application: icon, menus, small dialogs and notifications. Pure GUI: the work
-// is AppCore's, whose hooks (network loop) reach the GUI thread as the queued signals of
+// is Core's, whose events (network loop) reach the GUI thread as the queued signals of
 // TraySignals. Everything here runs on the GUI thread.
 #include <QIcon>
 #include <QMenu>
@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/app/app_core.h"
+#include "core/api/core.h"
 #include "gui/device_labels.h"
 #include "gui/metatypes.h"
 #include "gui/pair_dialog.h"
@@ -85,8 +85,8 @@ class TraySignals : public QObject {
 class SystemTrayApp : public QObject {
   Q_OBJECT
  public:
-  // Installs the core's hooks; call before core.start().
-  explicit SystemTrayApp(AppCore& core);
+  // Takes the core's events; call before core.start().
+  explicit SystemTrayApp(Core& core);
   ~SystemTrayApp() override;
 
   void setup_tray(QApplication* app);
@@ -95,10 +95,9 @@ class SystemTrayApp : public QObject {
   // The answer to a second start: the running notification and the Transfers window.
   void show_again();
 
-  AppCore& core;
-  ConfigManager& config;
-  NetworkLoop& loop;
+  Core& core;
   std::unique_ptr<TraySignals> signals;
+  std::unique_ptr<CoreEvents> events_;  // hands the core's events to `signals`
   QApplication* app = nullptr;
   QSystemTrayIcon* tray = nullptr;
   QMenu* device_menu = nullptr;

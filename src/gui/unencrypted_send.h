@@ -3,7 +3,7 @@
 // encrypted: the tray and the send window ask it in the same words. GUI thread only.
 #include <QString>
 
-#include "core/storage/config.h"
+#include "core/api/devices.h"
 
 namespace lumvex {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/support/address.h"
+#include "core/api/address.h"
 
 namespace lumvex {
 namespace {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/app/app_core.h"
+#include "support/hook_events.h"
 #include "core/discovery/mdns.h"
 #include "test_support.h"
 
@@ -63,19 +64,21 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
   loop->start();
   {
     AppCore core(*loop, no_mdns);
-    AppConfig settings = core.config().config();
+    AppConfig settings = core.config_manager().config();
     settings.port = 0;
     settings.device_name = "Desk";
     settings.downloads_dir = (home.path() / "dl").string();
-    core.config().save_config(settings);
+    core.config_manager().save_config(settings);
 
     Inbox inbox;
     std::promise<int> listening;
-    core.on_listening = [&listening](int port) { listening.set_value(port); };
-    core.on_transfer_request = [&inbox](const Device&, const FileInfo&, Answer answer) {
+    HookEvents events;
+    events.on_listening = [&listening](int port) { listening.set_value(port); };
+    events.on_transfer_request = [&inbox](const Device&, const FileInfo&, Answer answer) {
       inbox.put_question(std::move(answer));
     };
-    core.on_transfer_update = [&inbox](const TransferRecord& r) { inbox.put_record(r); };
+    events.on_transfer_update = [&inbox](const TransferRecord& r) { inbox.put_record(r); };
+    core.set_events(&events);
     core.start();
     auto port = listening.get_future();
     ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
@@ -85,12 +88,12 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     self.name = "Desk";
     self.host = "127.0.0.1";
     self.port = port.get();
-    core.config().add_device(self);
+    core.config_manager().add_device(self);
     const fs::path file = home.path() / "out" / "note.txt";
     write_file(file, pattern_bytes(3 * CHUNK_SIZE + 5));
 
     // Yes, no, and a cancel while the question is open: each given from this thread.
-    const TransferId accepted = core.send_file(self, file.string());
+    const TransferId accepted = core.send_paths(self, {file.string()});
     auto question = inbox.next_question();
     ASSERT_TRUE(question);
     (*question)(true);
@@ -99,7 +102,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     EXPECT_TRUE(sent->outcome) << sent->outcome.detail;
     EXPECT_EQ(read_file(home.path() / "dl" / "note.txt"), read_file(file));
 
-    const TransferId declined = core.send_file(self, file.string());
+    const TransferId declined = core.send_paths(self, {file.string()});
     question = inbox.next_question();
     ASSERT_TRUE(question);
     (*question)(false);
@@ -107,7 +110,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->outcome.reason, Reason::declined);
 
-    const TransferId cancelled = core.send_file(self, file.string());
+    const TransferId cancelled = core.send_paths(self, {file.string()});
     question = inbox.next_question();
     ASSERT_TRUE(question);
     core.cancel_transfer(cancelled);
@@ -117,7 +120,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     (*question)(true);  // too late: nothing changes
 
     // Settings and identities are read from here while the loop may touch them.
-    EXPECT_EQ(core.config().config().device_name, "Desk");
+    EXPECT_EQ(core.config_manager().config().device_name, "Desk");
     EXPECT_FALSE(core.trust().find("nobody"));
     core.shut_down();
     // The loop's thread ends first: until it has, a handler may still be running there on

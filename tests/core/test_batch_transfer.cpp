@@ -17,7 +17,7 @@ namespace {
 
 std::string batch_frame(const std::vector<FileInfo>& files, std::int64_t total) {
   Json list = Json::array();
-  for (const auto& f : files) list.push_back(f.to_dict());
+  for (const auto& f : files) list.push_back(to_dict(f));
   Json payload = Json::object();
   payload["files"] = std::move(list);
   payload["total_size"] = total;

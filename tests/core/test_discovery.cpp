@@ -19,7 +19,7 @@
 #include "core/discovery/discovery.h"
 #include "core/discovery/health_monitor.h"
 #include "core/net/network_loop.h"
-#include "core/support/threads.h"
+#include "core/api/threads.h"
 #include "support/temp_home.h"
 #include "test_support.h"
 

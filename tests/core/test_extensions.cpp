@@ -26,7 +26,7 @@ std::string offer(const std::string& name, const std::string& content,
                   std::optional<std::string> checksum) {
   FileInfo info{name, static_cast<std::int64_t>(content.size()), "/elsewhere/" + name,
                 std::move(checksum), false};
-  return frame(MessageType::FILE_OFFER, one("file", info.to_dict()));
+  return frame(MessageType::FILE_OFFER, one("file", to_dict(info)));
 }
 
 std::string ack_frame(std::optional<Json> features) {
@@ -299,7 +299,7 @@ TEST_F(ExtensionsTest, ADownloadWithAWrongLateDigestIsNotKept) {
     c.recv_message();
     FileInfo info{"d.bin", static_cast<std::int64_t>(content.size()), "/srv/d.bin", std::nullopt,
                   false};
-    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict())));
+    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info))));
     c.send(chunk_stream(content));
     c.send(frame(MessageType::FILE_DIGEST, one("checksum", sha256_hex("other"))));
     c.closed_by_peer();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/support/address.h"
+#include "core/api/address.h"
 #include "core/discovery/discovery.h"
 
 namespace lumvex {

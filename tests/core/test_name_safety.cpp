@@ -105,7 +105,7 @@ TEST_F(RefusedOfferTest, AnOfferWhoseNameReordersItselfIsRefusedAndTheConnection
   const std::string content = "MZ not really a PDF";
   FileInfo info{"invoice\u202Efdp.exe", static_cast<std::int64_t>(content.size()), "/elsewhere/x",
                 sha256_hex(content), false};
-  peer.send(frame(MessageType::FILE_OFFER, one("file", info.to_dict())));
+  peer.send(frame(MessageType::FILE_OFFER, one("file", to_dict(info))));
   EXPECT_EQ(
       peer.recv_frame_bytes(),
       frame(MessageType::FILE_REJECT,

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "core/transfer/pairing_link.h"
+#include "core/api/names.h"
+#include "core/api/pairing_link.h"
 
 namespace lumvex {
 namespace {

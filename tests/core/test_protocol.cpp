@@ -111,16 +111,16 @@ TEST(Protocol, HeaderParsing) {
 TEST(Protocol, FileInfoConversions) {
   FileInfo f{"a.txt", 5, "/x/a.txt", std::nullopt, false};
   EXPECT_EQ(
-      dump_wire(f.to_dict()),
+      dump_wire(to_dict(f)),
       R"({"name": "a.txt", "size": 5, "path": "/x/a.txt", "checksum": null, "is_dir": false})");
-  EXPECT_EQ(FileInfo::from_dict(f.to_dict()), f);
-  EXPECT_EQ(FileInfo::from_dict(Json::parse(R"({"name": "n", "size": 0, "path": "p"})")).checksum,
+  EXPECT_EQ(file_info_from_dict(to_dict(f)), f);
+  EXPECT_EQ(file_info_from_dict(Json::parse(R"({"name": "n", "size": 0, "path": "p"})")).checksum,
             std::nullopt);
   for (const char* bad :
        {R"({"name": "n", "size": 1})", R"({"name": "n", "size": 1, "path": "p", "x": 1})",
         R"({"name": "n", "size": -1, "path": "p"})", R"({"name": "n", "size": "1", "path": "p"})",
         R"([1])"})
-    EXPECT_THROW(FileInfo::from_dict(Json::parse(bad)), ProtocolError) << bad;
+    EXPECT_THROW(file_info_from_dict(Json::parse(bad)), ProtocolError) << bad;
 }
 
 // The stream ends at every cut point inside a frame: no message, never an error.

@@ -27,7 +27,7 @@ std::string offer_frame(const std::string& name, const std::string& content) {
   info.size = static_cast<std::int64_t>(content.size());
   info.path = "/elsewhere/" + name;
   info.checksum = sha256_hex(content);
-  return frame(MessageType::FILE_OFFER, one_member("file", info.to_dict()));
+  return frame(MessageType::FILE_OFFER, one_member("file", to_dict(info)));
 }
 
 // A PING whose header is exactly `length` bytes, padded with an array of zeros (many small

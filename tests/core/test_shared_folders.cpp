@@ -27,7 +27,7 @@ TEST(SharedFolders, KeptBesideConfigWithoutChangingIt) {
   EXPECT_EQ(again.sharing(), chosen);
   write_file(file, R"({"folders": "/"})");
   ConfigManager damaged;
-  EXPECT_EQ(damaged.sharing(), ShareSettings::defaults());
+  EXPECT_EQ(damaged.sharing(), default_sharing());
   EXPECT_TRUE(fs::exists(home.config->folder() / "sharing.json.bak"));
 }
 

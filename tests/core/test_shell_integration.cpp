@@ -1,5 +1,5 @@
 // clang-format off
-#include "core/platform/shell_integration.h"  // first: the header stands alone
+#include "core/api/shell_integration.h"  // first: the header stands alone
 // clang-format on
 
 #include <gtest/gtest.h>

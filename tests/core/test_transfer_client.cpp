@@ -19,7 +19,7 @@ std::string hello_ack() {
 std::string download_start(const std::string& name, const std::string& content,
                            std::optional<std::string> checksum) {
   FileInfo info{name, static_cast<std::int64_t>(content.size()), "/srv/" + name, checksum, false};
-  return frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict()));
+  return frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info)));
 }
 
 class TransferClientTest : public TwoDevicesTest {

@@ -111,7 +111,7 @@ TEST_F(TransferFlowTest, AMissingDigestReadsAsTheStreamsLimit) {
     c.send(ack_naming(R"(["late-digest"])"));
     c.recv_message();
     FileInfo info{"late.txt", 1000, "/srv/late.txt", std::nullopt, false};
-    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict())) +
+    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info))) +
            chunk_stream(content));
     c.recv_exact(1, 2000ms);  // no digest; until the client gives up
   });
@@ -162,7 +162,7 @@ TEST_F(TransferFlowTest, ABareCloseMidFileIsALostConnectionWhereCancelIsSaid) {
     ASSERT_TRUE(ack) << c.what;
     EXPECT_EQ(ack->payload.contains("features"), c.features.has_value()) << c.what;
     FileInfo info{"holiday.mp4", 200000, "/x/holiday.mp4", sha256_hex(content), false};
-    peer.send(frame(MessageType::FILE_OFFER, one("file", info.to_dict())));
+    peer.send(frame(MessageType::FILE_OFFER, one("file", to_dict(info))));
     auto accept = peer.recv_message();
     ASSERT_TRUE(accept && accept->type == MessageType::FILE_ACCEPT) << c.what;
     peer.send(chunk_stream(content.substr(0, CHUNK_SIZE)));
@@ -186,7 +186,7 @@ TEST_F(TransferFlowTest, ABareCloseMidFileIsALostConnectionWhereCancelIsSaid) {
 TEST_F(TransferFlowTest, DownloadsTellACancelFromALostConnection) {
   const std::string content = pattern_bytes(300000);
   FileInfo info{"holiday.mp4", 300000, "/srv/holiday.mp4", sha256_hex(content), false};
-  const std::string start = frame(MessageType::FILE_DOWNLOAD_START, one("file", info.to_dict()));
+  const std::string start = frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info)));
   const std::string first_block = chunk_stream(content.substr(0, CHUNK_SIZE));
   struct Case {
     const char* what;
@@ -304,7 +304,7 @@ class QuestionTest : public TransferFlowTest {
     peer->send_hello();
     peer->recv_message();
     FileInfo info{name, 3, "/x/" + name, sha256_hex("abc"), false};
-    peer->send(frame(MessageType::FILE_OFFER, one("file", info.to_dict())));
+    peer->send(frame(MessageType::FILE_OFFER, one("file", to_dict(info))));
     return peer;
   }
   std::size_t asked() {

@@ -18,7 +18,7 @@ std::string offer_frame(const std::string& name, const std::string& content,
   info.path = "/elsewhere/" + name;
   info.checksum = std::move(checksum);
   Json payload = Json::object();
-  payload["file"] = info.to_dict();
+  payload["file"] = to_dict(info);
   return frame(MessageType::FILE_OFFER, payload);
 }
 
@@ -731,7 +731,7 @@ TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
                      path_payload((home->dir / "share" / "empty").string())));
   FileInfo empty{"empty", 0, (home->dir / "share" / "empty").string(), sha256_hex(""), false};
   Json start_empty = Json::object();
-  start_empty["file"] = empty.to_dict();
+  start_empty["file"] = to_dict(empty);
   EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_DOWNLOAD_START, start_empty));
 
   client->send(frame(MessageType::FILE_DOWNLOAD_REQUEST,
@@ -739,7 +739,7 @@ TEST_F(BrowseTest, ServesDownloadsAsAnnouncedChunkStreams) {
   FileInfo info{"file.bin", 70000, (home->dir / "share" / "file.bin").string(), sha256_hex(content),
                 false};
   Json start_full = Json::object();
-  start_full["file"] = info.to_dict();
+  start_full["file"] = to_dict(info);
   EXPECT_EQ(client->recv_frame_bytes(), frame(MessageType::FILE_DOWNLOAD_START, start_full));
   EXPECT_EQ(client->recv_exact(chunk_stream(content).size()), chunk_stream(content));
   EXPECT_TRUE(client->silent_for(100ms));

@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FileInfo info;
   try {
-    info = FileInfo::from_dict(parsed);
+    info = file_info_from_dict(parsed);
   } catch (const ProtocolError&) {
     return 0;
   }
   FUZZ_CHECK(info.size >= 0);
-  FUZZ_CHECK(FileInfo::from_dict(parse_json(dump_wire(info.to_dict()))) == info);
+  FUZZ_CHECK(file_info_from_dict(parse_json(dump_wire(to_dict(info)))) == info);
   return 0;
 }

@@ -7,8 +7,8 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 
-#include "core/support/address.h"
-#include "core/transfer/pairing_link.h"
+#include "core/api/address.h"
+#include "core/api/pairing_link.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;

@@ -105,7 +105,7 @@ class TestSendFileDialog : public QObject {
     loop_->start();
     core_ = std::make_unique<AppCore>(
         *loop_, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("not in this test"); });
-    config_ = &core_->config();
+    config_ = &core_->config_manager();
   }
   void cleanup() {
     // The loop's thread ends first: a task still running there refers to the core.

@@ -9,8 +9,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 
-#include "core/support/address.h"
+#include "core/api/address.h"
 #include "core/storage/config.h"
+#include "gui/fake_core.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
@@ -21,6 +22,7 @@ class TestSettingsWindow : public QObject {
 
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<ConfigManager> config_;
+  std::unique_ptr<FakeCore> core_;  // on config_
   AppConfig stored_;
 
  private Q_SLOTS:
@@ -34,15 +36,17 @@ class TestSettingsWindow : public QObject {
     stored_.downloads_dir = (home_->path() / "Incoming").string();
     stored_.auto_accept = true;
     config_->save_config(stored_);
+    core_ = std::make_unique<FakeCore>(*config_);
   }
 
   void cleanup() {
+    core_.reset();
     config_.reset();
     home_.reset();
   }
 
   void loads_the_record_and_saves_it_unchanged() {
-    SettingsWindow w(*config_);
+    SettingsWindow w(*core_);
     w.show();
     QCOMPARE(w.windowTitle(), QString("lumvex Settings"));
     QCOMPARE(w.device_name_edit->text(), QString("Büro PC"));
@@ -84,7 +88,7 @@ class TestSettingsWindow : public QObject {
   void only_ports_from_1_to_65535() {
     QFETCH(QString, typed);
     QFETCH(int, saved);
-    SettingsWindow w(*config_);
+    SettingsWindow w(*core_);
     w.show();
     w.port_edit->clear();
     QTest::keyClicks(w.port_edit, typed);  // key by key, as a user types
@@ -109,12 +113,12 @@ class TestSettingsWindow : public QObject {
   void shows_a_short_id_whole() {
     stored_.device_id = "abc";
     config_->save_config(stored_);
-    SettingsWindow w(*config_);
+    SettingsWindow w(*core_);
     QCOMPARE(w.device_id_label->text(), QString("abc..."));
   }
 
   void saves_the_four_edited_fields_and_keeps_the_rest() {
-    SettingsWindow w(*config_);
+    SettingsWindow w(*core_);
     w.show();
     w.device_name_edit->clear();  // stored as the empty text, not refused
     w.port_edit->setText("40000");
@@ -150,7 +154,7 @@ class TestSettingsWindow : public QObject {
   void cancel_and_close_discard_edits() {
     const std::string before = read_file(CONFIG_FILE());
     for (bool use_cancel : {true, false}) {
-      SettingsWindow w(*config_);
+      SettingsWindow w(*core_);
       w.show();
       w.device_name_edit->setText("changed");
       w.port_edit->setText("50000");
@@ -163,12 +167,12 @@ class TestSettingsWindow : public QObject {
       QCOMPARE(read_file(CONFIG_FILE()), before);
       QCOMPARE(config_->config(), stored_);
     }
-    SettingsWindow again(*config_);
+    SettingsWindow again(*core_);
     QCOMPARE(again.device_name_edit->text(), QString("Büro PC"));
   }
 
   void a_cancelled_folder_picker_leaves_the_field() {
-    SettingsWindow w(*config_);
+    SettingsWindow w(*core_);
     w.show();
     QString caption, start;
     QWidget* parent = nullptr;
@@ -190,7 +194,7 @@ class TestSettingsWindow : public QObject {
     // A folder where config.json should be: the write fails, also for root.
     fs::remove(CONFIG_FILE());
     fs::create_directories(CONFIG_FILE() / "blocker");
-    SettingsWindow w(*config_);
+    SettingsWindow w(*core_);
     w.show();
     w.device_name_edit->setText("new name");
 
@@ -218,10 +222,10 @@ class TestSettingsWindow : public QObject {
   }
 
   void explorer_group_only_where_explorer_is() {
-    SettingsWindow here(*config_);
+    SettingsWindow here(*core_);
     QCOMPARE(here.explorer_group->isVisibleTo(&here), HAS_EXPLORER);
     for (bool shown : {false, true}) {
-      SettingsWindow w(*config_, shown);
+      SettingsWindow w(*core_, shown);
       w.show();
       QCOMPARE(w.explorer_group->isVisible(), shown);
       QCOMPARE(w.explorer_group->title(), QString("Windows Explorer Integration"));
@@ -235,7 +239,7 @@ class TestSettingsWindow : public QObject {
 #ifdef _WIN32
     QSKIP("the registry exists here");
 #endif
-    SettingsWindow w(*config_, /*show_explorer_integration=*/true);
+    SettingsWindow w(*core_, /*show_explorer_integration=*/true);
     w.show();
     const QString reason = "Windows registry is not available on this system";
     struct Case {
@@ -257,7 +261,7 @@ class TestSettingsWindow : public QObject {
   // The shared folders and "Share hidden files" are saved in their own file; config.json
   // keeps its form.
   void shared_folders_are_saved_beside_the_settings() {
-    auto w = std::make_unique<SettingsWindow>(*config_);
+    auto w = std::make_unique<SettingsWindow>(*core_);
     w->show();
     QCOMPARE(w->shared_list->count(), 1);
     QCOMPARE(w->shared_list->item(0)->text(), qpath(home_->path()));
@@ -282,9 +286,9 @@ class TestSettingsWindow : public QObject {
 
     // Cancel keeps what was stored.
     click(w.get(), "cancel_btn");
-    QCOMPARE(config_->sharing(), ShareSettings::defaults());
+    QCOMPARE(config_->sharing(), default_sharing());
 
-    w = std::make_unique<SettingsWindow>(*config_);
+    w = std::make_unique<SettingsWindow>(*core_);
     w->show();
     w->shared_list->clear();
     w->shared_list->addItem(chosen);
@@ -296,7 +300,7 @@ class TestSettingsWindow : public QObject {
     QCOMPARE(read_file(CONFIG_FILE()), config_before);
     QCOMPARE(config_->sharing(), (ShareSettings{{chosen.toStdString()}, true}));
 
-    SettingsWindow again(*config_);
+    SettingsWindow again(*core_);
     QCOMPARE(again.shared_list->count(), 1);
     QCOMPARE(again.shared_list->item(0)->text(), chosen);
     QVERIFY(again.share_hidden_check->isChecked());
@@ -319,7 +323,7 @@ class TestSettingsWindow : public QObject {
     stored_.downloads_dir = "/home/alex/Downloads/lumvex";
     stored_.auto_accept = false;
     config_->save_config(stored_);
-    SettingsWindow w(*config_, explorer);
+    SettingsWindow w(*core_, explorer);
     w.port_edit->setText(port);
     w.resize(480, 440);
     QVERIFY(save_screenshot(&w, screenshot_path()));

@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "core/transfer/pairing_link.h"
+#include "core/api/pairing_link.h"
 #include "gui/qr_code.h"
 #include "gui_test_util.h"
 

@@ -19,9 +19,10 @@
 #include <atomic>
 #include <fstream>
 
-#include "core/support/address.h"
+#include "core/api/address.h"
+#include "core/app/app_core.h"
 #include "core/support/crypto.h"
-#include "core/transfer/pairing_link.h"
+#include "core/api/pairing_link.h"
 #include "gui/add_device_dialog.h"
 #include "gui/this_computer_window.h"
 #include "gui/tray.h"
@@ -231,7 +232,7 @@ class TestTray : public QObject {
     loop = std::make_unique<NetworkLoop>();
     loop->start();
     core = std::make_unique<AppCore>(*loop, no_mdns);
-    config = &core->config();
+    config = &core->config_manager();
     AppConfig c = config->config();
     c.device_name = "Desk";
     c.port = 0;  // any free port when a test starts the server
@@ -624,13 +625,13 @@ class TestTray : public QObject {
 
     // A listener that breaks while running is no fault of the settings: the reason, and
     // that the server comes back by itself.
-    core->on_listen_failed(port, false, "Accepting connections: Bad file descriptor");
+    core->events()->listen_failed(port, false, "Accepting connections: Bad file descriptor");
     QTRY_COMPARE(notes.size(), 3);
     QCOMPARE(notes.at(2).at(0).toString(), QString("Cannot receive files"));
     QCOMPARE(notes.at(2).at(1).toString(),
              QString("Accepting connections: Bad file descriptor. lumvex will listen again as "
                      "soon as it can."));
-    core->on_listening(port);
+    core->events()->listening(port);
     QTRY_COMPARE(notes.size(), 4);
     QCOMPARE(notes.at(3).at(1).toString(), "Listening on port " + QString::number(port));
 
@@ -753,7 +754,7 @@ class TestTray : public QObject {
     const QString file = qpath(home->path() / "outbox" / "note.txt");
     lumvex::test::write_file(file.toStdString(), "hello");
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
-    const TransferId sent = core->send_file(self, file.toStdString());
+    const TransferId sent = core->send_paths(self, {file.toStdString()});
     QTRY_COMPARE_WITH_TIMEOUT(tray_app->transfers->size(), std::size_t(2), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(tray_app->transfers->find(sent)->finished(), 10000);
     const auto records = tray_app->transfers->records();
@@ -794,7 +795,7 @@ class TestTray : public QObject {
     lumvex::test::write_file(file.toStdString(), "hello");
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     tray_app->_show_transfers();
-    const TransferId sent = core->send_file(self, file.toStdString());
+    const TransferId sent = core->send_paths(self, {file.toStdString()});
     QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), 10000);
     QCOMPARE(tray_app->open_questions(), 1);
     TransferId asking = 0;
@@ -944,9 +945,9 @@ class TestTray : public QObject {
     NetworkLoop loop2;
     loop2.start();
     AppCore core2(loop2, failing_mdns);
-    AppConfig c = core2.config().config();
+    AppConfig c = core2.config_manager().config();
     c.port = 0;
-    core2.config().save_config(c);
+    core2.config_manager().save_config(c);
     SystemTrayApp tray2(core2);
     tray2.setup_tray(qApp);
     QSignalSpy notes(&tray2, &SystemTrayApp::notified);
@@ -1083,7 +1084,7 @@ class TestTray : public QObject {
     const BatchQuestion batch{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}};
     auto box = answer_box(QMessageBox::Yes);
     auto heard = std::make_shared<std::optional<bool>>();
-    core->on_batch_request(sender, batch, hearing(heard));  // as the core asks, queued
+    core->events()->batch_request(sender, batch, hearing(heard));  // as the core asks, queued
     QTRY_VERIFY(heard->has_value());
     QVERIFY(**heard);
     QCOMPARE(box->title, QString("Incoming Files"));
@@ -1162,13 +1163,13 @@ class TestTray : public QObject {
       return box->text;
     };
     const FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
-    QCOMPARE(ask([&](Answer a) { core->on_transfer_request(sender, file, a); }),
+    QCOMPARE(ask([&](Answer a) { core->events()->transfer_request(sender, file, a); }),
              who + " wants to send:\nreport.pdf (1024 KB)" + code_line + "\n\nAccept?");
     const BatchQuestion batch{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}};
-    QCOMPARE(ask([&](Answer a) { core->on_batch_request(sender, batch, a); }),
+    QCOMPARE(ask([&](Answer a) { core->events()->batch_request(sender, batch, a); }),
              who + " wants to send 12 files (340.2 MB): a.jpg, b.jpg, c.jpg and 9 more" +
                  code_line + "\n\nAccept?");
-    QCOMPARE(ask([&](Answer a) { core->on_browse_request(sender, a); }),
+    QCOMPARE(ask([&](Answer a) { core->events()->browse_request(sender, a); }),
              who + " wants to browse and download files in: Home (hidden files excluded)." +
                  code_line + "\n\nAllow until lumvex quits?");
   }
@@ -1182,7 +1183,7 @@ class TestTray : public QObject {
     core->trust().record_contact(PHONE_ID, PIN);
     auto box = answer_box(QMessageBox::No);
     Heard heard = std::make_shared<std::optional<bool>>();
-    core->on_browse_request(sender, hearing(heard));  // queued: shown after the next lines
+    core->events()->browse_request(sender, hearing(heard));  // queued: shown after the next lines
     core->trust().forget(PHONE_ID);
     core->trust().record_contact(PHONE_ID, "");
     QTRY_VERIFY(heard->has_value());
@@ -1195,7 +1196,7 @@ class TestTray : public QObject {
   void refused_identity_is_told() {
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     const Device peer = make_device("laptop", "Laptop", true);
-    loop->post([this, peer] { core->on_identity_refused(peer); });
+    loop->post([this, peer] { core->events()->identity_refused(peer); });
     QTRY_COMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(0).toString(), QString("Identity Changed"));
     QCOMPARE(notes.at(0).at(1).toString(),
@@ -1370,7 +1371,7 @@ class TestTray : public QObject {
     lumvex::test::write_file(note.toStdString(), "hello");
     // It answers unencrypted, which is asked about before anything goes.
     auto unencrypted = answer_box_with("Send Anyway");
-    const TransferId after = core->send_file(plain.device, note.toStdString());
+    const TransferId after = core->send_paths(plain.device, {note.toStdString()});
     QVERIFY(finished_send([after](const TransferRecord& r) { return r.id == after; }));
     QCOMPARE(unencrypted->title, QString("Not Encrypted"));
     QCOMPARE(tray_app->transfers->size(), std::size_t(1));

@@ -6,7 +6,7 @@
 //   shell_integration_check install          installs, prints the command value
 //   shell_integration_check suite FIRST_CMD   every check; FIRST_CMD is the command value an
 //                                             earlier `install` from another copy wrote
-#include "core/platform/shell_integration.h"
+#include "core/api/shell_integration.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -7,6 +7,13 @@ namespace lumvex {
 
 constexpr int DEFAULT_PORT = 52637;
 
+// Version-4 UUID, canonical lowercase 8-4-4-4-12 text.
+std::string uuid4();
+
+// Only UUID-form ids (8-4-4-4-12 hex, either case) name an identity; anything else is an
+// unnamed sender.
+bool is_device_id(const std::string& id);
+
 struct Device {
   std::string id;
   std::string name;

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <future>
 
-#include "core/support/log.h"
-#include "core/support/threads.h"
+#include "core/api/console.h"
+#include "core/api/address.h"
+#include "core/api/threads.h"
 
 namespace lumvex {
 namespace {
@@ -16,59 +17,84 @@ constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(2);
 
 }  // namespace
 
-AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
+AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns, CoreOptions options)
     : loop_(loop),
+      options_(options),
       config_(std::make_unique<ConfigManager>()),
       transfer_service_(std::make_unique<TransferService>(*config_)),
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
       health_(std::make_unique<HealthMonitor>(*config_, loop.executor())) {
-  // The services' hooks lead to ours, read when they fire, so ours may be set after this.
+  _wire_services();
+}
+
+AppCore::AppCore(std::unique_ptr<NetworkLoop> loop, MdnsFactory mdns, CoreOptions options)
+    : owned_loop_(std::move(loop)),
+      loop_(*owned_loop_),
+      options_(options),
+      config_(std::make_unique<ConfigManager>()),
+      transfer_service_(std::make_unique<TransferService>(*config_)),
+      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop_.executor(), std::move(mdns))),
+      health_(std::make_unique<HealthMonitor>(*config_, loop_.executor())) {
+  _wire_services();
+}
+
+// The loop's thread ends, and what it still held goes with it, before the services it ran.
+AppCore::~AppCore() { owned_loop_.reset(); }
+
+void AppCore::set_events(CoreEvents* events) {
+  assert_off_loop();
+  events_.store(events);
+}
+
+void AppCore::_wire_services() {
+  // The services' hooks lead to the events, read when they fire, so those may be set later.
   transfer_service_->on_transfer_request = [this](const Sender& d, const FileInfo& f, Answer a) {
-    if (on_transfer_request) on_transfer_request(d, f, std::move(a));
+    if (CoreEvents* events = _events()) events->transfer_request(d, f, std::move(a));
   };
   transfer_service_->on_batch_request = [this](const Sender& d, const BatchQuestion& b, Answer a) {
-    if (on_batch_request) on_batch_request(d, b, std::move(a));
+    if (CoreEvents* events = _events()) events->batch_request(d, b, std::move(a));
   };
   transfer_service_->on_browse_request = [this](const Sender& d, Answer a) {
-    if (on_browse_request) on_browse_request(d, std::move(a));
+    if (CoreEvents* events = _events()) events->browse_request(d, std::move(a));
   };
   transfer_service_->on_identity_refused = [this](const Device& peer) {
-    if (on_identity_refused) on_identity_refused(peer);
+    if (CoreEvents* events = _events()) events->identity_refused(peer);
   };
   transfer_service_->on_pair_request = [this](const Device& peer, const std::string& code,
                                               Answer a) {
-    if (on_pair_request) on_pair_request(peer, code, std::move(a));
+    if (CoreEvents* events = _events()) events->pair_request(peer, code, std::move(a));
   };
   transfer_service_->on_pair_finished = [this](const Device& peer, const Outcome& outcome) {
-    if (on_pair_finished) on_pair_finished(peer, outcome);
+    if (CoreEvents* events = _events()) events->pair_finished(peer, outcome);
   };
   // Nobody to ask: the send goes, as it would without the question.
   transfer_service_->on_unencrypted_send = [this](const Device& device, Answer a) {
-    if (on_unencrypted_send)
-      on_unencrypted_send(device, std::move(a));
+    if (CoreEvents* events = _events())
+      events->unencrypted_send(device, std::move(a));
     else
       a(true);
   };
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
-    if (on_transfer_update) on_transfer_update(record);
+    if (CoreEvents* events = _events()) events->transfer_update(record);
   };
   // The listener broke while running: the user hears it as a failed start, and hears again
   // once the server listens anew.
   transfer_service_->on_listener_failed = [this](const std::string& reason) {
     error_line("Cannot receive files: " + reason);
-    if (on_listen_failed) on_listen_failed(transfer_service_->listening_port(), false, reason);
+    if (CoreEvents* events = _events())
+      events->listen_failed(transfer_service_->listening_port(), false, reason);
   };
   transfer_service_->on_listening = [this](int port) {
-    if (on_listening) on_listening(port);
+    if (CoreEvents* events = _events()) events->listening(port);
   };
   discovery_->on_new_device = [this](const Device& d) {
     assert_in_loop();
-    if (on_new_device) on_new_device(d);
+    if (CoreEvents* events = _events()) events->new_device(d);
   };
   // Discovery, the monitor and status checks all report on the loop: one thread for the hook.
   auto status = [this](const std::string& id, bool online) {
     assert_in_loop();
-    if (on_device_status) on_device_status(id, online);
+    if (CoreEvents* events = _events()) events->device_status(id, online);
   };
   discovery_->on_device_status = status;
   health_->on_device_status = status;
@@ -93,10 +119,13 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns)
   };
 }
 
-AppCore::~AppCore() = default;
 
 void AppCore::start() {
   assert_off_loop();
+  if (options_.client_only) return;
+  // Each served connection holds a descriptor or two; the soft default would let a few
+  // hundred peers exhaust them.
+  raise_open_file_limit();
   loop_.submit("start-up", [this] { return _start(); });
 }
 
@@ -117,10 +146,10 @@ asio::awaitable<void> AppCore::_start() {
     error_line("Cannot receive files: " +
                (in_use ? "port " + std::to_string(port) + " is in use by another program"
                        : std::string(e.what())));
-    if (on_listen_failed) on_listen_failed(port, in_use, e.what());
+    if (CoreEvents* events = _events()) events->listen_failed(port, in_use, e.what());
     co_return;
   }
-  if (on_listening) on_listening(transfer_service_->listening_port());
+  if (CoreEvents* events = _events()) events->listening(transfer_service_->listening_port());
   discovery_->advertise_tls = transfer_service_->extensions && transfer_service_->features.tls;
   discovery_->start();
   health_->start();
@@ -137,10 +166,6 @@ void AppCore::shut_down() {
     done->set_value();
   });
   finished.wait_for(SHUTDOWN_WAIT);
-}
-
-TransferId AppCore::send_file(const Device& device, const std::string& path) {
-  return send_paths(device, {path});
 }
 
 TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths) {
@@ -269,20 +294,89 @@ asio::awaitable<void> AppCore::_check_status(Device device) {
   if (std::optional<Device> stored = config_->get_device(device.id)) {
     if (stored->is_online != online) {
       stored->is_online = online;
-      if (co_await store_device_change(*config_, *stored) && on_device_status)
-        on_device_status(stored->id, online);
+      CoreEvents* events = _events();
+      if (co_await store_device_change(*config_, *stored) && events)
+        events->device_status(stored->id, online);
     }
   }
-  if (changed && on_identity_refused)
-    on_identity_refused(device);
-  else if (online)
+  if (changed) {
+    if (CoreEvents* events = _events()) events->identity_refused(device);
+  } else if (online)
     _notify("Status", device.name + " is online");
   else  // with its reason, as a failed send tells it: "Bob cannot be reached (connection refused)"
     _notify("Status", capitalized(describe(answer, device.name, "", false)));
 }
 
 void AppCore::_notify(const std::string& title, const std::string& message) {
-  if (on_notification) on_notification(title, message);
+  if (CoreEvents* events = _events()) events->notification(title, message);
 }
+
+void AppCore::probe_batches(const Device& device,
+                            std::function<void(std::optional<bool> takes_batches)> then) {
+  probe_features(device, [then](std::optional<Features> features) {
+    if (!then) return;
+    if (features)
+      then(features->batch);
+    else
+      then(std::nullopt);
+  });
+}
+
+std::optional<DeviceTrust> AppCore::find_trust(const std::string& device_id) const {
+  return transfer_service_->trust().find(device_id);
+}
+
+void AppCore::confirm_pin(const std::string& device_id, const std::string& fingerprint) {
+  transfer_service_->trust().confirm(device_id, fingerprint);
+}
+
+void AppCore::forget_pin(const std::string& device_id) {
+  transfer_service_->trust().forget(device_id);
+}
+
+void AppCore::mark_local_id(const std::string& device_id) {
+  transfer_service_->trust().mark_local_id(device_id);
+}
+
+bool AppCore::set_auto_accept(const std::string& device_id, bool on) {
+  return transfer_service_->trust().set_auto_accept(device_id, on);
+}
+
+bool AppCore::set_allow_browse(const std::string& device_id, bool on) {
+  return transfer_service_->trust().set_allow_browse(device_id, on);
+}
+
+void AppCore::set_clear_allowed(const std::string& device_id, bool on) {
+  transfer_service_->trust().set_clear_allowed(device_id, on);
+}
+
+void AppCore::flush_trust() { transfer_service_->trust().flush(); }
+
+std::string AppCore::pairing_code() const { return discovery_->pairing_code(); }
+
+std::vector<std::string> AppCore::lan_addresses() const { return lumvex::lan_addresses(); }
+
+std::unique_ptr<Core> make_core(CoreOptions options) {
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  return std::make_unique<AppCore>(std::move(loop), MdnsFactory{}, options);
+}
+
+std::string installation_folder() { return CONFIG_DIR().string(); }
+
+// Unanswered questions count as no; a send unencrypted goes ahead when nobody is asked.
+void CoreEvents::transfer_request(const Sender&, const FileInfo&, Answer) {}
+void CoreEvents::batch_request(const Sender&, const BatchQuestion&, Answer) {}
+void CoreEvents::browse_request(const Sender&, Answer) {}
+void CoreEvents::transfer_update(const TransferRecord&) {}
+void CoreEvents::new_device(const Device&) {}
+void CoreEvents::device_status(const std::string&, bool) {}
+void CoreEvents::listening(int) {}
+void CoreEvents::listen_failed(int, bool, const std::string&) {}
+void CoreEvents::notification(const std::string&, const std::string&) {}
+void CoreEvents::identity_refused(const Device&) {}
+void CoreEvents::pair_request(const Device&, const std::string&, Answer) {}
+void CoreEvents::pair_finished(const Device&, const Outcome&) {}
+void CoreEvents::unencrypted_send(const Device&, Answer answer) { answer(true); }
 
 }  // namespace lumvex

@@ -8,15 +8,15 @@
 #include <asio/post.hpp>
 #include <cctype>
 
-#include "core/support/address.h"
+#include "core/api/address.h"
 #include "core/discovery/advertisement.h"
 #include "core/support/crypto.h"
 #include "core/support/file_handles.h"
 #include "core/discovery/health_monitor.h"
 #include "core/support/timestamp.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 #include "core/net/network_loop.h"
-#include "core/support/threads.h"
+#include "core/api/threads.h"
 
 namespace lumvex {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "core/net/async_util.h"
 #include "core/net/connect.h"
-#include "core/support/log.h"
-#include "core/support/threads.h"
+#include "core/api/console.h"
+#include "core/api/threads.h"
 
 namespace lumvex {
 namespace {

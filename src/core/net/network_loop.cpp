@@ -1,8 +1,8 @@
 #include "core/net/network_loop.h"
 
 #include "core/net/async_util.h"
-#include "core/support/log.h"
-#include "core/support/threads.h"
+#include "core/api/console.h"
+#include "core/api/threads.h"
 
 namespace lumvex {
 

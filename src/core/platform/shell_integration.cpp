@@ -1,4 +1,4 @@
-#include "core/platform/shell_integration.h"
+#include "core/api/shell_integration.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -318,7 +318,7 @@ std::vector<ConfigManager::Problem> ConfigManager::load_problems() const {
 
 void ConfigManager::_load_sharing() {
   const fs::path file = folder_ / "sharing.json";
-  sharing_ = ShareSettings::defaults();
+  sharing_ = default_sharing();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   try {
@@ -343,7 +343,7 @@ ShareSettings ConfigManager::sharing() const {
 void ConfigManager::save_sharing(const ShareSettings& settings) {
   std::lock_guard lock(mutex_);
   write_file_atomically(folder_ / "sharing.json",
-                        dump_file(settings.to_dict(), platform_newline()));
+                        dump_file(to_dict(settings), platform_newline()));
   sharing_ = settings;
 }
 

@@ -52,23 +52,23 @@ bool shown_by_a_root(const std::vector<fs::path>& roots, const fs::path& path, b
 
 }  // namespace
 
-ShareSettings ShareSettings::defaults() {
+ShareSettings default_sharing() {
   ShareSettings settings;
   settings.folders.push_back(home_dir().string());
   return settings;
 }
 
-Json ShareSettings::to_dict() const {
+Json to_dict(const ShareSettings& settings) {
   Json d = Json::object();
-  d["folders"] = folders;
-  d["share_hidden"] = share_hidden;
+  d["folders"] = settings.folders;
+  d["share_hidden"] = settings.share_hidden;
   return d;
 }
 
 ShareSettings sharing_from_text(std::string_view text) {
   const Json d = parse_json(text);
   if (!d.is_object()) throw RecordError("sharing.json must hold an object");
-  ShareSettings settings = ShareSettings::defaults();
+  ShareSettings settings = default_sharing();
   if (auto folders = d.find("folders"); folders != d.end()) {
     if (!folders->is_array()) throw RecordError("'folders' must be a list");
     settings.folders.clear();

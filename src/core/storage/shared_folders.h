@@ -8,27 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api/sharing.h"
 #include "core/support/json_text.h"
 
 namespace lumvex {
 
-struct ShareSettings {
-  std::vector<std::string> folders;  // absolute paths as the user chose them
-  bool share_hidden = false;         // entries whose names begin with "."
-
-  // The home folder alone, hidden entries excluded.
-  static ShareSettings defaults();
-  Json to_dict() const;
-  bool operator==(const ShareSettings&) const = default;
-};
+// The home folder alone, hidden entries excluded.
+ShareSettings default_sharing();
+Json to_dict(const ShareSettings& settings);
 
 // What sharing.json holds. Throws JsonTextError or RecordError for a text that is no
 // usable record.
 ShareSettings sharing_from_text(std::string_view text);
 
-// For people: "Home (hidden files excluded)", "Home, /srv/media (hidden files included)",
-// "nothing".
-std::string describe_sharing(const ShareSettings& settings);
 
 // The checks a browsing request passes, made from the settings at the moment of the
 // request. Every decision is taken on canonical paths ("..", "." and symbolic links

@@ -12,7 +12,7 @@
 #include "core/storage/atomic_file.h"
 #include "core/support/crypto.h"
 #include "core/support/file_handles.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 
 namespace fs = std::filesystem;
 
@@ -62,21 +62,21 @@ class FileLock {
 
 }  // namespace
 
-Json DeviceTrust::to_dict() const {
+Json to_dict(const DeviceTrust& t) {
   Json d = Json::object();
-  d["pin"] = pin;
-  d["confirmed"] = confirmed;
-  d["speaks_tls"] = speaks_tls;
-  d["encrypted"] = encrypted;
-  d["auto_accept"] = auto_accept;
-  d["allow_browse"] = allow_browse;
-  if (identity_changed) d["identity_changed"] = true;
-  if (local_id) d["local_id"] = true;
-  if (clear_allowed) d["clear_allowed"] = true;
+  d["pin"] = t.pin;
+  d["confirmed"] = t.confirmed;
+  d["speaks_tls"] = t.speaks_tls;
+  d["encrypted"] = t.encrypted;
+  d["auto_accept"] = t.auto_accept;
+  d["allow_browse"] = t.allow_browse;
+  if (t.identity_changed) d["identity_changed"] = true;
+  if (t.local_id) d["local_id"] = true;
+  if (t.clear_allowed) d["clear_allowed"] = true;
   return d;
 }
 
-DeviceTrust DeviceTrust::from_dict(const Json& d) {
+DeviceTrust trust_from_dict(const Json& d) {
   DeviceTrust t;
   t.pin = d.at("pin").get<std::string>();
   if (!t.pin.empty() && !is_fingerprint(t.pin)) throw std::runtime_error("not a certificate pin");
@@ -168,7 +168,7 @@ std::optional<TrustStore::Devices> TrustStore::_read(const fs::path& file, Stamp
     for (const auto& [id, entry] : root.at("devices").items()) {
       if (!is_device_id(id)) continue;
       try {
-        devices[id] = DeviceTrust::from_dict(entry);
+        devices[id] = trust_from_dict(entry);
       } catch (const std::exception&) {
         // One entry edited by hand into nonsense costs that entry, not every pin.
       }
@@ -398,7 +398,7 @@ TrustStore::Devices TrustStore::_save(const std::deque<Change>& changes, Stamp& 
   for (const Change& change : changes) changed = change.apply(*devices) || changed;
   if (!changed) return std::move(*devices);
   Json entries = Json::object();
-  for (const auto& [id, t] : *devices) entries[id] = t.to_dict();
+  for (const auto& [id, t] : *devices) entries[id] = to_dict(t);
   Json root = Json::object();
   root["devices"] = std::move(entries);
   write_file_atomically(file_, dump_file(root), 0600);

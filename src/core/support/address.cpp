@@ -1,4 +1,4 @@
-#include "core/support/address.h"
+#include "core/api/address.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

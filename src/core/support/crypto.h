@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api/devices.h"
+
 namespace lumvex {
 
 // Streaming SHA-256 over OpenSSL's EVP interface (uses SHA-NI where the CPU has it).
@@ -34,12 +36,6 @@ inline std::string certificate_fingerprint(const std::string& der) { return sha2
 // Cryptographically secure random bytes; throws when the source fails.
 std::vector<std::uint8_t> random_bytes(std::size_t count);
 
-// Version-4 UUID, canonical lowercase 8-4-4-4-12 text.
-std::string uuid4();
-
-// Only UUID-form ids (8-4-4-4-12 hex, either case) name an identity; anything else is an
-// unnamed sender.
-bool is_device_id(const std::string& id);
 
 // URL-safe Base64 with padding ('-' and '_' in place of '+' and '/').
 std::string urlsafe_b64encode(const std::uint8_t* data, std::size_t size);

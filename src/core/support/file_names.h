@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/names.h"
 #include "core/support/errors.h"
 
 namespace lumvex {
@@ -46,12 +47,6 @@ bool has_bidi_control(std::string_view name);
 // Whether `c` is an invisible format character (Unicode 14's category Cf): zero-width
 // spaces and joiners, bidirectional controls, soft hyphens, tags.
 bool is_format_character(char32_t c);
-
-// `name` with every format character written out, "\u202E" (and "\U000E0041" past
-// U+FFFF), so that a name from another computer shows all it holds and none of it hides,
-// joins or reorders what stands beside it. Anything else, bytes that are not UTF-8
-// included, stays as it is.
-std::string escape_format_characters(std::string_view name);
 
 // "{stem}_{counter}{suffix}" candidates for a name: counter 0 gives the name itself. The
 // suffix runs from the last dot, unless that dot is the name's first or last character.

@@ -1,4 +1,4 @@
-#include "core/support/log.h"
+#include "core/api/console.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "core/support/threads.h"
+#include "core/api/threads.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "core/support/log.h"
+#include "core/api/console.h"
 
 namespace lumvex {
 

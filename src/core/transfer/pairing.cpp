@@ -238,7 +238,7 @@ std::string grouped_code(const std::string& code) {
   return code.substr(0, 3) + " " + code.substr(3);
 }
 
-std::string grouped_fingerprint(const std::string& fingerprint, std::size_t groups) {
+std::string grouped_fingerprint(std::string_view fingerprint, std::size_t groups) {
   std::string out;
   for (std::size_t i = 0, n = 0; i < fingerprint.size() && (groups == 0 || n < groups);
        i += 4, ++n) {

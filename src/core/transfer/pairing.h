@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/names.h"
 #include "core/wire/protocol.h"
 #include "core/transfer/transfer.h"
 
@@ -38,11 +39,6 @@ std::string pairing_code(const std::string& client_fingerprint,
                          const std::string& server_fingerprint,
                          const std::vector<std::uint8_t>& client_nonce,
                          const std::vector<std::uint8_t>& server_nonce);
-// "042 917": easier to read out and compare.
-std::string grouped_code(const std::string& code);
-// A fingerprint in groups of four hex digits ("1a2b 3c4d …"), the first `groups` of them
-// (all when 0).
-std::string grouped_fingerprint(const std::string& fingerprint, std::size_t groups = 0);
 
 // Hands the code to this side's user; the Answer says whether the codes match.
 using PairingQuestion = std::function<void(const std::string& code, Answer answer)>;

@@ -1,9 +1,9 @@
-#include "core/transfer/pairing_link.h"
+#include "core/api/pairing_link.h"
 
 #include <array>
 #include <cstdint>
 
-#include "core/support/address.h"
+#include "core/api/address.h"
 #include "core/support/crypto.h"
 
 namespace lumvex {
@@ -208,15 +208,6 @@ PairingLink parse_pairing_link(std::string_view text) {
   if (link.name.find_first_not_of(' ') == std::string::npos)
     throw PairingLinkError("The pairing link has no device name (name=)");
   return link;
-}
-
-std::string grouped_fingerprint(std::string_view fingerprint) {
-  std::string out;
-  for (std::size_t i = 0; i < fingerprint.size(); i += 4) {
-    if (i) out += ' ';
-    out += fingerprint.substr(i, 4);
-  }
-  return out;
 }
 
 }  // namespace lumvex

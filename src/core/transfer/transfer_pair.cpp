@@ -8,11 +8,11 @@
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/net/link.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 #include "core/transfer/pairing.h"
 #include "core/wire/replies.h"
 #include "core/transfer/served_peer.h"
-#include "core/support/threads.h"
+#include "core/api/threads.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 

@@ -139,17 +139,17 @@ Message Message::from_bytes(std::string_view header_bytes, const Features& agree
   return m;
 }
 
-Json FileInfo::to_dict() const {
+Json to_dict(const FileInfo& info) {
   Json j = Json::object();
-  j["name"] = name;
-  j["size"] = size;
-  j["path"] = path;
-  j["checksum"] = checksum ? Json(*checksum) : Json(nullptr);
-  j["is_dir"] = is_dir;
+  j["name"] = info.name;
+  j["size"] = info.size;
+  j["path"] = info.path;
+  j["checksum"] = info.checksum ? Json(*info.checksum) : Json(nullptr);
+  j["is_dir"] = info.is_dir;
   return j;
 }
 
-FileInfo FileInfo::from_dict(const Json& obj) {
+FileInfo file_info_from_dict(const Json& obj) {
   if (!obj.is_object()) throw ProtocolError("Invalid file description: not a JSON object");
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const auto& k = it.key();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/api/file_info.h"
 #include "core/net/stall_guard.h"
 #include "core/support/errors.h"
 #include "core/support/json_text.h"
@@ -97,17 +98,8 @@ struct Message {
   static Message from_bytes(std::string_view header, const Features& agreed = {});
 };
 
-struct FileInfo {
-  std::string name;
-  std::int64_t size = 0;
-  std::string path;
-  std::optional<std::string> checksum;
-  bool is_dir = false;
-
-  Json to_dict() const;
-  static FileInfo from_dict(const Json& obj);  // throws ProtocolError
-  bool operator==(const FileInfo&) const = default;
-};
+Json to_dict(const FileInfo& info);
+FileInfo file_info_from_dict(const Json& obj);  // throws ProtocolError
 
 // The whole frame around a header text written elsewhere: its length in 4 bytes,
 // big-endian, then the text.

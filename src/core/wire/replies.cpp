@@ -87,7 +87,7 @@ std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& 
   if (!reply->payload.is_object() || !reply->payload.contains("file")) {
     throw ProtocolError("FILE_DOWNLOAD_START without 'file'");
   }
-  return FileInfo::from_dict(reply->payload["file"]);
+  return file_info_from_dict(reply->payload["file"]);
 }
 
 std::string digest_from_message(const Message& message) {

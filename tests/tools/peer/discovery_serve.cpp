@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/support/json_text.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 
 namespace lumvex {
 

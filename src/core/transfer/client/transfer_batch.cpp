@@ -21,7 +21,7 @@
 #include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
 #include "core/net/link.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 #include "core/wire/replies.h"
 #include "core/transfer/served_peer.h"
 #include "core/transfer/transfer.h"
@@ -230,7 +230,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
       file_index.push_back(i);
       if (!agreed.late_digest) info.checksum = co_await whole_file_checksum(e.local);
     }
-    files.push_back(info.to_dict());
+    files.push_back(to_dict(info));
   }
   Json offer = Json::object();
   offer["files"] = std::move(files);
@@ -423,7 +423,7 @@ std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payl
   std::vector<FileInfo> files;
   files.reserve(list.size());
   try {
-    for (const auto& item : list) files.push_back(FileInfo::from_dict(item));
+    for (const auto& item : list) files.push_back(file_info_from_dict(item));
   } catch (const ProtocolError& error) {
     return std::string(error.what());
   }

@@ -11,10 +11,10 @@
 #include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
 #include "core/net/link.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 #include "core/wire/replies.h"
 #include "core/transfer/sealed_greeting.h"
-#include "core/support/threads.h"
+#include "core/api/threads.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/client/transfer_batch.h"
 #include "core/transfer/transfer_tracker.h"
@@ -280,7 +280,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
   info.is_dir = false;
   if (position.total < 0) tracker.record().size = info.size;
   Json offer = Json::object();
-  offer["file"] = info.to_dict();
+  offer["file"] = to_dict(info);
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
   if (offer_sent) offer_sent();
 

@@ -35,12 +35,12 @@
 #include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
 #include "core/net/link.h"
-#include "core/support/log.h"
+#include "core/api/console.h"
 #include "core/wire/replies.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
 #include "core/storage/shared_folders.h"
-#include "core/support/threads.h"
+#include "core/api/threads.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 
@@ -980,7 +980,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   FileInfo info;
   std::optional<std::string> refusal;
   try {
-    info = FileInfo::from_dict(payload["file"]);
+    info = file_info_from_dict(payload["file"]);
     info.name = final_component(info.name);
     if (info.name.size() > MAX_NAME_BYTES)
       throw ProtocolError("File name too long (" + std::to_string(info.name.size()) + " bytes)");
@@ -1177,7 +1177,7 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
     co_return;
   }
   co_await write_message(
-      socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", info.to_dict())),
+      socket, make_message(MessageType::FILE_DOWNLOAD_START, one_member("file", to_dict(info))),
       limits.stream_stall);
 
   tracker.set_state(TransferState::transferring);

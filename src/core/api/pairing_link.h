@@ -47,7 +47,5 @@ std::string percent_encode(std::string_view text);
 // '+': the links we make never write a space as one.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// A fingerprint in groups of four, easier to compare aloud: "3f2a 9c01 …".
-std::string grouped_fingerprint(std::string_view fingerprint);
 
 }  // namespace lumvex

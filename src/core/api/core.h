@@ -1,0 +1,164 @@
+#pragma once
+// The door between the desktop program and the core. The desktop side holds one Core, made
+// by make_core(); it calls the operations below from its own thread and hears back only
+// through CoreEvents, whose methods all run on the core's network loop (the tray turns each
+// into a queued signal). What crosses is plain values: no sockets, no wire form, no
+// coroutines.
+//
+// Threads: make_core(), set_events(), start(), shut_down() and the operations from one
+// owner thread that is not the loop (the GUI thread in the program). Methods that say "any
+// thread" may be called from anywhere. Callbacks given to an operation run on the loop.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/api/devices.h"
+#include "core/api/file_info.h"
+#include "core/api/remote_listing.h"
+#include "core/api/sharing.h"
+#include "core/api/transfer_record.h"
+#include "core/api/trust.h"
+#include "core/api/values.h"
+
+namespace lumvex {
+
+// What the core tells the desktop side. Every method is called on the network loop and must
+// not block it: hand the work to your own thread. A question (an Answer) may be answered
+// later from any thread; one dropped unanswered counts as no. The defaults do nothing, which
+// lets every question go unanswered, except that a send unencrypted goes ahead unasked.
+class CoreEvents {
+ public:
+  virtual ~CoreEvents() = default;
+  // Another device offers a file, or several files and folders at once.
+  virtual void transfer_request(const Sender& sender, const FileInfo& file, Answer answer);
+  virtual void batch_request(const Sender& sender, const BatchQuestion& batch, Answer answer);
+  // Another device asks to browse this computer's shared folders.
+  virtual void browse_request(const Sender& peer, Answer answer);
+  // Every send, receive, download and served download, on each change, sent whole.
+  virtual void transfer_update(const TransferRecord& record);
+  // A device heard for the first time in this run, not enrolled.
+  virtual void new_device(const Device& device);
+  // An enrolled device's record changed (state, address or name); the registry has it.
+  virtual void device_status(const std::string& device_id, bool online);
+  // The transfer server listens on `port`, or could not (`in_use`: another program has it).
+  virtual void listening(int port);
+  virtual void listen_failed(int port, bool in_use, const std::string& reason);
+  // Something the user should read.
+  virtual void notification(const std::string& title, const std::string& message);
+  // A device whose identity changed: refused when it connected here, or found by a check.
+  virtual void identity_refused(const Device& peer);
+  // Another device asks to pair, showing `code`; and how a pairing asked of us ended.
+  virtual void pair_request(const Device& peer, const std::string& code, Answer answer);
+  virtual void pair_finished(const Device& peer, const Outcome& outcome);
+  // A send would go unencrypted to a device never seen encrypted: yes sends it.
+  virtual void unencrypted_send(const Device& device, Answer answer);
+};
+
+class Core {
+ public:
+  virtual ~Core() = default;
+
+  // Where events go; set before start() and before the first operation. Null: nowhere.
+  virtual void set_events(CoreEvents* events) = 0;
+  // The server first; discovery and the health monitor once it listens. When it cannot
+  // listen, nothing is advertised or watched, and outgoing operations still work. A core
+  // made client-only never listens, advertises or watches: start() does nothing.
+  virtual void start() = 0;
+  // Withdraws the advertisement and ends the health monitor, waiting a moment for the
+  // withdrawal to go out. Transfers are not waited for.
+  virtual void shut_down() = 0;
+
+  // ---- settings and the registry of enrolled devices; any thread ----
+  // Copies go out and whole records come back. The saves throw std::exception, whose
+  // what() says why the file could not be written.
+  virtual AppConfig config() const = 0;
+  virtual void save_config(const AppConfig& config) = 0;
+  virtual ShareSettings sharing() const = 0;
+  virtual void save_sharing(const ShareSettings& settings) = 0;
+  // The folder that holds this installation's files (settings, registry, keys).
+  virtual std::string config_folder() const = 0;
+  virtual std::vector<Device> list_devices() const = 0;
+  virtual std::optional<Device> get_device(const std::string& device_id) const = 0;
+  virtual void add_device(const Device& device) = 0;
+  virtual void update_device(const Device& device) = 0;
+  // Takes the device out of the registry; discovery forgets having met it, so that its
+  // next advertisement offers it again. Owner thread.
+  virtual void remove_device(const std::string& device_id) = 0;
+  // What an enrolled device last called itself on the network in this run, when that is
+  // not the name it is enrolled under.
+  virtual std::optional<std::string> heard_name(const std::string& device_id) const = 0;
+
+  // ---- identities of other lumvex devices and the user's choices for them; any thread ----
+  virtual std::optional<DeviceTrust> find_trust(const std::string& device_id) const = 0;
+  // The user vouches for `fingerprint` (codes compared, or a pairing link).
+  virtual void confirm_pin(const std::string& device_id, const std::string& fingerprint) = 0;
+  virtual void forget_pin(const std::string& device_id) = 0;
+  // Enrolled by hand under an id made up here, replaced at its first encrypted contact.
+  virtual void mark_local_id(const std::string& device_id) = 0;
+  // Each returns false when the choice was refused (it needs a confirmed pin).
+  virtual bool set_auto_accept(const std::string& device_id, bool on) = 0;
+  virtual bool set_allow_browse(const std::string& device_id, bool on) = 0;
+  virtual void set_clear_allowed(const std::string& device_id, bool on) = 0;
+  // Waits until the choices made so far are on disk.
+  virtual void flush_trust() = 0;
+
+  // ---- this computer; any thread ----
+  virtual std::string pairing_code() const = 0;
+  // This installation's certificate fingerprint, 64 lowercase hex.
+  virtual std::string fingerprint() const = 0;
+  // Its addresses on the local networks, for others to reach it at.
+  virtual std::vector<std::string> lan_addresses() const = 0;
+
+  // ---- operations: each runs on the loop; the callbacks run there too ----
+  // Sends files and folders as one transfer; its record tells how it goes. Returns its id.
+  virtual TransferId send_paths(const Device& device, const std::vector<std::string>& paths) = 0;
+  // The same, for a window that follows this one send: `progress` as data moves, `offered`
+  // once the receiver is deciding, and `then` once with how it ended.
+  virtual TransferId send_paths(const Device& device, const std::vector<std::string>& paths,
+                                ProgressCallback progress, OfferSentCallback offered,
+                                std::function<void(const Outcome&)> then) = 0;
+  // Whether the device takes several files and folders in one transfer; nothing when it
+  // could not be reached.
+  virtual void probe_batches(const Device& device,
+                             std::function<void(std::optional<bool> takes_batches)> then) = 0;
+  // Stops a running transfer; nothing happens when it already ended.
+  virtual void cancel_transfer(TransferId id) = 0;
+  // Lists a folder of the device ("" for where it starts). `request_sent` once the request
+  // is out, with how long the answer may take (its user may be asked first); `then` once,
+  // with the listing or why there is none.
+  virtual void list_folder(const Device& device, const std::string& path,
+                           std::function<void(std::chrono::milliseconds reply_limit)> request_sent,
+                           std::function<void(const Result<RemoteListing>&)> then) = 0;
+  // Downloads a file of the device into the downloads folder: `progress` as it moves, then
+  // `then` once, with its id and where it was saved or why not. Returns the id.
+  virtual TransferId download(
+      const Device& device, const std::string& remote_path, ProgressCallback progress,
+      std::function<void(TransferId id, const Result<std::string>& saved)> then) = 0;
+  // Probes a device as the user asked, stores the result and reports it.
+  virtual void check_status(const Device& device) = 0;
+  // Pairs with the device: `on_code` when both sides show their code, `then` once with how
+  // it ended.
+  virtual void pair_device(const Device& device,
+                           std::function<void(const std::string& code, Answer answer)> on_code,
+                           std::function<void(const Outcome&)> then) = 0;
+};
+
+struct CoreOptions {
+  // Only outgoing operations, for a process that sends and quits (`lumvex --send`): no
+  // server, no advertisement, no health checks.
+  bool client_only = false;
+};
+
+// Loads the settings, the registry and this installation's identity, and starts the core's
+// own network loop. Throws std::exception, saying why, when it cannot. Destroying the core
+// stops its loop first; the program itself never does, it ends the process without waiting.
+std::unique_ptr<Core> make_core(CoreOptions options = {});
+
+// The folder of this user's installation (settings, registry, keys), which one running tray
+// holds; the same as config_folder() of a core made now. Any thread.
+std::string installation_folder();
+
+}  // namespace lumvex

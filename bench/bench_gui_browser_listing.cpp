@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     Result<Json> listing;
-    run_on(setup.client_loop, [&]() -> asio::awaitable<void> {
+    run_and_wait(setup.client_loop, [&]() -> asio::awaitable<void> {
       listing = co_await setup.client->list_remote_dir(setup.device, big.string());
     });
     plain.push_back(t.nsecsElapsed() / 1e9);

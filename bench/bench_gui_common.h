@@ -13,19 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "core/storage/config.h"
 #include "core/net/network_loop.h"
+#include "core/storage/config.h"
 #include "core/transfer/transfer.h"
+#include "support/configured_home.h"
 
 namespace lumvex::bench {
 
 namespace fs = std::filesystem;
-
-// Runs `make_task()` on the loop and waits for it.
-template <typename F>
-void run_on(NetworkLoop& loop, F make_task) {
-  run_and_wait(loop, std::move(make_task));
-}
 
 struct Setup {
   QTemporaryDir dir;
@@ -40,21 +35,17 @@ struct Setup {
   Setup() {
     qputenv("HOME", dir.path().toUtf8());
     config = std::make_unique<ConfigManager>();
-    AppConfig s = config->config();
-    s.port = 0;
-    s.auto_accept = true;
-    s.downloads_dir = (home / "received").string();
-    config->save_config(s);
+    test::configure_device(*config, config->config().device_name, home / "received", true);
     server_loop.start();
     client_loop.start();
     server = std::make_unique<TransferService>(*config);
     server->on_browse_request = [](const Device&, Answer a) { a(true); };
     client = std::make_unique<TransferService>(*config);
-    run_on(server_loop, [this] { return server->start_server(); });
+    run_and_wait(server_loop, [this] { return server->start_server(); });
     device = {"bench-peer", "Peer", "127.0.0.1", server->listening_port(), std::nullopt, true};
   }
   ~Setup() {
-    run_on(server_loop, [this] { return server->stop_server(); });
+    run_and_wait(server_loop, [this] { return server->stop_server(); });
   }
 };
 

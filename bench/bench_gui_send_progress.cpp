@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     bool ok = false;
-    run_on(setup.client_loop, [&]() -> asio::awaitable<void> {
+    run_and_wait(setup.client_loop, [&]() -> asio::awaitable<void> {
       TransferService client(*setup.config);
       ok = (co_await client.send_file_to_device(setup.device, file.string())).ok();
     });

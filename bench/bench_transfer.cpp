@@ -41,12 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/network_loop.h"
 #include "core/storage/checksum.h"
 #include "core/storage/config.h"
 #include "core/support/crypto.h"
-#include "core/net/network_loop.h"
-#include "core/wire/protocol.h"
 #include "core/transfer/transfer.h"
+#include "core/wire/protocol.h"
 
 using namespace lumvex;
 namespace fs = std::filesystem;
@@ -536,11 +536,6 @@ struct RsyncDaemon {
   }
 };
 
-template <typename T>
-T run(NetworkLoop& loop, asio::awaitable<T> op) {
-  return asio::co_spawn(loop.context(), std::move(op), asio::use_future).get();
-}
-
 std::string self_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path().string();
 }
@@ -577,7 +572,7 @@ int main(int argc, char** argv) {
   ConfigManager config;
   TransferService service(config);
   service.on_browse_request = [](const Device&, Answer a) { a(true); };
-  run(*loop, service.start_server());
+  run_and_wait(*loop, [&] { return service.start_server(); });
   const int my_port = service.listening_port();
 
   Child server(peer, peer_home, {"serve", "--auto-accept", "--allow-browse"});
@@ -602,11 +597,14 @@ int main(int argc, char** argv) {
       }
       // A first small send sets up what every transfer shares (threads, pools, buffers).
       std::ofstream(src / "tiny") << "tiny";
-      run(*loop, service.send_file_to_device(target, (src / "tiny").string()));
+      run_and_wait(*loop,
+                   [&] { return service.send_file_to_device(target, (src / "tiny").string()); });
       clear_folder(peer_recv);
       const long mine_before = peak_rss_kib(getpid());
       const long peer_before = peak_rss_kib(server.pid);
-      ok = run(*loop, service.send_file_to_device(target, rss_file.string())).ok();
+      ok = run_and_wait(*loop, [&] {
+             return service.send_file_to_device(target, rss_file.string());
+           }).ok();
       const long grow_mine = peak_rss_kib(getpid()) - mine_before;
       const long grow_peer = peak_rss_kib(server.pid) - peer_before;
       clear_folder(peer_recv);
@@ -637,7 +635,7 @@ int main(int argc, char** argv) {
       };
       t0 = Clock::now();
       auto send = service.send_file_to_device(target, big.string(), on_progress);
-      ok = run(*loop, std::move(send)).ok() && ok;
+      ok = run_and_wait(*loop, [&] { return std::move(send); }).ok() && ok;
       const double s = seconds_since(t0);
       if (s < S && stream_start) {
         S = s;
@@ -658,7 +656,9 @@ int main(int argc, char** argv) {
     // ---- 3. responsiveness of a process that serves while it works ----
     {
       Pinger pinger(my_port);
-      ok = run(*loop, service.send_file_to_device(target, big.string())).ok();
+      ok = run_and_wait(*loop, [&] {
+             return service.send_file_to_device(target, big.string());
+           }).ok();
       double p99 = pinger.p99();
       std::printf(
           "ping p99 while sending (pre-hash included): %.2f ms%s, bound 50 ms, ratio %.3f\n", p99,
@@ -733,7 +733,9 @@ int main(int argc, char** argv) {
           const double sender_before = own_cpu_seconds();
           const double receiver_before = process_cpu_seconds(receiver.pid);
           auto t0 = Clock::now();
-          ok = run(*loop, service.send_file_to_device(to, big.string())).ok() && ok;
+          ok = run_and_wait(*loop, [&] { return service.send_file_to_device(to, big.string()); })
+                   .ok() &&
+               ok;
           t.push_back(seconds_since(t0));
           sender_cpu.push_back(own_cpu_seconds() - sender_before);
           receiver_cpu.push_back(process_cpu_seconds(receiver.pid) - receiver_before);
@@ -804,7 +806,11 @@ int main(int argc, char** argv) {
       const double sender_before = own_cpu_seconds();
       const double receiver_before = process_cpu_seconds(receiver.pid);
       auto t0 = Clock::now();
-      ok = run(*loop, service.send_file_to_device(encrypted ? target : clear_target, big.string()))
+      ok = run_and_wait(*loop,
+                        [&] {
+                          return service.send_file_to_device(encrypted ? target : clear_target,
+                                                             big.string());
+                        })
                .ok() &&
            ok;
       (encrypted ? tls_t : clear_t).push_back(seconds_since(t0));
@@ -857,7 +863,7 @@ int main(int argc, char** argv) {
       co_return failed;
     };
     auto task = send_all_files(service, target, files);
-    failed = run(*loop, std::move(task));
+    failed = run_and_wait(*loop, [&] { return std::move(task); });
     const double t = seconds_since(t0);
     // For scale: the same number of bare greetings (connect, HELLO, HELLO_ACK).
     auto ping_all = [](TransferService& service, Device target) -> asio::awaitable<double> {
@@ -867,7 +873,7 @@ int main(int argc, char** argv) {
     };
     auto pings = ping_all(service, target);
     std::printf("1000 sequential ping_device (connection and greeting only): %.3f s\n",
-                run(*loop, std::move(pings)));
+                run_and_wait(*loop, [&] { return std::move(pings); }));
     fs::path by_hand = root / "by-hand";
     fs::create_directories(by_hand);
     settle_disk();

@@ -61,9 +61,7 @@ class FakeCore final : public Core {
     trust[id].allow_browse = on;
     return true;
   }
-  void set_clear_allowed(const std::string& id, bool on) override {
-    trust[id].clear_allowed = on;
-  }
+  void set_clear_allowed(const std::string& id, bool on) override { trust[id].clear_allowed = on; }
   void flush_trust() override {}
 
   std::string pairing_code() const override { return "042917"; }

@@ -16,26 +16,16 @@
 #include <sstream>
 #include <string>
 
-#include "core/storage/config.h"
 #include "core/net/network_loop.h"
+#include "core/storage/config.h"
 #include "core/transfer/transfer.h"
+#include "support/configured_home.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace lumvex::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 inline QString qpath(const fs::path& path) {
   return QString::fromStdString(path.string());
@@ -45,12 +35,7 @@ inline QString qpath(const fs::path& path) {
 // offered files are accepted without asking and land in HOME/dl.
 inline std::unique_ptr<ConfigManager> make_test_config() {
   auto config = std::make_unique<ConfigManager>();
-  AppConfig settings = config->config();
-  settings.port = 0;
-  settings.device_name = "Tester";
-  settings.downloads_dir = (home_dir() / "dl").string();
-  settings.auto_accept = true;
-  config->save_config(settings);
+  configure_device(*config, "Tester", home_dir() / "dl", true);
   return config;
 }
 
@@ -151,12 +136,6 @@ inline bool save_screenshot(QWidget* w, const QString& path) {
   return w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(path);
 }
 
-// Runs `make_task()` on the loop and waits for it.
-template <typename F>
-void run_on(NetworkLoop& loop, F make_task) {
-  run_and_wait(loop, std::move(make_task));
-}
-
 // A real server on its own loop, serving the same HOME.
 struct Server {
   NetworkLoop loop;
@@ -173,14 +152,14 @@ struct Server {
         answer(true);
       }
     };
-    run_on(loop, [this] { return service->start_server(); });
+    run_and_wait(loop, [this] { return service->start_server(); });
     device.id = "peer-id";
     device.name = "Peer";
     device.host = "127.0.0.1";
     device.port = service->listening_port();
   }
   ~Server() {
-    run_on(loop, [this] { return service->stop_server(); });
+    run_and_wait(loop, [this] { return service->stop_server(); });
   }
 
   // Set before the first listing to hold the consent answer; called on the server's loop.

@@ -27,52 +27,76 @@ struct HookEvents : CoreEvents {
   std::function<void(const Device&, Answer)> on_unencrypted_send;
 
   void transfer_request(const Sender& s, const FileInfo& f, Answer a) override {
-    if (on_transfer_request) on_transfer_request(s, f, std::move(a));
-    else if (next) next->transfer_request(s, f, std::move(a));
+    if (on_transfer_request)
+      on_transfer_request(s, f, std::move(a));
+    else if (next)
+      next->transfer_request(s, f, std::move(a));
   }
   void batch_request(const Sender& s, const BatchQuestion& b, Answer a) override {
-    if (on_batch_request) on_batch_request(s, b, std::move(a));
-    else if (next) next->batch_request(s, b, std::move(a));
+    if (on_batch_request)
+      on_batch_request(s, b, std::move(a));
+    else if (next)
+      next->batch_request(s, b, std::move(a));
   }
   void browse_request(const Sender& s, Answer a) override {
-    if (on_browse_request) on_browse_request(s, std::move(a));
-    else if (next) next->browse_request(s, std::move(a));
+    if (on_browse_request)
+      on_browse_request(s, std::move(a));
+    else if (next)
+      next->browse_request(s, std::move(a));
   }
   void transfer_update(const TransferRecord& r) override {
-    if (on_transfer_update) on_transfer_update(r);
-    else if (next) next->transfer_update(r);
+    if (on_transfer_update)
+      on_transfer_update(r);
+    else if (next)
+      next->transfer_update(r);
   }
   void new_device(const Device& d) override {
-    if (on_new_device) on_new_device(d);
-    else if (next) next->new_device(d);
+    if (on_new_device)
+      on_new_device(d);
+    else if (next)
+      next->new_device(d);
   }
   void device_status(const std::string& id, bool online) override {
-    if (on_device_status) on_device_status(id, online);
-    else if (next) next->device_status(id, online);
+    if (on_device_status)
+      on_device_status(id, online);
+    else if (next)
+      next->device_status(id, online);
   }
   void listening(int port) override {
-    if (on_listening) on_listening(port);
-    else if (next) next->listening(port);
+    if (on_listening)
+      on_listening(port);
+    else if (next)
+      next->listening(port);
   }
   void listen_failed(int port, bool in_use, const std::string& reason) override {
-    if (on_listen_failed) on_listen_failed(port, in_use, reason);
-    else if (next) next->listen_failed(port, in_use, reason);
+    if (on_listen_failed)
+      on_listen_failed(port, in_use, reason);
+    else if (next)
+      next->listen_failed(port, in_use, reason);
   }
   void notification(const std::string& title, const std::string& message) override {
-    if (on_notification) on_notification(title, message);
-    else if (next) next->notification(title, message);
+    if (on_notification)
+      on_notification(title, message);
+    else if (next)
+      next->notification(title, message);
   }
   void identity_refused(const Device& d) override {
-    if (on_identity_refused) on_identity_refused(d);
-    else if (next) next->identity_refused(d);
+    if (on_identity_refused)
+      on_identity_refused(d);
+    else if (next)
+      next->identity_refused(d);
   }
   void pair_request(const Device& d, const std::string& code, Answer a) override {
-    if (on_pair_request) on_pair_request(d, code, std::move(a));
-    else if (next) next->pair_request(d, code, std::move(a));
+    if (on_pair_request)
+      on_pair_request(d, code, std::move(a));
+    else if (next)
+      next->pair_request(d, code, std::move(a));
   }
   void pair_finished(const Device& d, const Outcome& o) override {
-    if (on_pair_finished) on_pair_finished(d, o);
-    else if (next) next->pair_finished(d, o);
+    if (on_pair_finished)
+      on_pair_finished(d, o);
+    else if (next)
+      next->pair_finished(d, o);
   }
   void unencrypted_send(const Device& d, Answer a) override {
     if (on_unencrypted_send)

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "core/net/network_loop.h"
 #include "core/storage/config.h"
 #include "core/support/json_text.h"
-#include "core/net/network_loop.h"
 #include "core/transfer/transfer.h"
 #include "discovery_serve.h"
 
@@ -108,11 +108,6 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   finish(0);
 }
 
-template <typename T>
-T run(NetworkLoop& loop, asio::awaitable<T> operation) {
-  return asio::co_spawn(loop.context(), std::move(operation), asio::use_future).get();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,26 +155,29 @@ int main(int argc, char** argv) {
     if (!outcome) std::cerr << "Failed: " << describe(outcome, device.name, file, upload) << '\n';
   };
   if (command == "send") {
-    const Outcome sent =
-        run(*loop, service->send_paths_to_device(device, {args.begin() + 3, args.end()}));
+    const Outcome sent = run_and_wait(*loop, [&] {
+      return service->send_paths_to_device(device, {args.begin() + 3, args.end()});
+    });
     say_why(sent, args[3], true);
     ok = sent.ok();
   } else if (command == "list") {
-    auto listing = run(*loop, service->list_remote_dir(device, args.size() > 3 ? args[3] : ""));
+    auto listing = run_and_wait(
+        *loop, [&] { return service->list_remote_dir(device, args.size() > 3 ? args[3] : ""); });
     if (listing)
       std::cout << dump_wire(*listing) << std::endl;
     else
       say_why(listing.outcome(), args.size() > 3 ? args[3] : "", false);
     ok = listing.has_value();
   } else if (command == "download") {
-    auto saved = run(*loop, service->download_from_device(device, args[3]));
+    auto saved =
+        run_and_wait(*loop, [&] { return service->download_from_device(device, args[3]); });
     if (saved)
       std::cout << *saved << std::endl;
     else
       say_why(saved.outcome(), args[3], false);
     ok = saved.has_value();
   } else {
-    const Outcome answer = run(*loop, service->ping_device(device));
+    const Outcome answer = run_and_wait(*loop, [&] { return service->ping_device(device); });
     say_why(answer, "", false);
     ok = answer.ok();
   }

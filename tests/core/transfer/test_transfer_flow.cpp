@@ -10,7 +10,7 @@
 #include "core/support/crypto.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {
@@ -47,14 +47,6 @@ TEST(TrackedTransferTest, ARecordLeftWithoutAnEndStillEnds) {
 class TransferFlowTest : public TwoDevicesTest {
  protected:
   TransferFlowTest() : TwoDevicesTest("Server", "Client") {}
-  Device device(int port) {
-    Device d;
-    d.id = "dev";
-    d.name = "Box";
-    d.host = "127.0.0.1";
-    d.port = port;
-    return d;
-  }
   int start_real_server() {
     server_home->set_auto_accept(true);
     server->on_browse_request = [](const Device&, Answer a) { a(true); };
@@ -92,7 +84,7 @@ TEST_F(TransferFlowTest, AnUnreadableDownloadIsRefusedWithItsReason) {
   // The plain contact first: once this device is pinned, the server refuses it plain.
   for (bool extensions : {false, true}) {
     client->extensions = extensions;
-    auto saved = run_on(*loop, client->download_from_device(device(port), file->string()));
+    auto saved = run_on(*loop, client->download_from_device(loopback_device(port), file->string()));
     EXPECT_FALSE(saved);
     EXPECT_EQ(saved.outcome().reason, Reason::peer_failed) << extensions;
     EXPECT_EQ(saved.outcome().detail, "Cannot read " + name + ": Permission denied") << extensions;
@@ -111,11 +103,11 @@ TEST_F(TransferFlowTest, AMissingDigestReadsAsTheStreamsLimit) {
     c.send(ack_naming(R"(["late-digest"])"));
     c.recv_message();
     FileInfo info{"late.txt", 1000, "/srv/late.txt", std::nullopt, false};
-    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info))) +
+    c.send(frame(MessageType::FILE_DOWNLOAD_START, one_member("file", to_dict(info))) +
            chunk_stream(content));
     c.recv_exact(1, 2000ms);  // no digest; until the client gives up
   });
-  auto saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/late"));
+  auto saved = run_on(*loop, client->download_from_device(loopback_device(scripted.port()), "/srv/late"));
   EXPECT_FALSE(saved);
   EXPECT_EQ(saved.outcome().reason, Reason::connection_lost);
   EXPECT_EQ(saved.outcome().detail, "nothing moved for 400 ms");
@@ -162,7 +154,7 @@ TEST_F(TransferFlowTest, ABareCloseMidFileIsALostConnectionWhereCancelIsSaid) {
     ASSERT_TRUE(ack) << c.what;
     EXPECT_EQ(ack->payload.contains("features"), c.features.has_value()) << c.what;
     FileInfo info{"holiday.mp4", 200000, "/x/holiday.mp4", sha256_hex(content), false};
-    peer.send(frame(MessageType::FILE_OFFER, one("file", to_dict(info))));
+    peer.send(frame(MessageType::FILE_OFFER, one_member("file", to_dict(info))));
     auto accept = peer.recv_message();
     ASSERT_TRUE(accept && accept->type == MessageType::FILE_ACCEPT) << c.what;
     peer.send(chunk_stream(content.substr(0, CHUNK_SIZE)));
@@ -186,7 +178,7 @@ TEST_F(TransferFlowTest, ABareCloseMidFileIsALostConnectionWhereCancelIsSaid) {
 TEST_F(TransferFlowTest, DownloadsTellACancelFromALostConnection) {
   const std::string content = pattern_bytes(300000);
   FileInfo info{"holiday.mp4", 300000, "/srv/holiday.mp4", sha256_hex(content), false};
-  const std::string start = frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info)));
+  const std::string start = frame(MessageType::FILE_DOWNLOAD_START, one_member("file", to_dict(info)));
   const std::string first_block = chunk_stream(content.substr(0, CHUNK_SIZE));
   struct Case {
     const char* what;
@@ -232,7 +224,7 @@ TEST_F(TransferFlowTest, DownloadsTellACancelFromALostConnection) {
         if (c.server_says_cancel) peer.send(frame(MessageType::CANCEL));
         peer.close_now();
       });
-      saved = run_on(*loop, client->download_from_device(device(scripted.port()),
+      saved = run_on(*loop, client->download_from_device(loopback_device(scripted.port()),
                                                          "/srv/holiday.mp4", moved, id));
     }  // the script has read everything once it is done
     EXPECT_EQ(saved.outcome().reason, c.reason) << c.what << ": " << saved.outcome().detail;
@@ -258,7 +250,7 @@ TEST_F(TransferFlowTest, ABatchRecordsTheNamesItSavedUnder) {
   };
   const std::vector<std::string> paths{(home->dir / "out" / "notes.txt").string(),
                                        (home->dir / "out" / "report.pdf").string()};
-  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(device(port), paths)));
+  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(loopback_device(port), paths)));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return received.has_value();
@@ -304,7 +296,7 @@ class QuestionTest : public TransferFlowTest {
     peer->send_hello();
     peer->recv_message();
     FileInfo info{name, 3, "/x/" + name, sha256_hex("abc"), false};
-    peer->send(frame(MessageType::FILE_OFFER, one("file", to_dict(info))));
+    peer->send(frame(MessageType::FILE_OFFER, one_member("file", to_dict(info))));
     return peer;
   }
   std::size_t asked() {
@@ -346,7 +338,7 @@ TEST_F(QuestionTest, AnUnansweredQuestionEndsAsNo) {
   auto reply = peer->recv_message(3000ms);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
-  EXPECT_EQ(reply->payload, one("reason", "User declined"));
+  EXPECT_EQ(reply->payload, one_member("reason", "User declined"));
   EXPECT_EQ(withdrawn(), 1u);
   EXPECT_TRUE(eventually([&] { return endings() == std::vector{Reason::declined}; }));
   // The connection goes on, as after any no.
@@ -363,7 +355,7 @@ TEST_F(QuestionTest, OneAddressOpensOnlyAFewQuestionsAtOnce) {
   auto reply = extra->recv_message();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, MessageType::FILE_REJECT);
-  EXPECT_EQ(reply->payload, one("reason", "Too many offers waiting for an answer"));
+  EXPECT_EQ(reply->payload, one_member("reason", "Too many offers waiting for an answer"));
   EXPECT_EQ(asked(), 4u);
   // One goes: a new offer is asked again.
   peers[0]->close_now();

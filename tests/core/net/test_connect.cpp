@@ -1,7 +1,10 @@
 #include <stdexcept>
 
 #include "core/net/connect.h"
-#include "test_support.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/loop.h"
+#include "support/sockets.h"
 
 namespace lumvex::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/support/crypto.h"
 #include "core/support/file_names.h"
 #include "core/wire/replies.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {
@@ -63,7 +63,7 @@ TEST(NameSafety, ReceivedNamesAreRefusedOrShownEscaped) {
     }
 
     // A device's name, from its greeting and from its advertisement.
-    EXPECT_EQ(greeting_name(one("device_name", c.name)), c.device_shown);
+    EXPECT_EQ(greeting_name(one_member("device_name", c.name)), c.device_shown);
     ServiceInfo advertised;
     advertised.addresses = {"192.168.1.5"};
     advertised.port = 52637;
@@ -105,11 +105,11 @@ TEST_F(RefusedOfferTest, AnOfferWhoseNameReordersItselfIsRefusedAndTheConnection
   const std::string content = "MZ not really a PDF";
   FileInfo info{"invoice\u202Efdp.exe", static_cast<std::int64_t>(content.size()), "/elsewhere/x",
                 sha256_hex(content), false};
-  peer.send(frame(MessageType::FILE_OFFER, one("file", to_dict(info))));
+  peer.send(frame(MessageType::FILE_OFFER, one_member("file", to_dict(info))));
   EXPECT_EQ(
       peer.recv_frame_bytes(),
       frame(MessageType::FILE_REJECT,
-            one("reason",
+            one_member("reason",
                 "Invalid file name (bidirectional control character): 'invoice\\u202Efdp.exe'")));
   EXPECT_TRUE(peer.closed_by_peer());
   EXPECT_TRUE(!fs::exists(server_home->downloads) || fs::is_empty(server_home->downloads));

@@ -13,7 +13,7 @@
 #include "core/support/crypto.h"
 #include "core/wire/replies.h"
 #include "core/transfer/transfer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

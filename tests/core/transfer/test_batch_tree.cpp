@@ -10,7 +10,7 @@
 #include "core/storage/batch_tree.h"
 #include "core/support/crypto.h"
 #include "core/transfer/file_stream.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

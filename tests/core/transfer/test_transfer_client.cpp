@@ -4,7 +4,7 @@
 
 #include "core/support/crypto.h"
 #include "core/transfer/transfer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {
@@ -19,21 +19,13 @@ std::string hello_ack() {
 std::string download_start(const std::string& name, const std::string& content,
                            std::optional<std::string> checksum) {
   FileInfo info{name, static_cast<std::int64_t>(content.size()), "/srv/" + name, checksum, false};
-  return frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info)));
+  return frame(MessageType::FILE_DOWNLOAD_START, one_member("file", to_dict(info)));
 }
 
 class TransferClientTest : public TwoDevicesTest {
  protected:
   TransferClientTest() : TwoDevicesTest("Server", "Client") {}
   void SetUp() override { TwoDevicesTest::SetUp(); }
-  Device device(int port) {
-    Device d;
-    d.id = "dev";
-    d.name = "Box";
-    d.host = "127.0.0.1";
-    d.port = port;
-    return d;
-  }
   int start_real_server() {
     server_home->set_auto_accept(true);
     server->on_browse_request = [](const Device&, Answer a) { a(true); };
@@ -65,7 +57,7 @@ TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {
 
   std::vector<TransferProgress> progress;
   auto record = [&](const TransferProgress& p) { progress.push_back(p); };
-  EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(port), local.string(), record)));
+  EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(port), local.string(), record)));
   EXPECT_EQ(read_file(server_home->downloads / "payload.bin"), content);
   ASSERT_EQ(progress.size(), 4u);
   EXPECT_EQ(progress[3].bytes_transferred, 200000);
@@ -76,17 +68,17 @@ TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {
 
   progress.clear();
   EXPECT_TRUE(run_on(*loop, client->send_file_to_device(
-                                device(port), (home->dir / "out" / "zero").string(), record)));
+                                loopback_device(port), (home->dir / "out" / "zero").string(), record)));
   EXPECT_TRUE(progress.empty());
   EXPECT_EQ(read_file(server_home->downloads / "zero"), "");
 
   auto listing =
-      run_on(*loop, client->list_remote_dir(device(port), server_home->downloads.string()));
+      run_on(*loop, client->list_remote_dir(loopback_device(port), server_home->downloads.string()));
   ASSERT_TRUE(listing);
   EXPECT_EQ((*listing)["path"], server_home->downloads.string());
   ASSERT_EQ((*listing)["entries"].size(), 2u);
   EXPECT_EQ((*listing)["entries"][0]["name"], "payload.bin");
-  auto home_listing = run_on(*loop, client->list_remote_dir(device(port)));
+  auto home_listing = run_on(*loop, client->list_remote_dir(loopback_device(port)));
   ASSERT_TRUE(home_listing);
   // The server shares its own home; HOME now names the client's, which it does not share.
   EXPECT_EQ((*home_listing)["path"], server_home->dir.string());
@@ -94,7 +86,7 @@ TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {
   std::string remote = (server_home->downloads / "payload.bin").string();
   for (const char* expected : {"payload.bin", "payload_1.bin"}) {
     progress.clear();
-    auto saved = run_on(*loop, client->download_from_device(device(port), remote, record));
+    auto saved = run_on(*loop, client->download_from_device(loopback_device(port), remote, record));
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, (home->downloads / expected).string());
     EXPECT_EQ(read_file(*saved), content);
@@ -104,14 +96,14 @@ TEST_F(TransferClientTest, OperationsAgainstTheRealServer) {
   }
   progress.clear();
   auto empty = run_on(*loop, client->download_from_device(
-                                 device(port), (server_home->downloads / "zero").string(), record));
+                                 loopback_device(port), (server_home->downloads / "zero").string(), record));
   ASSERT_TRUE(empty);
   EXPECT_EQ(read_file(*empty), "");
   EXPECT_TRUE(progress.empty());
 
-  EXPECT_FALSE(run_on(*loop, client->list_remote_dir(device(port), "/no/such/folder")));
-  EXPECT_FALSE(run_on(*loop, client->download_from_device(device(port), "/no/such/file")));
-  EXPECT_TRUE(run_on(*loop, client->ping_device(device(port))));
+  EXPECT_FALSE(run_on(*loop, client->list_remote_dir(loopback_device(port), "/no/such/folder")));
+  EXPECT_FALSE(run_on(*loop, client->download_from_device(loopback_device(port), "/no/such/file")));
+  EXPECT_TRUE(run_on(*loop, client->ping_device(loopback_device(port))));
   EXPECT_TRUE(client_lines_since(0).empty());
 }
 
@@ -136,7 +128,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          EXPECT_EQ(offer->payload["file"]["path"], local.string());
          c.send(frame(MessageType::FILE_ACCEPT));
          EXPECT_EQ(c.recv_exact(stream_size), chunk_stream(content));
-         c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
+         c.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
        },
        {},
        {}},
@@ -145,7 +137,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(hello_ack());
          c.recv_frame_bytes();
-         c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
+         c.send(frame(MessageType::FILE_REJECT, one_member("reason", "User declined")));
        },
        Outcome::because(Reason::declined),
        {"File rejected: User declined"}},
@@ -154,7 +146,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(hello_ack());
          c.recv_frame_bytes();
-         c.send(frame(MessageType::FILE_REJECT, one("reason", "File name too long")));
+         c.send(frame(MessageType::FILE_REJECT, one_member("reason", "File name too long")));
        },
        Outcome::because(Reason::declined, "File name too long"),
        {"File rejected: File name too long"}},
@@ -191,7 +183,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.recv_frame_bytes();
          c.send(frame(MessageType::FILE_ACCEPT));
          c.recv_exact(stream_size);
-         c.send(frame(MessageType::FILE_ERROR, one("error", "Checksum mismatch")));
+         c.send(frame(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")));
        },
        Outcome::because(Reason::checksum_mismatch),
        {}},
@@ -203,7 +195,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
          c.send(frame(MessageType::FILE_ACCEPT));
          c.recv_exact(1000);
          c.send(frame(MessageType::FILE_ERROR,
-                      one("error", "Cannot save doc.txt: No space left on device")));
+                      one_member("error", "Cannot save doc.txt: No space left on device")));
        },
        Outcome::because(Reason::peer_failed, "Cannot save doc.txt: No space left on device"),
        {}},
@@ -275,7 +267,7 @@ TEST_F(TransferClientTest, SendOutcomes) {
     Outcome outcome;
     {
       ScriptedServer scripted(c.script);
-      outcome = run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string()));
+      outcome = run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), local.string()));
     }
     EXPECT_EQ(outcome.reason, c.outcome.reason) << c.what;
     EXPECT_EQ(outcome.detail, c.outcome.detail) << c.what;
@@ -287,7 +279,7 @@ TEST_F(TransferClientTest, SendOfAMissingFileFailsAfterTheGreeting) {
   int port = start_real_server();
   std::size_t before = capture->lines().size();
   const Outcome outcome =
-      run_on(*loop, client->send_file_to_device(device(port), (home->dir / "gone").string()));
+      run_on(*loop, client->send_file_to_device(loopback_device(port), (home->dir / "gone").string()));
   EXPECT_EQ(outcome.reason, Reason::cannot_read);
   EXPECT_EQ(outcome.detail, "no such file or directory");
   auto lines = client_lines_since(before);
@@ -303,7 +295,7 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
       c.send(hello_ack());
       auto request = c.recv_message();
       EXPECT_EQ(request->type, MessageType::FILE_DOWNLOAD_REQUEST);
-      EXPECT_EQ(request->payload, one("path", "/srv/wanted"));
+      EXPECT_EQ(request->payload, one_member("path", "/srv/wanted"));
       c.send(reply);
       c.recv_exact(1, 2000ms);  // until the client closes
     };
@@ -321,12 +313,12 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
        ""},
       {"no checksum", download_start("../n.txt", content, std::nullopt) + chunk_stream(content),
        "n.txt", ""},
-      {"ERROR", frame(MessageType::ERROR, one("error", "File not found")), std::nullopt, "",
+      {"ERROR", frame(MessageType::ERROR, one_member("error", "File not found")), std::nullopt, "",
        Outcome::because(Reason::not_found, "File not found")},
-      {"refused", frame(MessageType::ERROR, one("error", "Access denied")), std::nullopt, "",
+      {"refused", frame(MessageType::ERROR, one_member("error", "Access denied")), std::nullopt, "",
        Outcome::because(Reason::access_denied)},
       {"ERROR with the reason",
-       frame(MessageType::ERROR, one("error", "Cannot read x.txt: Permission denied")),
+       frame(MessageType::ERROR, one_member("error", "Cannot read x.txt: Permission denied")),
        std::nullopt, "",
        Outcome::because(Reason::peer_failed, "Cannot read x.txt: Permission denied")},
       {"another type", frame(MessageType::PONG), std::nullopt, "",
@@ -348,7 +340,7 @@ TEST_F(TransferClientTest, DownloadOutcomes) {
     Result<std::string> saved;
     {
       ScriptedServer scripted(serve(c.reply));
-      saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/wanted"));
+      saved = run_on(*loop, client->download_from_device(loopback_device(scripted.port()), "/srv/wanted"));
     }
     EXPECT_EQ(saved.outcome().reason, c.outcome.reason) << c.what;
     EXPECT_EQ(saved.outcome().detail.rfind(c.outcome.detail, 0), 0u)
@@ -378,42 +370,42 @@ TEST_F(TransferClientTest, ListAndPingFailures) {
     ScriptedServer scripted([](RawClient& c) {
       c.recv_frame_bytes();
       c.send(hello_ack());
-      EXPECT_EQ(c.recv_frame_bytes(), frame(MessageType::LIST_DIR_REQUEST, one("path", "")));
-      c.send(frame(MessageType::ERROR, one("error", "Directory not found")));
+      EXPECT_EQ(c.recv_frame_bytes(), frame(MessageType::LIST_DIR_REQUEST, one_member("path", "")));
+      c.send(frame(MessageType::ERROR, one_member("error", "Directory not found")));
     });
-    EXPECT_FALSE(run_on(*loop, client->list_remote_dir(device(scripted.port()))));
+    EXPECT_FALSE(run_on(*loop, client->list_remote_dir(loopback_device(scripted.port()))));
   }
   {
     ScriptedServer scripted([](RawClient& c) {
       c.recv_frame_bytes();
       c.send(hello_ack());
       c.recv_frame_bytes();
-      c.send(frame(MessageType::LIST_DIR_RESPONSE, one("anything", 1)));
+      c.send(frame(MessageType::LIST_DIR_RESPONSE, one_member("anything", 1)));
     });
     const Result<Json> listed =
-        run_on(*loop, client->list_remote_dir(device(scripted.port()), "/x"));
+        run_on(*loop, client->list_remote_dir(loopback_device(scripted.port()), "/x"));
     ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, one("anything", 1));  // passed on unchanged
+    EXPECT_EQ(*listed, one_member("anything", 1));  // passed on unchanged
   }
   {
     ScriptedServer silent([](RawClient& c) { c.recv_exact(1000, 2000ms); });
-    EXPECT_FALSE(run_on(*loop, client->ping_device(device(silent.port()))));
+    EXPECT_FALSE(run_on(*loop, client->ping_device(loopback_device(silent.port()))));
   }
   {
     ScriptedServer acking([](RawClient& c) {
       c.recv_frame_bytes();
       c.send(hello_ack());
     });
-    EXPECT_TRUE(run_on(*loop, client->ping_device(device(acking.port()))));
+    EXPECT_TRUE(run_on(*loop, client->ping_device(loopback_device(acking.port()))));
   }
   int closed_port;
   {
     RawListener gone;
     closed_port = gone.port();
   }
-  EXPECT_FALSE(run_on(*loop, client->ping_device(device(closed_port))));
+  EXPECT_FALSE(run_on(*loop, client->ping_device(loopback_device(closed_port))));
   EXPECT_TRUE(capture->lines().empty());
-  const Result<Json> refused = run_on(*loop, client->list_remote_dir(device(closed_port)));
+  const Result<Json> refused = run_on(*loop, client->list_remote_dir(loopback_device(closed_port)));
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.outcome().reason, Reason::unreachable);
   EXPECT_EQ(refused.outcome().detail, "connection refused");
@@ -495,7 +487,7 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
     bool ok;
     {
       CuttingProxy proxy(port, /*cut_upstream=*/true, n);
-      ok = run_on(*loop, client->send_file_to_device(device(proxy.port()), local.string())).ok();
+      ok = run_on(*loop, client->send_file_to_device(loopback_device(proxy.port()), local.string())).ok();
     }
     if (ok) {
       EXPECT_EQ(read_file(server_home->downloads / "in.bin"), content) << n;
@@ -512,7 +504,7 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
     Result<std::string> saved;
     {
       CuttingProxy proxy(port, /*cut_upstream=*/false, n);
-      saved = run_on(*loop, client->download_from_device(device(proxy.port()), remote));
+      saved = run_on(*loop, client->download_from_device(loopback_device(proxy.port()), remote));
     }
     if (saved) {
       EXPECT_EQ(read_file(*saved), content) << n;
@@ -524,7 +516,7 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
   EXPECT_TRUE(downloaded);
 
   // The server came through all of it.
-  EXPECT_TRUE(run_on(*loop, client->ping_device(device(port))));
+  EXPECT_TRUE(run_on(*loop, client->ping_device(loopback_device(port))));
 }
 
 // The offer hook is told once the offer is out, while the receiver still decides; a send
@@ -541,9 +533,9 @@ TEST_F(TransferClientTest, OfferSentIsToldBeforeTheAnswer) {
       EXPECT_EQ(c.recv_message()->type, MessageType::FILE_OFFER);
       for (int i = 0; i < 500 && told == 0; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(told, 1);
-      c.send(frame(MessageType::FILE_REJECT, one("reason", "User declined")));
+      c.send(frame(MessageType::FILE_REJECT, one_member("reason", "User declined")));
     });
-    EXPECT_FALSE(run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
+    EXPECT_FALSE(run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), local.string(),
                                                            {}, 0, offer_sent)));
   }
   EXPECT_EQ(told, 1);
@@ -552,7 +544,7 @@ TEST_F(TransferClientTest, OfferSentIsToldBeforeTheAnswer) {
       c.recv_frame_bytes();
       c.send(frame(MessageType::PONG));
     });
-    EXPECT_FALSE(run_on(*loop, client->send_file_to_device(device(scripted.port()), local.string(),
+    EXPECT_FALSE(run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), local.string(),
                                                            {}, 0, offer_sent)));
   }
   EXPECT_EQ(told, 1);
@@ -642,11 +634,11 @@ TEST_F(TransferClientTest, CancelFromEitherSideAtEachStep) {
 
     Outcome outcome;
     if (c.download) {
-      outcome = run_on(*loop, client->download_from_device(device(port), shared.string(),
+      outcome = run_on(*loop, client->download_from_device(loopback_device(port), shared.string(),
                                                            client_moved, client_id))
                     .outcome();
     } else {
-      outcome = run_on(*loop, client->send_file_to_device(device(port), local.string(),
+      outcome = run_on(*loop, client->send_file_to_device(loopback_device(port), local.string(),
                                                           client_moved, client_id));
     }
     EXPECT_TRUE(cancelled) << c.what;

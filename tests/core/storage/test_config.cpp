@@ -6,7 +6,11 @@
 #include <regex>
 
 #include "core/storage/config.h"
-#include "test_support.h"
+#include "core/support/file_handles.h"
+#include "support/capture.h"
+#include "support/configured_home.h"
+#include "support/files.h"
+#include "support/loop.h"
 
 namespace lumvex {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/support/crypto.h"
 #include "core/wire/replies.h"
 #include "core/transfer/transfer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {
@@ -56,14 +56,6 @@ class BatchTest : public TwoDevicesTest {
     run_on(*loop, server->start_server());
     return server->listening_port();
   }
-  Device device(int port) {
-    Device d;
-    d.id = "desk";
-    d.name = "Desk";
-    d.host = "127.0.0.1";
-    d.port = port;
-    return d;
-  }
   std::optional<TransferRecord> last_received() {
     std::lock_guard lock(mutex);
     if (received.empty()) return std::nullopt;
@@ -101,7 +93,7 @@ TEST_F(BatchTest, FoldersArriveWholeAfterOneQuestion) {
   };
   const int port = start_server();
   const auto selection = make_selection();
-  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(device(port), selection)));
+  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
   EXPECT_EQ(questions.load(), 1);
   EXPECT_EQ(batch_summary(asked), "4 files (192.0 KB): a.jpg, b.jpg, c.txt and 1 more");
   EXPECT_EQ(asked.folders, 1u);
@@ -119,7 +111,7 @@ TEST_F(BatchTest, FoldersArriveWholeAfterOneQuestion) {
   EXPECT_EQ(record->files_finished, 4u);
 
   // Again: the folder lands beside the first under a free name, the file too.
-  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(device(port), selection)));
+  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
   EXPECT_TRUE(fs::exists(server_home->downloads / "Photos_1/2024/a.jpg"));
   EXPECT_TRUE(fs::is_directory(server_home->downloads / "Photos_1/empty"));
   EXPECT_TRUE(fs::exists(server_home->downloads / "loose_1.txt"));
@@ -140,7 +132,7 @@ TEST_F(BatchTest, ABaseProtocolDeviceIsAskedPerFile) {
   client->on_transfer_update = [&](const TransferRecord& r) {
     if (r.finished()) sent.push_back(r);
   };
-  Outcome outcome = run_on(*loop, client->send_paths_to_device(device(port), selection));
+  Outcome outcome = run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection));
   EXPECT_EQ(outcome.reason, Reason::failed);
   EXPECT_EQ(outcome.detail, "1 of 4 files did not arrive");
   EXPECT_EQ(offered, (std::vector<std::string>{"a.jpg", "b.jpg", "c.txt", "loose.txt"}));
@@ -182,7 +174,7 @@ TEST_F(BatchTest, CancelKeepsWhatArrivedAndDropsThePartialFile) {
           !cancelled.exchange(true))
         client->cancel(sending);
     };
-    Outcome outcome = run_on(*loop, client->send_paths_to_device(device(port), {set.string()},
+    Outcome outcome = run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), {set.string()},
                                                                  sender_progress, sending));
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(outcome.reason,
@@ -286,7 +278,7 @@ TEST_F(RawBatchTest, AFailedFileStaysWithThatFile) {
        {std::pair{a, sha256_hex(a)}, std::pair{b, sha256_hex("other")},
         std::pair{c, sha256_hex(c)}}) {
     raw->send(chunk_stream(content));
-    raw->send(frame(MessageType::FILE_DIGEST, one("checksum", digest)));
+    raw->send(frame(MessageType::FILE_DIGEST, one_member("checksum", digest)));
   }
   std::vector<std::string> answers;
   for (int i = 0; i < 3; ++i) {
@@ -314,7 +306,7 @@ TEST_F(RawBatchTest, AFailedFileStaysWithThatFile) {
                   4 + static_cast<std::int64_t>(a.size())));
   ASSERT_TRUE(leaving->recv_message());
   leaving->send(chunk_stream("four"));
-  leaving->send(frame(MessageType::FILE_DIGEST, one("checksum", sha256_hex("four"))));
+  leaving->send(frame(MessageType::FILE_DIGEST, one_member("checksum", sha256_hex("four"))));
   ASSERT_TRUE(leaving->recv_message());
   leaving->send(chunk_stream(a).substr(0, 1000));
   leaving->shutdown_write();
@@ -350,7 +342,7 @@ TEST_F(RawBatchTest, EveryFolderStandsBeforeTheLastAnswerAndTheirMakingBlocksNob
   EXPECT_FALSE(fs::exists(middle)) << "the loop waited for the folders before it answered";
 
   raw->send(chunk_stream("four"));
-  raw->send(frame(MessageType::FILE_DIGEST, one("checksum", sha256_hex("four"))));
+  raw->send(frame(MessageType::FILE_DIGEST, one_member("checksum", sha256_hex("four"))));
   auto answer = raw->recv_message(20000ms);
   ASSERT_TRUE(answer && answer->type == MessageType::FILE_COMPLETE);
   for (int i = 0; i < FOLDERS; ++i) {

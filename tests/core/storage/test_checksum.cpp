@@ -3,7 +3,11 @@
 
 #include "core/storage/checksum.h"
 #include "core/support/crypto.h"
-#include "test_support.h"
+#include "core/wire/protocol.h"
+#include "support/capture.h"
+#include "support/configured_home.h"
+#include "support/files.h"
+#include "support/loop.h"
 
 namespace lumvex::test {
 namespace {

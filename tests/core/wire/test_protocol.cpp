@@ -4,7 +4,11 @@
 
 #include "core/wire/protocol.h"
 #include "core/wire/replies.h"
-#include "test_support.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/loop.h"
+#include "support/sockets.h"
 
 namespace lumvex::test {
 namespace {

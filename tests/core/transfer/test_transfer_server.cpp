@@ -5,7 +5,7 @@
 
 #include "core/support/crypto.h"
 #include "core/transfer/transfer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

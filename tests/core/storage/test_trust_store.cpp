@@ -3,10 +3,14 @@
 // from before confirmed pins still loads.
 #include <sys/inotify.h>
 
-#include "at_once.h"
+#include "core/support/file_handles.h"
+#include "support/at_once.h"
 #include "core/support/crypto.h"
 #include "core/storage/trust.h"
-#include "test_support.h"
+#include "support/capture.h"
+#include "support/configured_home.h"
+#include "support/files.h"
+#include "support/loop.h"
 
 namespace lumvex::test {
 namespace {

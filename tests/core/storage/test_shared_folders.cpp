@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
 #include "core/storage/shared_folders.h"  // first: the header stands alone
-#include "test_support.h"
+#include "support/capture.h"
+#include "support/configured_home.h"
+#include "support/files.h"
+#include "support/loop.h"
 
 namespace lumvex::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/net/link.h"
 #include "core/transfer/transfer.h"
 #include "core/storage/trust.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

@@ -1,5 +1,6 @@
 #include "core/support/json_text.h"
-#include "test_support.h"
+#include <gtest/gtest.h>
+#include "support/files.h"
 
 namespace lumvex {
 namespace {

@@ -1,8 +1,11 @@
 // This installation's key and certificate on disk: two processes starting together on a
 // fresh install, a damaged certificate, a damaged or lost key.
-#include "at_once.h"
+#include "support/at_once.h"
 #include "core/storage/identity.h"
-#include "test_support.h"
+#include "support/capture.h"
+#include "support/configured_home.h"
+#include "support/files.h"
+#include "support/loop.h"
 
 namespace lumvex::test {
 namespace {

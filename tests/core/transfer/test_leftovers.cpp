@@ -9,7 +9,7 @@
 #include "core/storage/batch_tree.h"
 #include "core/transfer/file_stream.h"
 #include "core/storage/trust.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

@@ -21,7 +21,11 @@
 #include "core/net/network_loop.h"
 #include "core/api/threads.h"
 #include "support/temp_home.h"
-#include "test_support.h"
+#include "support/capture.h"
+#include "support/configured_home.h"
+#include "support/files.h"
+#include "support/loop.h"
+#include "support/sockets.h"
 
 namespace lumvex {
 namespace {

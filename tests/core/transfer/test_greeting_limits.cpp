@@ -7,7 +7,7 @@
 #include "core/storage/identity.h"
 #include "core/net/link.h"
 #include "core/transfer/transfer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/storage/checksum.h"
 #include "core/support/crypto.h"
 #include "core/transfer/transfer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {
@@ -26,7 +26,7 @@ std::string offer(const std::string& name, const std::string& content,
                   std::optional<std::string> checksum) {
   FileInfo info{name, static_cast<std::int64_t>(content.size()), "/elsewhere/" + name,
                 std::move(checksum), false};
-  return frame(MessageType::FILE_OFFER, one("file", to_dict(info)));
+  return frame(MessageType::FILE_OFFER, one_member("file", to_dict(info)));
 }
 
 std::string ack_frame(std::optional<Json> features) {
@@ -48,14 +48,6 @@ class ExtensionsTest : public TwoDevicesTest {
   int start_server() {
     run_on(*loop, server->start_server());
     return server->listening_port();
-  }
-  Device device(int port) {
-    Device d;
-    d.id = "dev";
-    d.name = "Box";
-    d.host = "127.0.0.1";
-    d.port = port;
-    return d;
   }
 };
 
@@ -97,7 +89,7 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
     std::optional<Message> hello;
     {
       ScriptedServer scripted([&](RawClient& c) { hello = c.recv_message(); });
-      EXPECT_FALSE(run_on(*loop, client->ping_device(device(scripted.port()))));
+      EXPECT_FALSE(run_on(*loop, client->ping_device(loopback_device(scripted.port()))));
     }
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->payload.contains("features"), extensions);
@@ -162,7 +154,7 @@ TEST_F(ExtensionsTest, LateDigestIsCheckedByTheReceiver) {
       raw.shutdown_write();
       EXPECT_TRUE(raw.closed_by_peer());
     } else {
-      raw.send(frame(MessageType::FILE_DIGEST, one("checksum", c.digest)));
+      raw.send(frame(MessageType::FILE_DIGEST, one_member("checksum", c.digest)));
       auto reply = raw.recv_message();
       ASSERT_TRUE(reply);
       if (std::string(c.answer) == "FILE_COMPLETE") {
@@ -205,9 +197,9 @@ TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
       } else {
         silent_after_data = c.silent_for(300ms);
       }
-      c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
+      c.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
     });
-    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(scripted.port()), file.string())));
+    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
     ASSERT_TRUE(offered);
     const Json& checksum = offered->payload["file"]["checksum"];
     EXPECT_EQ(streamed, content);
@@ -232,7 +224,7 @@ TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
     raw.send(
         hello_frame(late ? std::optional<Json>(Json::parse(R"(["late-digest"])")) : std::nullopt));
     ASSERT_TRUE(raw.recv_message());
-    raw.send(frame(MessageType::FILE_DOWNLOAD_REQUEST, one("path", file.string())));
+    raw.send(frame(MessageType::FILE_DOWNLOAD_REQUEST, one_member("path", file.string())));
     auto start = raw.recv_message();
     ASSERT_TRUE(start && start->type == MessageType::FILE_DOWNLOAD_START);
     EXPECT_EQ(raw.recv_chunk_stream(content.size()), content);
@@ -268,9 +260,9 @@ TEST_F(ExtensionsTest, ARememberedLateDigestServesOnlyTheSameFile) {
       c.send(frame(MessageType::FILE_ACCEPT));
       c.recv_chunk_stream(content.size());
       if (auto after = c.recv_message()) digest = after->payload.value("checksum", "");
-      c.send(frame(MessageType::FILE_COMPLETE, one("path", "/x")));
+      c.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
     });
-    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(scripted.port()), file.string())));
+    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
     return digest;
   };
   EXPECT_EQ(digest_sent(), sha256_hex(content));
@@ -299,12 +291,12 @@ TEST_F(ExtensionsTest, ADownloadWithAWrongLateDigestIsNotKept) {
     c.recv_message();
     FileInfo info{"d.bin", static_cast<std::int64_t>(content.size()), "/srv/d.bin", std::nullopt,
                   false};
-    c.send(frame(MessageType::FILE_DOWNLOAD_START, one("file", to_dict(info))));
+    c.send(frame(MessageType::FILE_DOWNLOAD_START, one_member("file", to_dict(info))));
     c.send(chunk_stream(content));
-    c.send(frame(MessageType::FILE_DIGEST, one("checksum", sha256_hex("other"))));
+    c.send(frame(MessageType::FILE_DIGEST, one_member("checksum", sha256_hex("other"))));
     c.closed_by_peer();
   });
-  auto saved = run_on(*loop, client->download_from_device(device(scripted.port()), "/srv/d.bin"));
+  auto saved = run_on(*loop, client->download_from_device(loopback_device(scripted.port()), "/srv/d.bin"));
   EXPECT_FALSE(saved);
   EXPECT_EQ(saved.outcome().reason, Reason::checksum_mismatch);
   EXPECT_TRUE(home->downloaded().empty());
@@ -325,12 +317,12 @@ TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
                  (server_ext ? "lumvex" : "base"));
     client->extensions = client_ext;
     server->extensions = server_ext;
-    auto features = run_on(*loop, client->probe_features(device(port)));
+    auto features = run_on(*loop, client->probe_features(loopback_device(port)));
     ASSERT_TRUE(features);
     EXPECT_EQ(features->late_digest, client_ext && server_ext);
-    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(device(port), file.string())));
+    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(port), file.string())));
     EXPECT_EQ(read_file(server_home->downloads / "both.bin"), content);
-    auto saved = run_on(*loop, client->download_from_device(device(port), served.string()));
+    auto saved = run_on(*loop, client->download_from_device(loopback_device(port), served.string()));
     ASSERT_TRUE(saved) << describe(saved.outcome(), "Box", "served.bin", false);
     EXPECT_EQ(read_file(*saved), content);
     fs::remove_all(server_home->downloads);

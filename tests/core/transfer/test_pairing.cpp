@@ -18,7 +18,7 @@
 #include "core/transfer/sealed_greeting.h"
 #include "core/storage/trust.h"
 #include "support/temp_home.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {
@@ -294,10 +294,10 @@ TEST(PairingExchange, ARevealThatBreaksItsCommitmentEndsIt) {
           pair.b,
           make_message(
               MessageType::PAIR_COMMIT,
-              one("commitment", pairing_commitment(committed, pair.server_identity.fingerprint))));
+              one_member("commitment", pairing_commitment(committed, pair.server_identity.fingerprint))));
       co_await read_message(pair.b, pair.agreed);
       co_await write_message(pair.b,
-                             make_message(MessageType::PAIR_REVEAL, one("nonce", hex(revealed))));
+                             make_message(MessageType::PAIR_REVEAL, one_member("nonce", hex(revealed))));
     };
     Outcome outcome;
     const PairingClaim self{uuid4(), "Client", 1};
@@ -314,10 +314,10 @@ TEST(PairingExchange, ARevealThatBreaksItsCommitmentEndsIt) {
     auto liar = [&]() -> asio::awaitable<void> {
       co_await read_message(pair.a, pair.agreed);  // the server's commitment
       co_await write_message(pair.a,
-                             make_message(MessageType::PAIR_REVEAL, one("nonce", hex(revealed))));
+                             make_message(MessageType::PAIR_REVEAL, one_member("nonce", hex(revealed))));
     };
     Json commit =
-        one("commitment", pairing_commitment(committed, pair.client_identity.fingerprint));
+        one_member("commitment", pairing_commitment(committed, pair.client_identity.fingerprint));
     commit["device_id"] = uuid4();
     bool ended = false;
     const std::string client = "Client";

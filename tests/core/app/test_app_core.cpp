@@ -9,7 +9,7 @@
 #include "core/app/app_core.h"
 #include "support/hook_events.h"
 #include "core/discovery/mdns.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace lumvex::test {
 namespace {

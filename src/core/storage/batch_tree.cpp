@@ -216,75 +216,7 @@ std::string numbered_folder_name(const std::string& name, int counter) {
   return name.substr(0, keep) + number;
 }
 
-#ifndef _WIN32
-// Renames `from` to `to` in one folder unless `to` exists; false with errno set otherwise.
-bool move_without_replacing(int folder, const std::string& from, const std::string& to) {
-#ifdef __linux__
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without that flag: a hard link fails on an existing name just the same.
-#endif
-  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
-  ::unlinkat(folder, from.c_str(), 0);
-  return true;
-}
-#endif
-
 }  // namespace
-
-BatchPartial::BatchPartial(BatchPartial&& other) noexcept {
-  *this = std::move(other);
-}
-
-// The name is taken, not copied: the object that holds it removes the file.
-BatchPartial& BatchPartial::operator=(BatchPartial&& other) noexcept {
-  if (this != &other) {
-    _discard();
-    path_ = std::exchange(other.path_, {});
-    final_name_ = std::exchange(other.final_name_, {});
-    loose_ = other.loose_;
-#ifndef _WIN32
-    folder_ = std::move(other.folder_);
-    name_ = std::exchange(other.name_, {});
-    lock_ = std::move(other.lock_);
-#endif
-  }
-  return *this;
-}
-
-BatchPartial::~BatchPartial() {
-  _discard();
-}
-
-void BatchPartial::_discard() {
-#ifndef _WIN32
-  // Removed from the folder it was made in, wherever that folder is now.
-  if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
-  name_.clear();
-  lock_.reset();
-  folder_.reset();
-#else
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-#endif
-  path_.clear();
-}
-
-FilePtr BatchPartial::open_stream() {
-#ifndef _WIN32
-  // A descriptor of its own for the writer: the lock stays with ours until we let go. Not
-  // handed to programs started meanwhile: they would hold the file and its lock.
-  UniqueFd writer(::fcntl(lock_.get(), F_DUPFD_CLOEXEC, 0));
-  FilePtr stream(writer ? ::fdopen(writer.get(), "wb") : nullptr);
-  if (stream) writer.release();  // the stream closes it now
-#else
-  FilePtr stream(std::fopen(path_.string().c_str(), "r+b"));
-#endif
-  if (!stream) throw_file_error(errno, "Cannot write", path_);
-  return stream;
-}
 
 BatchLanding::BatchLanding(const fs::path& downloads) : downloads_(downloads) {
   std::error_code ec;
@@ -397,63 +329,25 @@ BatchPartial BatchLanding::create_partial(const std::string& relative) {
   // The partial keeps its folder open: publishing and removal happen where it was made.
   if (partial.loose_) entered.fd.reset(::fcntl(downloads_fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!entered.fd) throw_file_error(errno, "Cannot open", folder_path);
-  partial.folder_ = std::move(entered.fd);
-  const int folder = partial.folder_.get();
-  for (int counter = 0;; ++counter) {
-    std::string name = partial_name(partial.final_name_, counter);
-    // O_EXCL: never an existing entry, nor through a symbolic link.
-    UniqueFd created(
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!created) {
-      if (errno == EEXIST) continue;
-      throw_file_error(errno, "Cannot create", folder_path / name);
-    }
-    ::flock(created.get(), LOCK_EX | LOCK_NB);
-    partial.lock_ = std::move(created);
-    partial.path_ = folder_path / name;
-    partial.name_ = std::move(name);
-    return partial;
-  }
+  partial.file_ = PartialFile::create_in(std::move(entered.fd), folder_path, partial.final_name_);
 #else
-  for (int counter = 0;; ++counter) {
-    const fs::path path = folder_path / partial_name(partial.final_name_, counter);
-    FilePtr created(std::fopen(path.string().c_str(), "wbx"));
-    if (!created) {
-      if (errno == EEXIST) continue;
-      throw_file_error(errno, "Cannot create", path);
-    }
-    partial.path_ = path;
-    return partial;
-  }
+  partial.file_ = PartialFile::create(folder_path, partial.final_name_);
 #endif
+  return partial;
 }
 
 fs::path BatchLanding::publish(BatchPartial& partial) {
-  const fs::path folder_path = partial.path_.parent_path();
+  const fs::path folder_path = partial.file_.path().parent_path();
   for (int counter = 0;; ++counter) {
     const std::string target =
         partial.loose_ ? numbered_name(partial.final_name_, counter) : partial.final_name_;
-    const fs::path path = folder_path / target;
-#ifndef _WIN32
-    if (move_without_replacing(partial.folder_.get(), partial.name_, target)) {
-      partial.name_.clear();  // the data lives under `target` now: nothing left to remove
-#else
-    if (::MoveFileExW(partial.path_.wstring().c_str(), path.wstring().c_str(), 0)) {
-      partial.path_.clear();
-#endif
-      partial._discard();
+    if (partial.file_.publish_as(target)) {
       if (partial.loose_) ++loose_files_;
-      return path;
+      return folder_path / target;
     }
-#ifndef _WIN32
-    const int error = errno;
-#else
-    const DWORD code = ::GetLastError();
-    const int error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? EEXIST : EIO;
-#endif
     // Only a loose file moves on to another name: inside the batch's folders, a taken name
     // means something other than the batch put it there.
-    if (error != EEXIST || !partial.loose_) throw_file_error(error, "Cannot save", path);
+    if (!partial.loose_) throw_file_error(EEXIST, "Cannot save", folder_path / target);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/support/file_handles.h"
 #include "core/support/file_names.h"
+#include "core/storage/partial_file.h"
 #include "core/wire/protocol.h"
 
 namespace lumvex {
@@ -55,34 +56,21 @@ std::optional<std::string> batch_refusal(const std::vector<FileInfo>& files,
                                          std::int64_t total_size, NameRules rules,
                                          const std::filesystem::path& landing = {});
 
-// Received data of one batch file that is not verified yet: a hidden partial file in the
-// folder the file belongs in, created exclusively and locked while this object lives (as
-// PartialFile). Only BatchLanding::publish() gives it its final name; otherwise it is
-// removed. Used on the network loop only.
+// Received data of one batch file that is not verified yet, in the folder the file belongs
+// in. Only BatchLanding::publish() gives it its final name; otherwise it is removed with the
+// object. Used on the network loop only.
 class BatchPartial {
  public:
-  BatchPartial() = default;
-  BatchPartial(BatchPartial&& other) noexcept;
-  BatchPartial& operator=(BatchPartial&& other) noexcept;
-  ~BatchPartial();
-
   // Where it lies, for messages: the folder it was created in may have moved since.
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
   // A stream for writing the data (for receive_into_file()).
-  FilePtr open_stream();
+  FilePtr open_stream() { return file_.open_stream(); }
 
  private:
   friend class BatchLanding;
-  void _discard();
-
-  std::filesystem::path path_;
+  PartialFile file_;
   std::string final_name_;  // the entry's own last component
   bool loose_ = false;      // a top-level file: it takes a free name in the downloads folder
-#ifndef _WIN32
-  UniqueFd folder_;  // the folder it was created in: publishing and removal never re-walk
-  std::string name_;
-  UniqueFd lock_;  // holds the lock that marks the receive as running
-#endif
 };
 
 // Where one batch lands, and the only way its entries are created. Each top-level folder of

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/storage/partial_file.h"
 #include "core/support/file_handles.h"
 #include "core/wire/protocol.h"
 
@@ -49,39 +50,6 @@ asio::awaitable<std::string> receive_into_file(
     Link& socket, FilePtr file, const std::filesystem::path& shown_path, std::int64_t expected_size,
     ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT,
     bool peer_says_cancel = false);
-
-// Received data that is not verified yet: a hidden file ".{name}.lumvex-part" in the
-// destination folder, created exclusively and locked for as long as this object lives, so
-// that a later start can tell a leftover of a killed process from a receive in progress.
-// It reaches its final name only through publish(); otherwise it is removed.
-// Used on the network loop only.
-class PartialFile {
- public:
-  static PartialFile create(const std::filesystem::path& folder, const std::string& name);
-  PartialFile() = default;
-  PartialFile(PartialFile&& other) noexcept;
-  PartialFile& operator=(PartialFile&& other) noexcept;
-  ~PartialFile();
-
-  const std::filesystem::path& path() const { return path_; }
-  // A stream for writing the data.
-  FilePtr open_stream();
-  // Moves the data to the first free name for `name` in its folder. Never replaces an
-  // existing entry, even one that appears meanwhile. Returns the final path.
-  std::filesystem::path publish(const std::string& name);
-
- private:
-  void discard();
-  std::filesystem::path path_;
-#ifndef _WIN32
-  UniqueFd lock_;  // holds the lock that marks the receive as running
-#endif
-};
-
-// Removes the partial files in `folder` and the folders below it (links not followed) that
-// no running receive holds: leftovers of a process that was killed. Nothing else is touched.
-// Blocking: a large tree takes a while to walk.
-void remove_stale_partials(const std::filesystem::path& folder);
 
 // Receives a chunk stream for `name` into a new partial file in `folder`. On a failure the
 // partial file is gone before the error goes on. Returns the file and the stream's digest.

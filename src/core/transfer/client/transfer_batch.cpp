@@ -35,9 +35,6 @@ namespace fs = std::filesystem;
 
 namespace lumvex {
 
-// How long a sender whose stream broke waits for the receiver's reason.
-constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
-
 // From this many folders above a file on, its folders are walked on a worker: a path of a
 // few levels is quicker walked than handed over, the deepest take milliseconds.
 constexpr long DEEP_PATH_COMPONENTS = 64;
@@ -245,15 +242,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   step = Step::asking;
   auto answer = co_await with_timeout(read_message(socket, agreed), limits.offer_reply);
   if (!answer) co_return Outcome::because(Reason::connection_lost, "closed without answering");
-  if (answer->type == MessageType::FILE_REJECT) {
-    std::string reason = reply_text(answer);
-    console_line("File rejected: " + (reason.empty() ? std::string("Unknown") : reason));
-    const bool plain = reason == "User declined" || reason.empty();
-    co_return Outcome::because(Reason::declined, plain ? std::string() : reason);
-  }
-  if (answer->type == MessageType::ERROR) co_return outcome_of_reply(answer);
-  if (answer->type != MessageType::FILE_ACCEPT)
-    co_return Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer");
+  if (Outcome taken = outcome_of_offer_answer(*answer); !taken) co_return taken;
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
@@ -352,15 +341,9 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   if (ended) co_return *ended;
   if (write_failure) {
     // A receiver that stopped says why before it closes; its reason beats our "Broken pipe".
-    std::optional<Message> told;
-    bool closed = false;
-    try {
-      told = co_await with_timeout(read_message(socket, agreed), REASON_AFTER_FAILURE);
-      closed = !told;
-    } catch (...) {
-    }
-    if (told) co_return outcome_of_reply(told);
-    if (closed) co_return tracker.peer_stopped();
+    const ReasonAfterFailure after = co_await reason_after_failure(socket, agreed);
+    if (after.told) co_return outcome_of_reply(after.told);
+    if (after.closed) co_return tracker.peer_stopped();
     std::rethrow_exception(write_failure);
   }
   co_return outcome_with_failures(record);

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "core/net/link.h"
 #include "core/transfer/transfer.h"
+#include "core/wire/protocol.h"
 #include "core/api/transfer_record.h"
 
 namespace lumvex {
@@ -43,5 +47,20 @@ struct OutgoingBatch {
 // name, a repeated name as "Photos (2)". Throws FileError when a chosen item or a file in
 // it cannot be read: a batch goes whole or not at all. Blocking: run it on a worker.
 OutgoingBatch collect_batch(const std::vector<std::string>& paths);
+
+// How the receiver answered an offer: success when it took it (FILE_ACCEPT); declined with
+// its reason (a plain no has none), its error, or an unexpected reply otherwise. Prints the
+// console line for a rejection.
+Outcome outcome_of_offer_answer(const Message& answer);
+
+// What a receiver said after our stream broke, read for at most a second: a receiver that
+// stops says why before it closes, and its reason beats our "Broken pipe". `closed`: it
+// closed without a word; `read_failure`: reading failed too.
+struct ReasonAfterFailure {
+  std::optional<Message> told;
+  bool closed = false;
+  std::exception_ptr read_failure;
+};
+asio::awaitable<ReasonAfterFailure> reason_after_failure(Link& socket, const Features& agreed);
 
 }  // namespace lumvex

@@ -37,8 +37,6 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int 
 
 // The reason when the peer did not answer HELLO with HELLO_ACK.
 constexpr const char* NO_GREETING = "no answer to the greeting";
-// How long a sender whose stream broke waits for the receiver's reason.
-constexpr auto REASON_AFTER_FAILURE = std::chrono::seconds(1);
 
 void close_quietly(tcp::socket& socket) {
   std::error_code ec;
@@ -56,6 +54,32 @@ asio::awaitable<void> end_connection(Link& socket, bool cancelled_here) {
 }
 
 }  // namespace
+
+Outcome outcome_of_offer_answer(const Message& answer) {
+  if (answer.type == MessageType::FILE_REJECT) {
+    std::string reason = reply_text(answer);
+    if (reason.empty()) reason = "Unknown";
+    console_line("File rejected: " + reason);
+    // A plain no needs no words; anything else the receiver said is its reason.
+    const bool plain = reason == "User declined" || reason == "Unknown";
+    return Outcome::because(Reason::declined, plain ? std::string() : reason);
+  }
+  if (answer.type == MessageType::ERROR) return outcome_of_reply(answer);
+  if (answer.type != MessageType::FILE_ACCEPT)
+    return Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer");
+  return Outcome::success();
+}
+
+asio::awaitable<ReasonAfterFailure> reason_after_failure(Link& socket, const Features& agreed) {
+  ReasonAfterFailure after;
+  try {
+    after.told = co_await with_timeout(read_message(socket, agreed), std::chrono::seconds(1));
+    after.closed = !after.told;
+  } catch (...) {
+    after.read_failure = std::current_exception();
+  }
+  co_return after;
+}
 
 asio::awaitable<std::optional<Features>> TransferService::_open(
     Link& socket, const Device& device, std::chrono::milliseconds connect_limit,
@@ -290,17 +314,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
     console_line("No response");
     co_return Outcome::because(Reason::connection_lost, "closed without answering");
   }
-  if (answer->type == MessageType::FILE_REJECT) {
-    std::string reason = reply_text(answer);
-    if (reason.empty()) reason = "Unknown";
-    console_line("File rejected: " + reason);
-    // A plain no needs no words; anything else the receiver said is its reason.
-    const bool plain = reason == "User declined" || reason == "Unknown";
-    co_return Outcome::because(Reason::declined, plain ? std::string() : reason);
-  }
-  if (answer->type == MessageType::ERROR) co_return outcome_of_reply(answer);
-  if (answer->type != MessageType::FILE_ACCEPT)
-    co_return Outcome::because(Reason::unexpected_reply, "unexpected answer to the offer");
+  if (Outcome taken = outcome_of_offer_answer(*answer); !taken) co_return taken;
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
@@ -345,15 +359,8 @@ asio::awaitable<Outcome> TransferService::_send_body(
   if (agreed.cancel) tracker.stop_with(socket.socket());
   if (stream_failure || !streamed) {
     // A receiver that stopped says why before it closes; its reason beats our "Broken pipe".
-    std::optional<Message> told;
-    bool closed = false;
-    std::exception_ptr read_failure;
-    try {
-      told = co_await with_timeout(read_message(socket, agreed), REASON_AFTER_FAILURE);
-      closed = !told;
-    } catch (...) {
-      read_failure = std::current_exception();
-    }
+    const ReasonAfterFailure after = co_await reason_after_failure(socket, agreed);
+    const auto& [told, closed, read_failure] = after;
     if (told && told->type == MessageType::FILE_COMPLETE) co_return Outcome::success();
     if (told) co_return outcome_of_reply(told);
     // A clean end of stream while our writes still went through is the receiver stopping

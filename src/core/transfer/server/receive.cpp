@@ -1,0 +1,186 @@
+// Receiving what another device offers: one file or a batch.
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "core/transfer/server/answer_state.h"
+#include "core/transfer/server/server_state.h"
+#include "core/net/async_util.h"
+#include "core/storage/batch_tree.h"
+#include "core/storage/checksum.h"
+#include "core/net/connect.h"
+#include "core/support/crypto.h"
+#include "core/support/errors.h"
+#include "core/support/file_names.h"
+#include "core/transfer/file_stream.h"
+#include "core/net/link.h"
+#include "core/api/console.h"
+#include "core/wire/replies.h"
+#include "core/transfer/sealed_greeting.h"
+#include "core/transfer/served_peer.h"
+#include "core/storage/shared_folders.h"
+#include "core/api/threads.h"
+#include "core/transfer/transfer.h"
+#include "core/transfer/transfer_tracker.h"
+
+// GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
+// new that Asio's frame allocator falls back to, and reports a mismatch that is not there
+// (both sides are Asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& peer,
+                                                      const Json& payload) {
+  if (!payload.is_object() || !payload.contains("file")) {
+    throw ProtocolError("FILE_OFFER without 'file'");
+  }
+  // An offer we cannot take is refused with its reason, so the sender can tell its user.
+  FileInfo info;
+  std::optional<std::string> refusal;
+  try {
+    info = file_info_from_dict(payload["file"]);
+    info.name = final_component(info.name);
+    if (info.name.size() > MAX_NAME_BYTES)
+      throw ProtocolError("File name too long (" + std::to_string(info.name.size()) + " bytes)");
+  } catch (const ProtocolError& error) {
+    refusal = error.what();
+  }
+  if (refusal) {
+    console_line("Error handling client " + peer.label + ": " + *refusal);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
+                           limits.stream_stall);
+    // A peer that describes files so has nothing more to say here: it ends as any other
+    // broken request does, only with its reason told first.
+    throw EndConnection();
+  }
+
+  TransferRecord record =
+      new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, info.name);
+  record.size = info.size;
+  record.encrypted = peer.security.encrypted;
+  const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
+  record.state = auto_accept ? TransferState::transferring : TransferState::asking;
+  TrackedTransfer tracker(_table(), std::move(record));
+  tracker.peer_says_cancel(peer.agreed.cancel);
+
+  std::function<void(Answer)> ask;
+  if (on_transfer_request) {
+    ask = [this, sender = sender_of(peer), &info](Answer question) {
+      on_transfer_request(sender, info, std::move(question));
+    };
+  }
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
+
+  ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
+    if (peer.agreed.cancel) tracker.check_stop();
+    tracker.progress(done, total);
+    if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, false});
+  };
+  fs::path folder = config.config().downloads_dir;
+  std::pair<PartialFile, std::string> received;
+  fs::path path;
+  std::exception_ptr failure;
+  Outcome outcome;
+  try {
+    received = co_await receive_partial(socket, folder, info.name, info.size, progress,
+                                        limits.stream_stall, peer.agreed.cancel);
+    tracker.set_state(TransferState::verifying);
+    auto& [partial, digest] = received;
+    // A sender with late-digest hashed while it streamed: its digest follows the data.
+    std::optional<std::string> expected = info.checksum;
+    bool sender_left = false;
+    if (peer.agreed.late_digest && !expected) {
+      auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
+      if (told) {
+        expected = digest_from_message(*told);
+      } else {
+        sender_left = true;
+      }
+    }
+    if (expected && !expected->empty() && *expected != digest) {
+      partial = PartialFile();  // the data goes; nothing ever held the real name
+      outcome = Outcome::because(Reason::checksum_mismatch);
+    } else if (tracker.cancel_requested()) {
+      // Stopped here at the last step: the data goes, and the sender reads our end of stream.
+      partial = PartialFile();
+      outcome = Outcome::because(Reason::cancelled_by_you);
+    } else if (sender_left || peer_has_left(socket.socket())) {
+      // The sender cancelled after its last block (or, where a cancel is said, went away):
+      // the data goes either way.
+      partial = PartialFile();
+      outcome = tracker.peer_stopped();
+    } else {
+      path = partial.publish(info.name);
+      tracker.record().local_path = path.string();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
+  }
+  tracker.finish(outcome);
+  if (failure) {
+    if (tracker.cancel_requested()) {
+      // Our end of stream is out already (after CANCEL, where that is said); wait for the
+      // sender to read it and close.
+      co_await end_with_cancel(socket, peer.agreed.cancel);
+      throw EndConnection();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const FileError& error) {
+      // Our disk, not the sender: say so before the connection ends.
+      refusal = "Cannot save " + info.name + ": " + error.code().message();
+    } catch (...) {
+    }
+    if (!refusal) std::rethrow_exception(failure);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_ERROR, one_member("error", *refusal)),
+                           limits.stream_stall);
+    // Let the sender finish its stream and read the reason, instead of meeting a reset.
+    co_await drain(socket.socket(), RECEIVE_DRAIN_LIMIT);
+    std::rethrow_exception(failure);
+  }
+  if (outcome.reason == Reason::cancelled_by_peer || outcome.reason == Reason::connection_lost)
+    throw EndConnection();
+  if (outcome.reason == Reason::cancelled_by_you) {
+    co_await end_with_cancel(socket, peer.agreed.cancel);
+    throw EndConnection();
+  }
+  if (!outcome) {
+    co_await write_message(
+        socket, make_message(MessageType::FILE_ERROR, one_member("error", "Checksum mismatch")),
+        limits.stream_stall);
+    co_return;
+  }
+  co_await write_message(
+      socket, make_message(MessageType::FILE_COMPLETE, one_member("path", path.string())),
+      limits.stream_stall);
+  if (on_transfer_complete) on_transfer_complete(path.string(), true);
+}
+
+}  // namespace lumvex

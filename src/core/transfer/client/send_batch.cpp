@@ -2,7 +2,7 @@
 // `batch` they go as one BATCH_OFFER, one question and one connection, with every file's
 // answer read while the next file streams; to a device of the base protocol they go as one
 // offer per file on the same connection, each asked on its own.
-#include "core/transfer/client/transfer_batch.h"
+#include "core/transfer/client/client_shared.h"
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>

@@ -1,6 +1,6 @@
 #pragma once
-// What a batch sends: the chosen files and folders walked into entries, and the sending
-// side's other shared pieces (internal to the transfer service).
+// What the client side's files share (internal to the transfer service): what a batch
+// sends, the chosen files and folders walked into entries, and the steps every send takes.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -62,5 +62,16 @@ struct ReasonAfterFailure {
   std::exception_ptr read_failure;
 };
 asio::awaitable<ReasonAfterFailure> reason_after_failure(Link& socket, const Features& agreed);
+
+// The reason when the peer did not answer HELLO with HELLO_ACK.
+constexpr const char* NO_GREETING = "no answer to the greeting";
+
+// Connects to `host` at `port`, with Nagle's delay off: frames are small and answered.
+asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int port);
+// Closes the socket, ignoring errors: what is left to say has been said.
+void close_quietly(tcp::socket& socket);
+// Closes the connection; one we cancelled first says so and waits a moment for the other
+// side to hear it.
+asio::awaitable<void> end_connection(Link& socket, bool cancelled_here);
 
 }  // namespace lumvex

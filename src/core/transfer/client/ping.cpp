@@ -1,0 +1,62 @@
+// Asking another device what it speaks, and whether it answers.
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "core/net/async_util.h"
+#include "core/storage/checksum.h"
+#include "core/net/connect.h"
+#include "core/support/crypto.h"
+#include "core/support/errors.h"
+#include "core/support/file_names.h"
+#include "core/transfer/file_stream.h"
+#include "core/net/link.h"
+#include "core/api/console.h"
+#include "core/wire/replies.h"
+#include "core/transfer/sealed_greeting.h"
+#include "core/api/threads.h"
+#include "core/transfer/transfer.h"
+#include "core/transfer/client/client_shared.h"
+#include "core/transfer/transfer_tracker.h"
+
+// GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
+// new that Asio's frame allocator falls back to, and reports a mismatch that is not there
+// (both sides are Asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+asio::awaitable<std::optional<Features>> TransferService::probe_features(Device device) {
+  assert_in_loop();
+  Link socket(co_await asio::this_coro::executor);
+  std::optional<Features> agreed;
+  Step step = Step::connecting;
+  try {
+    agreed = co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step);
+  } catch (...) {
+    agreed.reset();
+  }
+  close_quietly(socket.socket());
+  co_return agreed;
+}
+
+asio::awaitable<Outcome> TransferService::ping_device(Device device) {
+  assert_in_loop();
+  Link socket(co_await asio::this_coro::executor);
+  Outcome answer = Outcome::because(Reason::unreachable, NO_GREETING);
+  Step step = Step::connecting;
+  try {
+    if (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
+      answer = Outcome::success();
+  } catch (...) {
+    // Why it failed is what the user asked for ("connection refused", "timed out").
+    answer = outcome_of_current_error(
+        step, step == Step::connecting ? limits.ping_connect : limits.ping_reply, false);
+  }
+  close_quietly(socket.socket());
+  co_return answer;
+}
+
+}  // namespace lumvex

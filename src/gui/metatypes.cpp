@@ -13,6 +13,7 @@ void register_metatypes() {
   qRegisterMetaType<RemoteListing>("lumvex::RemoteListing");
   qRegisterMetaType<TransferRecord>("lumvex::TransferRecord");
   qRegisterMetaType<BatchQuestion>("lumvex::BatchQuestion");
+  qRegisterMetaType<Outcome>("lumvex::Outcome");
 }
 
 void assert_gui_thread(const std::source_location& where) {

@@ -16,6 +16,7 @@ Q_DECLARE_METATYPE(lumvex::Answer)
 Q_DECLARE_METATYPE(lumvex::RemoteListing)
 Q_DECLARE_METATYPE(lumvex::TransferRecord)
 Q_DECLARE_METATYPE(lumvex::BatchQuestion)
+Q_DECLARE_METATYPE(lumvex::Outcome)
 
 namespace lumvex {
 

@@ -14,8 +14,6 @@
 class QLabel;
 class QPushButton;
 
-Q_DECLARE_METATYPE(lumvex::Outcome)
-
 namespace lumvex {
 
 class PairDialog : public QDialog {

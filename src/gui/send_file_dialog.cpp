@@ -273,7 +273,7 @@ void SendFileDialog::_start_send(const Device& device) {
                               ? QString()
                               : QString::fromStdString(describe(
                                     outcome, shown_name(device.name).toStdString(), name, true));
-    guard->emit([&](SendSignals* s) { Q_EMIT s->complete(outcome.ok(), error); });
+    guard->emit([&](SendSignals* s) { Q_EMIT s->complete(outcome, error); });
   };
   core.send_paths(device, list, report, offered, then);
 }
@@ -296,10 +296,10 @@ void SendFileDialog::_on_progress(const TransferProgress& progress) {
   status_label->setText(QString("Sending: %1%").arg(percent, 0, 'f', 1));
 }
 
-void SendFileDialog::_on_complete(bool success, const QString& error) {
+void SendFileDialog::_on_complete(const Outcome& outcome, const QString& error) {
   assert_gui_thread();
   const bool one = single_file();
-  if (success) {
+  if (outcome.ok()) {
     status_label->setText("Sent successfully!");
     QMessageBox::information(this, "Success",
                              one ? "File sent successfully!" : "Files sent successfully!");

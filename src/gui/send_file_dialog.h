@@ -36,7 +36,8 @@ class SendSignals : public QObject {
   // The offer is out; the receiver is deciding.
   void offered(QString device_name);
   void progress(lumvex::TransferProgress progress);
-  void complete(bool success, QString error);
+  // How the send ended, and for a failure what the user reads about it.
+  void complete(lumvex::Outcome outcome, QString error);
   // What the device speaks, asked before folders go; `reachable` false when it did not answer.
   void probed(lumvex::Device device, bool reachable, bool batch);
   // The device answered unencrypted: the send waits for the user's answer, until withdrawn.
@@ -77,7 +78,7 @@ class SendFileDialog : public QDialog {
  private Q_SLOTS:
   void _on_offered(const QString& device_name);
   void _on_progress(const lumvex::TransferProgress& progress);
-  void _on_complete(bool success, const QString& error);
+  void _on_complete(const Outcome& outcome, const QString& error);
   void _on_probed(const lumvex::Device& device, bool reachable, bool batch);
   void _on_unencrypted(const lumvex::Device& device, const lumvex::Answer& answer);
 

@@ -90,7 +90,6 @@ SystemTrayApp::SystemTrayApp(Core& core_)
 {
   register_metatypes();
   qRegisterMetaType<Contact>("lumvex::Contact");
-  qRegisterMetaType<Outcome>("lumvex::Outcome");
   _setup_callbacks();
   auto* s = signals.get();
   connect(s, &TraySignals::transfer_request, this, &SystemTrayApp::_on_transfer_request,

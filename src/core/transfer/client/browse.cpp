@@ -5,7 +5,6 @@
 
 #include "core/net/async_util.h"
 #include "core/storage/checksum.h"
-#include "core/net/connect.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/support/file_names.h"

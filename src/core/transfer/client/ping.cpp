@@ -4,15 +4,7 @@
 #include <filesystem>
 
 #include "core/net/async_util.h"
-#include "core/storage/checksum.h"
-#include "core/net/connect.h"
-#include "core/support/crypto.h"
-#include "core/support/errors.h"
-#include "core/support/file_names.h"
-#include "core/transfer/file_stream.h"
 #include "core/net/link.h"
-#include "core/api/console.h"
-#include "core/wire/replies.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/api/threads.h"
 #include "core/transfer/transfer.h"

@@ -8,7 +8,6 @@
 #include "core/net/connect.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
-#include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
 #include "core/net/link.h"
 #include "core/api/console.h"

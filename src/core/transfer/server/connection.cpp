@@ -30,9 +30,7 @@
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
 #include "core/net/connect.h"
-#include "core/support/crypto.h"
 #include "core/support/errors.h"
-#include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
 #include "core/net/link.h"
 #include "core/api/console.h"
@@ -40,7 +38,6 @@
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
 #include "core/storage/shared_folders.h"
-#include "core/api/threads.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 

@@ -40,7 +40,6 @@
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
 #include "core/storage/shared_folders.h"
-#include "core/api/threads.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 

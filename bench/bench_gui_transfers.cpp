@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/app/app_core.h"
+#include "support/configured_home.h"
 #include "support/hook_events.h"
 #include "core/discovery/mdns.h"
 #include "gui/tray.h"
@@ -148,14 +149,7 @@ int main(int argc, char** argv) {
   auto loop = std::make_unique<NetworkLoop>();
   loop->start();
   auto core = std::make_unique<AppCore>(*loop, no_mdns);
-  {
-    AppConfig c = core->config_manager().config();
-    c.device_name = "Desk";
-    c.port = 0;
-    c.auto_accept = true;
-    c.downloads_dir = received.string();
-    core->config_manager().save_config(c);
-  }
+  test::configure_device(core->config_manager(), "Desk", received, true);
   auto tray = std::make_unique<SystemTrayApp>(*core);
   tray->setup_tray(&app);
 

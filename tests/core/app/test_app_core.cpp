@@ -64,11 +64,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
   loop->start();
   {
     AppCore core(*loop, no_mdns);
-    AppConfig settings = core.config_manager().config();
-    settings.port = 0;
-    settings.device_name = "Desk";
-    settings.downloads_dir = (home.path() / "dl").string();
-    core.config_manager().save_config(settings);
+    configure_device(core.config_manager(), "Desk", home.path() / "dl", false);
 
     Inbox inbox;
     std::promise<int> listening;

@@ -153,6 +153,8 @@ struct TransferRecord {
   double rate = 0;  // bytes per second, smoothed; 0 when not moving
   TransferState state = TransferState::waiting;
   Outcome outcome;  // meaningful once finished
+  // A send whose offer is out: the receiver is deciding whether to take it.
+  bool offered = false;
   std::chrono::steady_clock::time_point started{};
   // Whether its connection runs inside TLS; nothing until the greeting told.
   std::optional<bool> encrypted;

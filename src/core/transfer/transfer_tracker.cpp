@@ -68,6 +68,12 @@ void TrackedTransfer::set_state(TransferState state) {
   report();
 }
 
+void TrackedTransfer::offer_out() {
+  if (finished_ || record_.offered) return;
+  record_.offered = true;
+  report();
+}
+
 void TrackedTransfer::report_soon() {
   if (finished_) return;
   if (Clock::now() - last_report_ >= REPORT_INTERVAL) report();

@@ -61,6 +61,8 @@ class TrackedTransfer {
   // (the files of a batch).
   void report_soon();
   void set_state(TransferState state);
+  // A send's offer is out (TransferRecord::offered); reported the first time.
+  void offer_out();
   void progress(std::int64_t done, std::int64_t total);
   void finish(Outcome outcome);
 

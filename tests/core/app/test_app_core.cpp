@@ -96,6 +96,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     auto sent = inbox.finished(accepted);
     ASSERT_TRUE(sent);
     EXPECT_TRUE(sent->outcome) << sent->outcome.detail;
+    EXPECT_TRUE(sent->offered);  // the question came after the offer was out
     EXPECT_EQ(read_file(home.path() / "dl" / "note.txt"), read_file(file));
 
     const TransferId declined = core.send_paths(self, {file.string()});
@@ -105,6 +106,7 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     auto refused = inbox.finished(declined);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->outcome.reason, Reason::declined);
+    EXPECT_TRUE(refused->offered);
 
     const TransferId cancelled = core.send_paths(self, {file.string()});
     question = inbox.next_question();

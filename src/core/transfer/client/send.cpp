@@ -101,6 +101,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
   Json offer = Json::object();
   offer["file"] = to_dict(info);
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
+  tracker.offer_out();
   if (offer_sent) offer_sent();
 
   step = Step::asking;

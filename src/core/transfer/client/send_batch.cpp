@@ -237,6 +237,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     co_return Outcome::because(Reason::failed, "too many files for one transfer (" +
                                                    std::to_string(batch.entries.size()) + ")");
   co_await write_frame(socket, frame, limits.stream_stall);
+  tracker.offer_out();
   if (offer_sent) offer_sent();
 
   step = Step::asking;

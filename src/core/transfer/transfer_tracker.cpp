@@ -289,4 +289,20 @@ Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, boo
   }
 }
 
+void describe_batch(TransferRecord& record, std::shared_ptr<const BatchList> list,
+                    std::string title, std::int64_t total, std::size_t files) {
+  record.batch = std::move(list);
+  record.file_name = std::move(title);
+  record.size = total;
+  record.files_total = files;
+}
+
+Outcome outcome_with_failures(const TransferRecord& record) {
+  if (record.failed_files.empty()) return Outcome::success();
+  return Outcome::because(Reason::failed, std::to_string(record.failed_files.size()) + " of " +
+                                              std::to_string(record.files_total) +
+                                              " files did not arrive");
+}
+
+
 }  // namespace lumvex

@@ -144,4 +144,10 @@ struct EndConnection : std::exception {
   const char* what() const noexcept override { return "connection ended"; }
 };
 
+// The record of a batch, before anything moved.
+void describe_batch(TransferRecord& record, std::shared_ptr<const BatchList> list,
+                    std::string title, std::int64_t total, std::size_t files);
+// "2 of 12 files did not arrive": the batch's outcome when some of its files failed.
+Outcome outcome_with_failures(const TransferRecord& record);
+
 }  // namespace lumvex

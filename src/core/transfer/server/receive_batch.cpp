@@ -1,0 +1,258 @@
+// Receiving a batch: several files and folders offered as one transfer.
+#include "core/transfer/client/client_shared.h"
+#include "core/transfer/server/server_state.h"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "core/net/async_util.h"
+#include "core/storage/batch_tree.h"
+#include "core/storage/checksum.h"
+#include "core/net/connect.h"
+#include "core/support/errors.h"
+#include "core/support/file_names.h"
+#include "core/transfer/file_stream.h"
+#include "core/net/link.h"
+#include "core/api/console.h"
+#include "core/wire/replies.h"
+#include "core/transfer/served_peer.h"
+#include "core/transfer/transfer.h"
+#include "core/transfer/transfer_tracker.h"
+
+// GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
+// new that Asio's frame allocator falls back to, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+// From this many folders above a file on, its folders are walked on a worker: a path of a
+// few levels is quicker walked than handed over, the deepest take milliseconds.
+constexpr long DEEP_PATH_COMPONENTS = 64;
+
+namespace {
+
+// The files of a BATCH_OFFER, or the reason it cannot be taken.
+std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payload,
+                                                                std::int64_t& total,
+                                                                const fs::path& landing) {
+  if (!payload.is_object() || !payload.contains("files") || !payload["files"].is_array())
+    return std::string("Invalid batch: no list of files");
+  const Json& size = payload.contains("total_size") ? payload["total_size"] : Json();
+  if (!size.is_number_integer() || size.get<std::int64_t>() < 0)
+    return std::string("Invalid batch: 'total_size' must be a whole number of bytes");
+  total = size.get<std::int64_t>();
+  const Json& list = payload["files"];
+  if (list.size() > MAX_BATCH_ENTRIES)
+    return "Too many files in one batch (" + std::to_string(list.size()) + ")";
+  std::vector<FileInfo> files;
+  files.reserve(list.size());
+  try {
+    for (const auto& item : list) files.push_back(file_info_from_dict(item));
+  } catch (const ProtocolError& error) {
+    return std::string(error.what());
+  }
+  if (auto refusal = batch_refusal(files, total, landing)) return *refusal;
+  return files;
+}
+
+BatchQuestion question_about(const std::vector<FileInfo>& files, std::int64_t total) {
+  BatchQuestion question;
+  question.total_size = total;
+  std::set<std::string> top_folders;
+  for (const auto& f : files) {
+    const auto slash = f.name.find('/');
+    if (slash != std::string::npos || f.is_dir) top_folders.insert(f.name.substr(0, slash));
+    if (f.is_dir) continue;
+    ++question.files;
+    if (question.first_names.size() < 3) question.first_names.push_back(final_component(f.name));
+  }
+  question.folders = top_folders.size();
+  return question;
+}
+
+}  // namespace
+
+asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& peer,
+                                                      Json& payload) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  fs::path landing_folder = fs::absolute(config.config().downloads_dir, ec);
+  if (ec) landing_folder = config.config().downloads_dir;
+  auto parsed = files_of_offer(payload, total, landing_folder);
+  // The offer as read is several times the size of what is kept of it (a hundred thousand
+  // entries: tens of MiB), and the question may stay open a while.
+  payload = Json();
+  if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    console_line("Error handling client " + peer.label + ": " + *refusal);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
+                           limits.stream_stall);
+    throw EndConnection();  // as after a refused single offer
+  }
+  auto files = std::get<std::vector<FileInfo>>(std::move(parsed));
+  for (auto& f : files) std::string().swap(f.path);  // the sender's own; never used here
+  const BatchQuestion question = question_about(files, total);
+
+  auto list = std::make_shared<BatchList>();
+  list->reserve(files.size());
+  for (const auto& f : files) list->push_back({f.name, f.size, f.is_dir});
+  std::string title;
+  if (question.folders == 1 && files.front().name.find('/') != std::string::npos) {
+    const std::string top = files.front().name.substr(0, files.front().name.find('/'));
+    const bool one_top = std::all_of(files.begin(), files.end(), [&](const FileInfo& f) {
+      return f.name.rfind(top + "/", 0) == 0 || f.name == top;
+    });
+    if (one_top) title = top;
+  }
+  if (title.empty())
+    title = std::to_string(question.files) + (question.files == 1 ? " file" : " files");
+  TransferRecord record =
+      new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, title);
+  describe_batch(record, list, title, total, question.files);
+  record.encrypted = peer.security.encrypted;
+  const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
+  record.state = auto_accept ? TransferState::transferring : TransferState::asking;
+  TrackedTransfer tracker(_table(), std::move(record));
+  tracker.peer_says_cancel(peer.agreed.cancel);
+
+  std::function<void(Answer)> ask;
+  if (on_batch_request) {
+    ask = [this, sender = sender_of(peer), &question](Answer answer) {
+      on_batch_request(sender, question, std::move(answer));
+    };
+  }
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
+
+  auto& rec = tracker.record();
+  std::int64_t done_before = 0;
+  std::size_t finished = 0;
+  std::exception_ptr failure;
+  std::optional<std::string> own_failure;  // our side failed: the reason the sender is told
+  Outcome outcome;
+  std::optional<BatchLanding> landing;
+  try {
+    landing.emplace(config.config().downloads_dir);
+    // Every folder first, so that the tree is whole when the sender has its last answer. On
+    // a worker: a hundred thousand of them take seconds, and the loop serves everyone.
+    // The landing is the worker's until it is done.
+    std::string making;  // the folder being made, for the reason when it fails
+    auto make_folders = run_blocking([&landing, &files, &making] {
+      for (const FileInfo& f : files) {
+        if (!f.is_dir) continue;
+        making = f.name;
+        landing->make_folder(f.name);
+      }
+      making.clear();
+    });
+    if (std::any_of(files.begin(), files.end(), [](const FileInfo& f) { return f.is_dir; })) {
+      try {
+        co_await std::move(make_folders);
+      } catch (...) {
+        rec.current_file = making;
+        throw;
+      }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const FileInfo& f = files[i];
+      if (f.is_dir) continue;
+      rec.current_file = f.name;
+      ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
+        if (peer.agreed.cancel) tracker.check_stop();
+        tracker.progress(done_before + done, total);
+        if (on_transfer_progress)
+          on_transfer_progress({f.name, done_before + done, total, peer.name, false});
+      };
+      // A file we cannot create is still read off the wire, so the rest can follow.
+      std::optional<BatchPartial> partial;
+      std::optional<std::string> refused;
+      FilePtr sink;
+      try {
+        if (std::count(f.name.begin(), f.name.end(), '/') < DEEP_PATH_COMPONENTS) {
+          partial.emplace(landing->create_partial(f.name));
+        } else {
+          // Walking a deep path takes a while: a worker does it, as it made the folders.
+          auto create = run_blocking([&landing, &f] { return landing->create_partial(f.name); });
+          BatchPartial made = co_await std::move(create);
+          partial.emplace(std::move(made));
+        }
+        sink = partial->open_stream();
+      } catch (const FileError& error) {
+        refused = "Cannot save " + f.name + ": " + error.code().message();
+        partial.reset();
+        sink.reset(std::fopen("/dev/null", "wbe"));
+        if (!sink) throw;
+      }
+      const fs::path shown = partial ? partial->path() : fs::path(f.name);
+      auto receive = receive_into_file(socket, std::move(sink), shown, f.size, progress,
+                                       limits.stream_stall, peer.agreed.cancel);
+      std::string digest = co_await std::move(receive);
+      std::optional<std::string> expected = f.checksum;
+      if (peer.agreed.late_digest && !expected) {
+        auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
+        if (!told) throw PeerClosedError("Expected FILE_DIGEST, got None");
+        expected = digest_from_message(*told);
+      }
+      if (!refused && expected && !expected->empty() && *expected != digest) {
+        refused = "Checksum mismatch";
+      }
+      if (refused) {
+        partial.reset();  // the data goes
+        rec.failed_files.push_back({i, *refused == "Checksum mismatch"
+                                           ? Outcome::because(Reason::checksum_mismatch)
+                                           : Outcome::because(Reason::cannot_write, *refused)});
+        Json error = Json::object();
+        error["name"] = f.name;
+        error["error"] = *refused;
+        co_await write_message(socket, make_message(MessageType::FILE_ERROR, std::move(error)),
+                               limits.stream_stall);
+      } else {
+        const fs::path saved = landing->publish(*partial);
+        if (saved.filename().string() != final_component(f.name))
+          rec.saved_names.push_back({i, saved.filename().string()});
+        co_await write_message(socket,
+                               make_message(MessageType::FILE_COMPLETE, one_member("name", f.name)),
+                               limits.stream_stall);
+      }
+      done_before += f.size;
+      rec.files_finished = ++finished;
+      tracker.report_soon();
+    }
+    rec.current_file.clear();
+    outcome = outcome_with_failures(rec);
+  } catch (const FileError& error) {
+    // Our disk, mid-file: the sender hears why, and the batch ends here.
+    failure = std::current_exception();
+    own_failure = "Cannot save " + rec.current_file + ": " + error.code().message();
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
+  } catch (...) {
+    failure = std::current_exception();
+    outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
+  }
+  // What arrived stays, whatever ended the batch: the record shows where.
+  if (landing) rec.local_path = landing->shown_path().string();
+  tracker.finish(outcome);
+  if (!failure) {
+    if (on_transfer_complete) on_transfer_complete(rec.local_path, outcome.ok());
+    co_return;
+  }
+  if (tracker.cancel_requested()) {
+    co_await end_with_cancel(socket, peer.agreed.cancel);
+    throw EndConnection();
+  }
+  if (!own_failure) std::rethrow_exception(failure);
+  co_await write_message(socket,
+                         make_message(MessageType::FILE_ERROR, one_member("error", *own_failure)),
+                         limits.stream_stall);
+  co_await drain(socket.socket(), RECEIVE_DRAIN_LIMIT);
+  std::rethrow_exception(failure);
+}
+
+}  // namespace lumvex

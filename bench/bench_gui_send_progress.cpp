@@ -1,6 +1,6 @@
 // What the send dialog's progress reporting costs: the same send of a large file on
-// loopback, once through the client operation without a progress callback and once through
-// the dialog (progress bar and status updated from queued signals), ratio against 1.05.
+// loopback, once through the client operation with no window and once through the dialog
+// (progress bar and status updated from the send's records), ratio against 1.05.
 // Usage: bench_gui_send_progress [size_MiB]
 #include <QLabel>
 #include <QProgressBar>
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     clear_received();
     SendFileDialog dialog(file, *core);
     long delivered = 0;
-    QObject::connect(dialog.signals, &SendSignals::progress, &dialog,
-                     [&](const TransferProgress&) { ++delivered; });
+    QObject::connect(dialog.signals, &SendSignals::record, &dialog,
+                     [&](const TransferRecord&) { ++delivered; });
     dialog.show();
     QElapsedTimer t;
     t.start();
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
   std::sort(with_dialog.begin(), with_dialog.end());
   const double ratio = with_dialog.front() / plain.front();
   std::printf("size: %ld MiB\n", mib);
-  std::printf("send without progress callback (best of 3): %.3f s (%.0f MiB/s)\n", plain.front(),
+  std::printf("send without a window (best of 3): %.3f s (%.0f MiB/s)\n", plain.front(),
               mib / plain.front());
-  std::printf("send through the dialog (best of 3): %.3f s, %ld progress signals delivered\n",
+  std::printf("send through the dialog (best of 3): %.3f s, %ld records delivered\n",
               with_dialog.front(), reports);
   std::printf("ratio: %.3f (bound 1.05: %s)\n", ratio, ratio <= 1.05 ? "within" : "OVER");
   std::fflush(stdout);

@@ -45,26 +45,6 @@ QString time_left(std::int64_t seconds) {
 
 using Guard = std::shared_ptr<SignalGuard<BrowserSignals>>;
 
-// Reports each download's progress with its own average rate since its first block: steady
-// to read, and never mixed with another download's reports.
-ProgressCallback download_reporter(const Guard& guard) {
-  auto throttle = std::make_shared<ProgressThrottle>();
-  struct Start {
-    std::chrono::steady_clock::time_point at;
-    std::int64_t bytes = -1;
-  };
-  auto start = std::make_shared<Start>();
-  return [guard, throttle, start](const TransferProgress& p) {
-    const auto now = std::chrono::steady_clock::now();
-    if (start->bytes < 0) *start = {now, p.bytes_transferred};
-    if (!throttle->should_report(p)) return;
-    const double seconds = std::chrono::duration<double>(now - start->at).count();
-    // The first fraction of a second says little about the speed.
-    const double rate = seconds >= 0.25 ? (p.bytes_transferred - start->bytes) / seconds : 0;
-    guard->emit([&](BrowserSignals* s) { Q_EMIT s->download_progress(p, rate); });
-  };
-}
-
 }  // namespace
 
 RemoteFileBrowser::RemoteFileBrowser(Device device, Core& core)
@@ -158,13 +138,7 @@ void RemoteFileBrowser::_connect_signals() {
           Qt::QueuedConnection);
   connect(signals, &BrowserSignals::dir_waiting, this, &RemoteFileBrowser::_on_dir_waiting,
           Qt::QueuedConnection);
-  connect(signals, &BrowserSignals::download_progress, this,
-          &RemoteFileBrowser::_on_download_progress, Qt::QueuedConnection);
-  connect(signals, &BrowserSignals::download_complete, this,
-          &RemoteFileBrowser::_on_download_complete, Qt::QueuedConnection);
   connect(signals, &BrowserSignals::error, this, &RemoteFileBrowser::_on_error,
-          Qt::QueuedConnection);
-  connect(signals, &BrowserSignals::download_ended, this, &RemoteFileBrowser::_on_download_ended,
           Qt::QueuedConnection);
 }
 
@@ -241,29 +215,44 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
-  auto then = [guard = guard_, name = device.name,
-               file = std::filesystem::path(remote_path.toStdString()).filename().string()](
-                  TransferId id, const Result<std::string>& saved) {
-    const bool cancelled = saved.outcome().reason == Reason::cancelled_by_you;
-    guard->emit([&](BrowserSignals* s) {
-      if (saved)
-        Q_EMIT s->download_complete(qs(*saved));
-      else if (!cancelled)
-        Q_EMIT s->error("Download failed: " + qs(describe(saved.outcome(), name, file, false)));
-      Q_EMIT s->download_ended(id, cancelled);
-    });
-  };
-  downloads_.insert(
-      core.download(device, remote_path.toStdString(), download_reporter(guard_), then));
+  downloads_[core.download(device, remote_path.toStdString())];
   cancel_btn->show();
 }
 
 void RemoteFileBrowser::_cancel_downloads() {
   assert_gui_thread();
-  for (TransferId id : downloads_) core.cancel_transfer(id);
+  for (const auto& [id, download] : downloads_) core.cancel_transfer(id);
 }
 
-void RemoteFileBrowser::_on_download_ended(quint64 id, bool cancelled) {
+void RemoteFileBrowser::show_record(const TransferRecord& record) {
+  assert_gui_thread();
+  auto it = downloads_.find(record.id);
+  if (it == downloads_.end()) return;
+  if (record.finished()) {
+    const bool cancelled = record.outcome.reason == Reason::cancelled_by_you;
+    if (record.outcome)
+      _on_download_complete(qs(record.local_path));
+    else if (!cancelled)
+      _on_error("Download failed: " +
+                qs(describe(record.outcome, device.name, record.file_name, false)));
+    return _on_download_ended(record.id, cancelled);
+  }
+  if (record.state != TransferState::transferring && record.state != TransferState::verifying)
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  Download& download = it->second;
+  if (download.bytes_at_start < 0) download = {now, record.bytes_done};
+  const double seconds = std::chrono::duration<double>(now - download.moving_since).count();
+  // The first fraction of a second says little about the speed.
+  const double rate = seconds >= 0.25 ? (record.bytes_done - download.bytes_at_start) / seconds : 0;
+  TransferProgress progress;
+  progress.file_name = record.file_name;
+  progress.bytes_transferred = record.bytes_done;
+  progress.total_bytes = record.size;
+  _on_download_progress(progress, rate);
+}
+
+void RemoteFileBrowser::_on_download_ended(TransferId id, bool cancelled) {
   assert_gui_thread();
   downloads_.erase(id);
   if (downloads_.empty()) cancel_btn->hide();

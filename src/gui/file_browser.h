@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "core/api/values.h"
@@ -39,12 +40,7 @@ class BrowserSignals : public QObject {
   void dir_failed(quint64 request, QString message);
   // The request for load `request` is out; its answer may take up to `limit_ms`.
   void dir_waiting(quint64 request, qint64 limit_ms);
-  // `rate`: bytes per second since the download began moving, 0 while not yet known.
-  void download_progress(lumvex::TransferProgress progress, double rate = 0);
-  void download_complete(QString path);
   void error(QString message);
-  // After each download's outcome: its id, and whether this side cancelled it.
-  void download_ended(quint64 id, bool cancelled);
 };
 
 class RemoteFileBrowser : public QMainWindow {
@@ -53,6 +49,10 @@ class RemoteFileBrowser : public QMainWindow {
  public:
   RemoteFileBrowser(Device device, Core& core);
   ~RemoteFileBrowser() override;
+
+  // A transfer's record, as the core reports them all: the window follows its downloads'.
+  // GUI thread.
+  void show_record(const TransferRecord& record);
 
   Device device;
   Core& core;
@@ -88,10 +88,7 @@ class RemoteFileBrowser : public QMainWindow {
   void _on_dir_failed(quint64 request, const QString& message);
   void _on_dir_waiting(quint64 request, qint64 limit_ms);
   void _show_waiting();
-  void _on_download_progress(const lumvex::TransferProgress& progress, double rate);
-  void _on_download_complete(const QString& path);
   void _on_error(const QString& message);
-  void _on_download_ended(quint64 id, bool cancelled);
 
  private:
   void _setup_ui();
@@ -107,7 +104,17 @@ class RemoteFileBrowser : public QMainWindow {
   QTimer* waiting_timer_ = nullptr;
   std::chrono::steady_clock::time_point waiting_since_;
   std::chrono::steady_clock::time_point waiting_deadline_;
-  std::set<TransferId> downloads_;    // running downloads of this window
+  void _on_download_progress(const lumvex::TransferProgress& progress, double rate);
+  void _on_download_complete(const QString& path);
+  void _on_download_ended(TransferId id, bool cancelled);
+
+  // Running downloads of this window, each with when and at how many bytes its data began
+  // to move: the rate shown is its own average since then, steady to read.
+  struct Download {
+    std::chrono::steady_clock::time_point moving_since{};
+    std::int64_t bytes_at_start = -1;
+  };
+  std::map<TransferId, Download> downloads_;
   std::vector<RemoteEntry> entries_;  // of the folder shown; each row holds its index
 };
 

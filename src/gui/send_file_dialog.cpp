@@ -33,10 +33,14 @@ QString qs(const std::string& text) {
 
 }  // namespace
 
-// The one question a send asks while it runs reaches the dialog, if it still stands.
+// The records of the send and the one question it asks while it runs reach the dialog, if
+// it still stands.
 class SendEvents final : public CoreEvents {
  public:
   explicit SendEvents(std::shared_ptr<SignalGuard<SendSignals>> guard) : guard_(std::move(guard)) {}
+  void transfer_update(const TransferRecord& record) override {
+    guard_->emit([&](SendSignals* s) { Q_EMIT s->record(record); });
+  }
   void unencrypted_send(const Device& device, Answer answer) override {
     guard_->emit([&](SendSignals* s) { Q_EMIT s->unencrypted(device, answer); });
   }
@@ -195,11 +199,7 @@ void SendFileDialog::dropEvent(QDropEvent* event) {
 }
 
 void SendFileDialog::_connect_signals() {
-  connect(signals, &SendSignals::offered, this, &SendFileDialog::_on_offered, Qt::QueuedConnection);
-  connect(signals, &SendSignals::progress, this, &SendFileDialog::_on_progress,
-          Qt::QueuedConnection);
-  connect(signals, &SendSignals::complete, this, &SendFileDialog::_on_complete,
-          Qt::QueuedConnection);
+  connect(signals, &SendSignals::record, this, &SendFileDialog::_on_record, Qt::QueuedConnection);
   connect(signals, &SendSignals::probed, this, &SendFileDialog::_on_probed, Qt::QueuedConnection);
   connect(signals, &SendSignals::unencrypted, this, &SendFileDialog::_on_unencrypted,
           Qt::QueuedConnection);
@@ -261,21 +261,30 @@ void SendFileDialog::_start_send(const Device& device) {
   // The name the outcome's words use for what was sent, as the transfer's record names it.
   const std::string name = paths.size() == 1 ? paths.front().filename().string()
                                              : count_files(summary.files).toStdString();
-  auto throttle = std::make_shared<ProgressThrottle>();
-  ProgressCallback report = [guard = guard_, throttle](const TransferProgress& p) {
-    if (throttle->should_report(p)) guard->emit([&](SendSignals* s) { Q_EMIT s->progress(p); });
-  };
-  OfferSentCallback offered = [guard = guard_, device_name = shown_name(device.name)] {
-    guard->emit([&](SendSignals* s) { Q_EMIT s->offered(device_name); });
-  };
-  auto then = [guard = guard_, device, name](const Outcome& outcome) {
-    const QString error = outcome
-                              ? QString()
-                              : QString::fromStdString(describe(
-                                    outcome, shown_name(device.name).toStdString(), name, true));
-    guard->emit([&](SendSignals* s) { Q_EMIT s->complete(outcome, error); });
-  };
-  core.send_paths(device, list, report, offered, then);
+  sending_to_ = device;
+  sending_name_ = name;
+  sending_id_ = core.send_paths(device, list);
+}
+
+void SendFileDialog::_on_record(const TransferRecord& record) {
+  assert_gui_thread();
+  if (record.id != sending_id_ || !sending_) return;
+  if (record.finished()) {
+    const QString error =
+        record.outcome ? QString()
+                       : QString::fromStdString(describe(record.outcome,
+                                                         shown_name(sending_to_.name).toStdString(),
+                                                         sending_name_, true));
+    return _on_complete(record.outcome, error);
+  }
+  if (record.state == TransferState::transferring || record.state == TransferState::verifying) {
+    TransferProgress progress;
+    progress.file_name = record.file_name;
+    progress.bytes_transferred = record.bytes_done;
+    progress.total_bytes = record.size;
+    return _on_progress(progress);
+  }
+  if (record.offered) _on_offered(shown_name(sending_to_.name));
 }
 
 void SendFileDialog::_ready_again() {

@@ -33,11 +33,8 @@ class SendSignals : public QObject {
   using QObject::QObject;
 
  Q_SIGNALS:
-  // The offer is out; the receiver is deciding.
-  void offered(QString device_name);
-  void progress(lumvex::TransferProgress progress);
-  // How the send ended, and for a failure what the user reads about it.
-  void complete(lumvex::Outcome outcome, QString error);
+  // A transfer's record, on each change: the dialog follows the one it started.
+  void record(lumvex::TransferRecord record);
   // What the device speaks, asked before folders go; `reachable` false when it did not answer.
   void probed(lumvex::Device device, bool reachable, bool batch);
   // The device answered unencrypted: the send waits for the user's answer, until withdrawn.
@@ -76,9 +73,7 @@ class SendFileDialog : public QDialog {
   void _send_file();
 
  private Q_SLOTS:
-  void _on_offered(const QString& device_name);
-  void _on_progress(const lumvex::TransferProgress& progress);
-  void _on_complete(const Outcome& outcome, const QString& error);
+  void _on_record(const lumvex::TransferRecord& record);
   void _on_probed(const lumvex::Device& device, bool reachable, bool batch);
   void _on_unencrypted(const lumvex::Device& device, const lumvex::Answer& answer);
 
@@ -94,8 +89,15 @@ class SendFileDialog : public QDialog {
   // Back to the state before Send: another try, or Cancel.
   void _ready_again();
   bool single_file() const { return paths.size() == 1 && summary.top_files == 1; }
+  void _on_offered(const QString& device_name);
+  void _on_progress(const lumvex::TransferProgress& progress);
+  void _on_complete(const Outcome& outcome, const QString& error);
 
   bool sending_ = false;
+  // The send under way: its record's id, the device, and the name its outcome's words use.
+  TransferId sending_id_ = 0;
+  Device sending_to_;
+  std::string sending_name_;
 
   std::shared_ptr<SignalGuard<SendSignals>> guard_;
   std::unique_ptr<CoreEvents> events_;  // the core's question, for this dialog

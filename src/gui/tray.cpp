@@ -567,7 +567,11 @@ void SystemTrayApp::_browse_device(const Device& device) {
   assert_gui_thread();
   // The previous window goes first, so there is never more than one browser.
   file_browser_window.reset();
-  file_browser_window = std::make_unique<RemoteFileBrowser>(device, core);
+  auto browser = std::make_unique<RemoteFileBrowser>(device, core);
+  // Its downloads' progress and ends arrive as every transfer's do: as records.
+  connect(signals.get(), &TraySignals::transfer_update, browser.get(),
+          &RemoteFileBrowser::show_record, Qt::QueuedConnection);
+  file_browser_window = std::move(browser);
   file_browser_window->show();
 }
 

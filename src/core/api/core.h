@@ -113,13 +113,10 @@ class Core {
   virtual std::vector<std::string> lan_addresses() const = 0;
 
   // ---- operations: each runs on the loop; the callbacks run there too ----
-  // Sends files and folders as one transfer; its record tells how it goes. Returns its id.
+  // A transfer's progress and end reach the desktop side only as its records
+  // (CoreEvents::transfer_update), under the id these operations return.
+  // Sends files and folders as one transfer.
   virtual TransferId send_paths(const Device& device, const std::vector<std::string>& paths) = 0;
-  // The same, for a window that follows this one send: `progress` as data moves, `offered`
-  // once the receiver is deciding, and `then` once with how it ended.
-  virtual TransferId send_paths(const Device& device, const std::vector<std::string>& paths,
-                                ProgressCallback progress, OfferSentCallback offered,
-                                std::function<void(const Outcome&)> then) = 0;
   // Whether the device takes several files and folders in one transfer; nothing when it
   // could not be reached.
   virtual void probe_batches(const Device& device,
@@ -132,11 +129,9 @@ class Core {
   virtual void list_folder(const Device& device, const std::string& path,
                            std::function<void(std::chrono::milliseconds reply_limit)> request_sent,
                            std::function<void(const Result<RemoteListing>&)> then) = 0;
-  // Downloads a file of the device into the downloads folder: `progress` as it moves, then
-  // `then` once, with its id and where it was saved or why not. Returns the id.
-  virtual TransferId download(
-      const Device& device, const std::string& remote_path, ProgressCallback progress,
-      std::function<void(TransferId id, const Result<std::string>& saved)> then) = 0;
+  // Downloads a file of the device into the downloads folder; its record says where it was
+  // saved, once whole and verified, or why not.
+  virtual TransferId download(const Device& device, const std::string& remote_path) = 0;
   // Probes a device as the user asked, stores the result and reports it.
   virtual void check_status(const Device& device) = 0;
   // Pairs with the device: `on_code` when both sides show their code, `then` once with how

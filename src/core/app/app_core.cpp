@@ -169,27 +169,18 @@ void AppCore::shut_down() {
 }
 
 TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths) {
-  return send_paths(device, paths, {}, {}, {});
-}
-
-TransferId AppCore::send_paths(const Device& device, const std::vector<std::string>& paths,
-                               ProgressCallback progress, OfferSentCallback offered,
-                               std::function<void(const Outcome&)> then) {
   assert_off_loop();
   const TransferId id = TransferService::new_transfer_id();
-  loop_.submit("send", [this, device, paths, id, progress, offered, then] {
-    return _send_paths(device, paths, id, progress, offered, then);
-  });
+  loop_.submit("send", [this, device, paths, id] { return _send_paths(device, paths, id); });
   return id;
 }
 
 asio::awaitable<void> AppCore::_send_paths(Device device, std::vector<std::string> paths,
-                                           TransferId id, ProgressCallback progress,
-                                           OfferSentCallback offered,
-                                           std::function<void(const Outcome&)> then) {
-  const Outcome outcome = co_await transfer_service_->send_paths_to_device(device, std::move(paths),
-                                                                           progress, id, offered);
-  if (then) then(outcome);
+                                           TransferId id) {
+  // How it went is in its record. The task in its own statement: GCC 12 destroys a temporary
+  // made inside a co_await expression twice.
+  auto send = transfer_service_->send_paths_to_device(device, std::move(paths), {}, id);
+  (void)co_await std::move(send);
 }
 
 void AppCore::probe_features(const Device& device,
@@ -241,23 +232,18 @@ asio::awaitable<void> AppCore::_list_folder(
   if (then) then(listing);
 }
 
-TransferId AppCore::download(
-    const Device& device, const std::string& remote_path, ProgressCallback progress,
-    std::function<void(TransferId id, const Result<std::string>& saved)> then) {
+TransferId AppCore::download(const Device& device, const std::string& remote_path) {
   assert_off_loop();
   const TransferId id = TransferService::new_transfer_id();
-  loop_.submit("download", [this, device, remote_path, progress, then, id] {
-    return _download(device, remote_path, progress, then, id);
-  });
+  loop_.submit("download",
+               [this, device, remote_path, id] { return _download(device, remote_path, id); });
   return id;
 }
 
-asio::awaitable<void> AppCore::_download(
-    Device device, std::string remote_path, ProgressCallback progress,
-    std::function<void(TransferId id, const Result<std::string>& saved)> then, TransferId id) {
-  Result<std::string> saved =
-      co_await transfer_service_->download_from_device(device, remote_path, progress, id);
-  if (then) then(id, saved);
+asio::awaitable<void> AppCore::_download(Device device, std::string remote_path, TransferId id) {
+  // Where it was saved, or why not, is in its record (the task in its own statement, as above).
+  auto fetch = transfer_service_->download_from_device(device, std::move(remote_path), {}, id);
+  (void)co_await std::move(fetch);
 }
 
 std::optional<std::string> AppCore::heard_name(const std::string& device_id) const {

@@ -74,18 +74,13 @@ class AppCore final : public Core {
   std::vector<std::string> lan_addresses() const override;
 
   TransferId send_paths(const Device& device, const std::vector<std::string>& paths) override;
-  TransferId send_paths(const Device& device, const std::vector<std::string>& paths,
-                        ProgressCallback progress, OfferSentCallback offered,
-                        std::function<void(const Outcome&)> then) override;
   void probe_batches(const Device& device,
                      std::function<void(std::optional<bool> takes_batches)> then) override;
   void cancel_transfer(TransferId id) override;
   void list_folder(const Device& device, const std::string& path,
                    std::function<void(std::chrono::milliseconds reply_limit)> request_sent,
                    std::function<void(const Result<RemoteListing>&)> then) override;
-  TransferId download(
-      const Device& device, const std::string& remote_path, ProgressCallback progress,
-      std::function<void(TransferId id, const Result<std::string>& saved)> then) override;
+  TransferId download(const Device& device, const std::string& remote_path) override;
   void check_status(const Device& device) override;
   void pair_device(const Device& device,
                    std::function<void(const std::string& code, Answer answer)> on_code,
@@ -99,18 +94,14 @@ class AppCore final : public Core {
   void _wire_services();
   CoreEvents* _events() const { return events_.load(); }
   asio::awaitable<void> _start();
-  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id,
-                                    ProgressCallback progress = {}, OfferSentCallback offered = {},
-                                    std::function<void(const Outcome&)> then = {});
+  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id);
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);
   asio::awaitable<void> _list_folder(Device device, std::string path,
                                      std::function<void(std::chrono::milliseconds)> request_sent,
                                      std::function<void(const Result<RemoteListing>&)> then);
-  asio::awaitable<void> _download(
-      Device device, std::string remote_path, ProgressCallback progress,
-      std::function<void(TransferId id, const Result<std::string>& saved)> then, TransferId id);
+  asio::awaitable<void> _download(Device device, std::string remote_path, TransferId id);
   asio::awaitable<void> _pair_device(Device device,
                                      std::function<void(const std::string&, Answer)> on_code,
                                      std::function<void(const Outcome&)> then);

@@ -61,10 +61,10 @@ class FakeCore final : public Core {
   std::vector<Download> downloads;
   std::vector<Pairing> pairings;
   std::vector<TransferId> cancelled;
-  std::vector<Device> checked;  // check_status
-  std::map<std::string, DeviceTrust> trust;
-  std::map<std::string, std::string> heard;  // heard_name, by device id
-  std::vector<std::string> addresses{"192.168.1.20"};
+  std::vector<Device> checked;                         // check_status
+  std::map<std::string, DeviceTrust> trust;            // by device id
+  std::map<std::string, std::string> heard;            // heard_name, by device id
+  std::vector<std::string> addresses{"192.168.1.20"};  // lan_addresses
   std::string code = "7D3C-0A91";  // the pairing code, in the form the real one has
 
   // Runs `f` on a thread of its own, as the core runs callbacks and events on its loop, and
@@ -127,6 +127,22 @@ class FakeCore final : public Core {
     trust[id].clear_allowed = on;
   }
   void flush_trust() override {}
+
+  // What the core's store learns from a contact of the device: its certificate's
+  // `fingerprint` (the first one pinned), or "" for a contact in the clear.
+  void contact(const std::string& id, const std::string& fingerprint) {
+    if (!is_device_id(id)) return;
+    DeviceTrust& t = trust[id];
+    if (t.pin.empty()) t.pin = fingerprint;
+    t.encrypted = !fingerprint.empty();
+    if (t.encrypted) t.speaks_tls = true;
+    t.identity_changed = false;
+  }
+  // And from one that showed another identity than the pinned one.
+  void refusal(const std::string& id) {
+    auto it = trust.find(id);
+    if (it != trust.end() && !it->second.pin.empty()) it->second.identity_changed = true;
+  }
 
   std::string pairing_code() const override { return code; }
   std::string fingerprint() const override { return std::string(64, 'a'); }

@@ -23,6 +23,7 @@
 #include "core/support/crypto.h"
 #include "gui/add_device_dialog.h"
 #include "gui/fake_core.h"
+#include "gui/pair_dialog.h"
 #include "gui/this_computer_window.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
@@ -176,6 +177,14 @@ bool drop_on(QWidget* window, const std::filesystem::path& file) {
   QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window, &drop);
   return true;
+}
+
+// The pairing dialogs on the screen.
+QList<PairDialog*> pair_dialogs() {
+  QList<PairDialog*> shown;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<PairDialog*>(w); d && d->isVisible()) shown << d;
+  return shown;
 }
 
 // A folder "Photos" with a file of its own and one in a subfolder, in HOME/outbox.
@@ -1519,6 +1528,49 @@ class TestTray : public QObject {
     QVERIFY(anyway);
     QCOMPARE(anyway->state, TransferState::done);
     QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "b.txt"), std::string("second"));
+  }
+
+  // A pairing started here shows its code and its end in its dialog; once that dialog is
+  // closed, the code is answered no and the end reaches the user as a notice.
+  void pairing_started_here() {
+    const Device laptop = make_device(PINNED_ID, "Laptop", true);
+    config->add_device(laptop);
+    tray_app->_rebuild_device_menu();
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    const QString pair = QString::fromUtf8("\U0001F91D Pair...");
+    action_named(device_entry(0), pair)->trigger();
+    QCOMPARE(pair_dialogs().size(), 1);
+    QPointer<PairDialog> dialog = pair_dialogs().first();
+    QCOMPARE(dialog->status_label->text(), QString("Connecting to Laptop..."));
+    QCOMPARE(fake->pairings.size(), std::size_t(1));
+    QCOMPARE(fake->pairings[0].device, laptop);
+    Heard heard = std::make_shared<std::optional<bool>>();
+    FakeCore::Pairing asked = fake->pairings[0];
+    FakeCore::from_loop([&] { asked.on_code("042917", hearing(heard)); });
+    QTRY_COMPARE(dialog->code_label->text(), QString("042 917"));
+    dialog->match_btn->click();
+    QVERIFY(heard->has_value() && **heard);
+    FakeCore::from_loop([&] { asked.then(Outcome::success()); });
+    QTRY_COMPARE(dialog->status_label->text(),
+                 QString("Paired with Laptop. Both devices trust each other now."));
+    QVERIFY(notes.isEmpty());
+    dialog->close();
+    QTRY_VERIFY(!dialog);
+
+    action_named(device_entry(0), pair)->trigger();
+    dialog = pair_dialogs().first();
+    dialog->close();
+    QTRY_VERIFY(!dialog);
+    heard = std::make_shared<std::optional<bool>>();
+    asked = fake->pairings.at(1);
+    FakeCore::from_loop([&] { asked.on_code("042917", hearing(heard)); });
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(!**heard);
+    FakeCore::from_loop(
+        [&] { asked.then(Outcome::because(Reason::declined, "You said the codes differ")); });
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(0).toString(), QString("Not Paired"));
+    QCOMPARE(notes.at(0).at(1).toString(), QString("You said the codes differ"));
   }
 
   // A name sent by another computer may be a megabyte long: every place that shows one

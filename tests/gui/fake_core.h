@@ -1,9 +1,14 @@
 #pragma once
 // A Core for window tests: settings, sharing and the registry are a real ConfigManager's (on
 // the test's own home), identities and choices live in memory, and every operation is
-// noted and answered by nobody, so a window test needs no network and no loop.
+// noted with what it was given and answered by nobody: the test plays the core's answer by
+// calling the callbacks it kept, and the core's news through `events`. No network, no loop.
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,11 +21,55 @@ class FakeCore final : public Core {
  public:
   explicit FakeCore(ConfigManager& config) : config_(config) {}
 
+  struct Send {
+    Device device;
+    std::vector<std::string> paths;
+    ProgressCallback progress;  // these three are empty for a send that nobody follows
+    OfferSentCallback offered;
+    std::function<void(const Outcome&)> then;
+    TransferId id = 0;
+  };
+  struct Probe {
+    Device device;
+    std::function<void(std::optional<bool>)> then;
+  };
+  struct Listing {
+    Device device;
+    std::string path;
+    std::function<void(std::chrono::milliseconds)> request_sent;
+    std::function<void(const Result<RemoteListing>&)> then;
+  };
+  struct Download {
+    Device device;
+    std::string remote_path;
+    ProgressCallback progress;
+    std::function<void(TransferId, const Result<std::string>&)> then;
+    TransferId id = 0;
+  };
+  struct Pairing {
+    Device device;
+    std::function<void(const std::string&, Answer)> on_code;
+    std::function<void(const Outcome&)> then;
+  };
+
   CoreEvents* events = nullptr;
   bool started = false;
   std::vector<std::string> calls;  // the operations asked for, in order, by name
-  std::map<std::string, DeviceTrust> trust;
-  std::vector<std::string> addresses{"192.168.1.20"};
+  std::vector<Send> sends;
+  std::vector<Probe> probes;
+  std::vector<Listing> listings;
+  std::vector<Download> downloads;
+  std::vector<Pairing> pairings;
+  std::vector<TransferId> cancelled;
+  std::vector<Device> checked;                         // check_status
+  std::map<std::string, DeviceTrust> trust;            // by device id
+  std::map<std::string, std::string> heard;            // heard_name, by device id
+  std::vector<std::string> addresses{"192.168.1.20"};  // lan_addresses
+  std::string code = "7D3C-0A91";  // the pairing code, in the form the real one has
+
+  // Runs `f` on a thread of its own, as the core runs callbacks and events on its loop, and
+  // waits for it.
+  static void from_loop(const std::function<void()>& f) { std::thread(f).join(); }
 
   void set_events(CoreEvents* e) override { events = e; }
   void start() override { started = true; }
@@ -37,67 +86,119 @@ class FakeCore final : public Core {
   }
   void add_device(const Device& d) override { config_.add_device(d); }
   void update_device(const Device& d) override { config_.update_device(d); }
-  void remove_device(const std::string& id) override { config_.remove_device(id); }
-  std::optional<std::string> heard_name(const std::string&) const override { return {}; }
+  void remove_device(const std::string& id) override {
+    calls.push_back("remove_device");
+    heard.erase(id);
+    config_.remove_device(id);
+  }
+  std::optional<std::string> heard_name(const std::string& id) const override {
+    auto it = heard.find(id);
+    if (it == heard.end()) return std::nullopt;
+    return it->second;
+  }
 
+  // As the real store: only ids in the form of device ids have an identity, and a choice
+  // needs a confirmed pin.
   std::optional<DeviceTrust> find_trust(const std::string& id) const override {
     auto it = trust.find(id);
     if (it == trust.end()) return std::nullopt;
     return it->second;
   }
   void confirm_pin(const std::string& id, const std::string& fingerprint) override {
-    trust[id].pin = fingerprint;
-    trust[id].confirmed = true;
+    if (!is_device_id(id)) return;
+    DeviceTrust& t = trust[id];
+    if (t.pin != fingerprint) t.auto_accept = t.allow_browse = false;
+    t.pin = fingerprint;
+    t.confirmed = t.speaks_tls = true;
+    t.identity_changed = false;
   }
   void forget_pin(const std::string& id) override { trust.erase(id); }
-  void mark_local_id(const std::string& id) override { trust[id].local_id = true; }
+  void mark_local_id(const std::string& id) override {
+    if (is_device_id(id)) trust[id].local_id = true;
+  }
   bool set_auto_accept(const std::string& id, bool on) override {
-    if (!trust[id].confirmed) return false;
-    trust[id].auto_accept = on;
-    return true;
+    return _choose(id, &DeviceTrust::auto_accept, on);
   }
   bool set_allow_browse(const std::string& id, bool on) override {
-    if (!trust[id].confirmed) return false;
-    trust[id].allow_browse = on;
-    return true;
+    return _choose(id, &DeviceTrust::allow_browse, on);
   }
-  void set_clear_allowed(const std::string& id, bool on) override { trust[id].clear_allowed = on; }
+  void set_clear_allowed(const std::string& id, bool on) override {
+    if (!is_device_id(id) || (!on && !trust.count(id))) return;
+    trust[id].clear_allowed = on;
+  }
   void flush_trust() override {}
 
-  std::string pairing_code() const override { return "042917"; }
+  // What the core's store learns from a contact of the device: its certificate's
+  // `fingerprint` (the first one pinned), or "" for a contact in the clear.
+  void contact(const std::string& id, const std::string& fingerprint) {
+    if (!is_device_id(id)) return;
+    DeviceTrust& t = trust[id];
+    if (t.pin.empty()) t.pin = fingerprint;
+    t.encrypted = !fingerprint.empty();
+    if (t.encrypted) t.speaks_tls = true;
+    t.identity_changed = false;
+  }
+  // And from one that showed another identity than the pinned one.
+  void refusal(const std::string& id) {
+    auto it = trust.find(id);
+    if (it != trust.end() && !it->second.pin.empty()) it->second.identity_changed = true;
+  }
+
+  std::string pairing_code() const override { return code; }
   std::string fingerprint() const override { return std::string(64, 'a'); }
   std::vector<std::string> lan_addresses() const override { return addresses; }
 
-  TransferId send_paths(const Device&, const std::vector<std::string>&) override {
-    return _note("send_paths");
+  TransferId send_paths(const Device& device, const std::vector<std::string>& paths) override {
+    return send_paths(device, paths, {}, {}, {});
   }
-  TransferId send_paths(const Device&, const std::vector<std::string>&, ProgressCallback,
-                        OfferSentCallback, std::function<void(const Outcome&)>) override {
-    return _note("send_paths");
+  TransferId send_paths(const Device& device, const std::vector<std::string>& paths,
+                        ProgressCallback progress, OfferSentCallback offered,
+                        std::function<void(const Outcome&)> then) override {
+    const TransferId id = _note("send_paths");
+    sends.push_back({device, paths, std::move(progress), std::move(offered), std::move(then), id});
+    return id;
   }
-  void probe_batches(const Device&, std::function<void(std::optional<bool>)>) override {
+  void probe_batches(const Device& device, std::function<void(std::optional<bool>)> then) override {
     _note("probe_batches");
+    probes.push_back({device, std::move(then)});
   }
-  void cancel_transfer(TransferId) override { _note("cancel_transfer"); }
-  void list_folder(const Device&, const std::string&,
-                   std::function<void(std::chrono::milliseconds)>,
-                   std::function<void(const Result<RemoteListing>&)>) override {
+  void cancel_transfer(TransferId id) override {
+    _note("cancel_transfer");
+    cancelled.push_back(id);
+  }
+  void list_folder(const Device& device, const std::string& path,
+                   std::function<void(std::chrono::milliseconds)> request_sent,
+                   std::function<void(const Result<RemoteListing>&)> then) override {
     _note("list_folder");
+    listings.push_back({device, path, std::move(request_sent), std::move(then)});
   }
-  TransferId download(const Device&, const std::string&, ProgressCallback,
-                      std::function<void(TransferId, const Result<std::string>&)>) override {
-    return _note("download");
+  TransferId download(const Device& device, const std::string& remote_path,
+                      ProgressCallback progress,
+                      std::function<void(TransferId, const Result<std::string>&)> then) override {
+    const TransferId id = _note("download");
+    downloads.push_back({device, remote_path, std::move(progress), std::move(then), id});
+    return id;
   }
-  void check_status(const Device&) override { _note("check_status"); }
-  void pair_device(const Device&, std::function<void(const std::string&, Answer)>,
-                   std::function<void(const Outcome&)>) override {
+  void check_status(const Device& device) override {
+    _note("check_status");
+    checked.push_back(device);
+  }
+  void pair_device(const Device& device, std::function<void(const std::string&, Answer)> on_code,
+                   std::function<void(const Outcome&)> then) override {
     _note("pair_device");
+    pairings.push_back({device, std::move(on_code), std::move(then)});
   }
 
  private:
   TransferId _note(std::string call) {
     calls.push_back(std::move(call));
     return ++last_id_;
+  }
+  bool _choose(const std::string& id, bool DeviceTrust::*choice, bool on) {
+    auto it = trust.find(id);
+    if (it == trust.end() || !it->second.confirmed) return false;
+    it->second.*choice = on;
+    return true;
   }
 
   ConfigManager& config_;

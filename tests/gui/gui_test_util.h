@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the window tests: answering modal dialogs as a user would, settings for a
-// device under test, an in-process server on its own network loop, and screenshots.
+// device under test, screenshots, and for the few tests that check the program end to end,
+// a real core and an in-process server, each on its own network loop.
 // The temporary HOME is the one of every test level: support/temp_home.h.
 #include <QApplication>
 #include <QInputDialog>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/app/app_core.h"
+#include "core/discovery/mdns.h"
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
 #include "core/transfer/transfer.h"
@@ -134,6 +137,15 @@ inline bool save_screenshot(QWidget* w, const QString& path) {
   QTest::qWait(300);
   const QRect r = w->frameGeometry();
   return w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(path);
+}
+
+// A real core in the current HOME, on a network loop that it owns and stops before anything
+// else of it goes; with the mDNS responder that `mdns` makes, none by default.
+inline std::unique_ptr<AppCore> make_real_core(MdnsFactory mdns = nullptr) {
+  if (!mdns) mdns = []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("not in this test"); };
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  return std::make_unique<AppCore>(std::move(loop), std::move(mdns));
 }
 
 // A real server on its own loop, serving the same HOME.

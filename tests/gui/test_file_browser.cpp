@@ -6,17 +6,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTreeWidget>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <deque>
-#include <future>
-#include <map>
 #include <mutex>
 
-#include "core/app/app_core.h"
-#include "core/net/link.h"
-#include "core/wire/protocol.h"
+#include "gui/fake_core.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
@@ -27,95 +19,43 @@ namespace {
 
 constexpr int WAIT_MS = 10000;
 
-// A device whose listings wait until the test lets each one go, so that they can be made
-// to arrive late and in any order. Every folder holds one folder, "sub"; the home folder
-// is "/home".
-class HeldListings {
- public:
-  HeldListings() : acceptor_(loop_.context(), {asio::ip::address_v4::loopback(), 0}) {
-    device.id = "held-id";
-    device.name = "Held";
-    device.host = "127.0.0.1";
-    device.port = acceptor_.local_endpoint().port();
-    asio::co_spawn(loop_.context(), accept_loop(), asio::detached);
-    loop_.start();
-  }
+// The folder the other device shares, as it names it.
+const QString HOME = "/home/peer";
 
-  // The listing of `path` goes out as soon as it is asked for (or at once, when it was).
-  void release(const std::string& path) { let_go(path, true); }
-  // The request for `path` is answered with an error instead.
-  void fail(const std::string& path) { let_go(path, false); }
+RemoteEntry entry(const std::string& folder, const std::string& name, bool is_dir,
+                  std::int64_t size = 0) {
+  return {name, folder == "/" ? "/" + name : folder + "/" + name, is_dir, size};
+}
 
-  Device device;
+RemoteListing listing(const std::string& path, const std::string& parent,
+                      std::vector<RemoteEntry> entries) {
+  return {path, parent, std::move(entries)};
+}
 
- private:
-  void let_go(const std::string& path, bool answer) {
-    std::lock_guard lock(mutex_);
-    released_[path].push_back(answer);
-  }
+// The shared folder, as far up as this device may go: a folder with one file, a small
+// file, a larger file and a folder of downloads.
+RemoteListing home_listing() {
+  const std::string home = HOME.toStdString();
+  return listing(home, home,
+                 {entry(home, "docs", true), entry(home, "a.txt", false, 5),
+                  entry(home, "big.bin", false, 3 * 1024 * 1024 + 17), entry(home, "dl", true)});
+}
+const QString HOME_ITEMS = "4 items";
 
-  std::optional<bool> take(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto& queue = released_[path];
-    if (queue.empty()) return std::nullopt;
-    const bool answer = queue.front();
-    queue.pop_front();
-    return answer;
-  }
+RemoteListing docs_listing() {
+  const std::string docs = HOME.toStdString() + "/docs";
+  return listing(docs, HOME.toStdString(), {entry(docs, "inner.txt", false, 5)});
+}
 
-  static Json listing(const std::string& asked) {
-    const std::string path = asked.empty() ? "/home" : asked;
-    Json sub = Json::object();
-    sub["name"] = "sub";
-    sub["is_dir"] = true;
-    sub["size"] = 0;
-    sub["path"] = path == "/" ? "/sub" : path + "/sub";
-    Json payload = Json::object();
-    payload["path"] = path;
-    payload["parent"] = "/";
-    payload["entries"] = Json::array({sub});
-    return payload;
-  }
+// A folder that holds one folder, "sub"; asked for "", it is "/home".
+RemoteListing with_sub(const std::string& asked) {
+  const std::string path = asked.empty() ? "/home" : asked;
+  return listing(path, "/", {entry(path, "sub", true)});
+}
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(loop_.context(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  // Messages are made before each co_await: GCC 12 destroys temporaries inside one twice.
-  asio::awaitable<void> serve(tcp::socket accepted) {
-    Link socket(std::move(accepted));
-    co_await read_message(socket);  // HELLO
-    Message ack{MessageType::HELLO_ACK};
-    ack.payload["device_id"] = device.id;
-    ack.payload["device_name"] = device.name;
-    co_await write_message(socket, ack);
-    auto request = co_await read_message(socket);
-    if (!request) co_return;
-    const std::string path = request->payload.value("path", "");
-    asio::steady_timer timer(loop_.context());
-    std::optional<bool> answer;
-    while (!(answer = take(path))) {
-      timer.expires_after(5ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    Message reply{MessageType::LIST_DIR_RESPONSE, listing(path)};
-    if (!*answer) {
-      reply = Message{MessageType::ERROR};
-      reply.payload["error"] = "Directory not found";
-    }
-    co_await write_message(socket, reply);
-    co_await read_message(socket);  // until the client closes
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::deque<bool>> released_;
-  // Last, so that it goes first: its thread stops before the state above is destroyed.
-  NetworkLoop loop_;
-  tcp::acceptor acceptor_;
-};
+Result<RemoteListing> not_found(const std::string& what) {
+  return Outcome::because(Reason::not_found, what);
+}
 
 // Counts the listings and listing failures that reached `b`, each counted after the
 // window's own slot has handled it.
@@ -151,23 +91,48 @@ class TestFileBrowser : public QObject {
 
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<ConfigManager> config_;
-  std::unique_ptr<Server> server_;
-  // The browsing side: a core of its own on a loop of its own, in the same HOME.
-  std::unique_ptr<NetworkLoop> loop_;
-  std::unique_ptr<AppCore> core_;
-  QString home_path_;
-  QString home_items_;  // the status once the home folder is listed
+  std::unique_ptr<FakeCore> core_;  // on config_
+  const Device peer_{"peer-id", "Peer", "192.168.1.5", DEFAULT_PORT, std::nullopt, true};
 
   std::unique_ptr<RemoteFileBrowser> open_browser() {
-    auto b = std::make_unique<RemoteFileBrowser>(server_->device, *core_);
+    auto b = std::make_unique<RemoteFileBrowser>(peer_, *core_);
     b->show();
     return b;
+  }
+
+  // The folder of listing request `index`, which must have been asked for.
+  QString asked(std::size_t index) {
+    if (index >= core_->listings.size()) return "<not asked>";
+    return QString::fromStdString(core_->listings[index].path);
+  }
+
+  // Answers listing request `index` as the core does, from its loop.
+  void answer(std::size_t index, const Result<RemoteListing>& result) {
+    QVERIFY2(index < core_->listings.size(), "no such request");
+    auto then = core_->listings[index].then;
+    FakeCore::from_loop([&] { then(result); });
+  }
+  // Answers the last request for `path`.
+  void answer_last(const QString& path, const Result<RemoteListing>& result) {
+    for (std::size_t i = core_->listings.size(); i-- > 0;)
+      if (asked(i) == path) return answer(i, result);
+    QFAIL(qPrintable(path + " was not asked for"));
+  }
+  // Ends download `index` as the core does: the last progress report, then its outcome.
+  void finish_download(std::size_t index, const Result<std::string>& saved, std::int64_t size) {
+    QVERIFY2(index < core_->downloads.size(), "no such download");
+    const FakeCore::Download d = core_->downloads[index];
+    FakeCore::from_loop([&] {
+      if (saved) d.progress({"file", size, size, peer_.name, false});
+      d.then(d.id, saved);
+    });
   }
 
   // Waits for the home listing.
   std::unique_ptr<RemoteFileBrowser> open_listed() {
     auto b = open_browser();
-    [&] { QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS); }();
+    answer(core_->listings.size() - 1, home_listing());
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), HOME_ITEMS, WAIT_MS); }();
     return b;
   }
 
@@ -175,28 +140,11 @@ class TestFileBrowser : public QObject {
   void init() {
     home_ = std::make_unique<TempHome>();
     config_ = make_test_config();
-    // The home holds: a folder with one file, a small file, a larger file, the downloads.
-    write_file(home_->path() / "docs" / "inner.txt", "inner");
-    write_file(home_->path() / "a.txt", "hello");
-    write_file(home_->path() / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
-    fs::create_directories(home_->path() / "dl");
-    home_path_ = qpath(home_->path());
-    int n = 0;  // the downloads folders stand there too; hidden entries are not shared
-    for (auto& e : fs::directory_iterator(home_->path()))
-      if (e.path().filename().string()[0] != '.') ++n;
-    home_items_ = QString("%1 items").arg(n);
-    server_ = std::make_unique<Server>(*config_);
-    loop_ = std::make_unique<NetworkLoop>();
-    loop_->start();
-    core_ = std::make_unique<AppCore>(
-        *loop_, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("not in this test"); });
+    core_ = std::make_unique<FakeCore>(*config_);
   }
 
   void cleanup() {
-    // The loop's thread ends first: a task still running there refers to the core.
-    loop_.reset();
     core_.reset();
-    server_.reset();
     config_.reset();
     home_.reset();
   }
@@ -226,9 +174,13 @@ class TestFileBrowser : public QObject {
     QCOMPARE(b->windowTitle(), QString("Browse Files - Peer"));
     QCOMPARE(b->status_label->text(), QString("Loading home..."));
     QVERIFY(!b->parent_path);
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
-    QCOMPARE(b->path_edit->text(), home_path_);
-    QCOMPARE(b->current_path, home_path_);
+    QCOMPARE(core_->listings.size(), std::size_t(1));
+    QCOMPARE(core_->listings[0].device, peer_);
+    QCOMPARE(asked(0), QString());  // where the device starts
+    answer(0, home_listing());
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), HOME_ITEMS, WAIT_MS);
+    QCOMPARE(b->path_edit->text(), HOME);
+    QCOMPARE(b->current_path, HOME);
 
     QTreeWidgetItem* docs = row_named(b->tree, "docs");
     QVERIFY(docs);
@@ -244,44 +196,50 @@ class TestFileBrowser : public QObject {
     QCOMPARE(entry->name, std::string("a.txt"));
     QCOMPARE(entry->size, std::int64_t(5));
     QVERIFY(!entry->is_dir && entry->reachable);
-    QCOMPARE(QString::fromStdString(entry->path), home_path_ + "/a.txt");
+    QCOMPARE(QString::fromStdString(entry->path), HOME + "/a.txt");
   }
 
   void back_does_nothing_before_a_listing_and_at_a_root() {
-    // Hold the first listing at the consent question: Back has nothing to go to yet.
-    std::promise<Answer> asked;
-    server_->on_browse = [&](Answer a) { asked.set_value(std::move(a)); };
+    // The first listing not answered yet: Back has nothing to go to.
     auto b = open_browser();
-    Answer answer = asked.get_future().get();
     click(b.get(), "back_btn");
     QCOMPARE(b->status_label->text(), QString("Loading home..."));
-    answer(true);
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
+    QCOMPARE(core_->listings.size(), std::size_t(1));
+    answer(0, home_listing());
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), HOME_ITEMS, WAIT_MS);
 
     // At the shared folder, as far up as this device may go, the parent is the folder itself.
-    QCOMPARE(b->parent_path, std::optional<QString>(home_path_));
+    QCOMPARE(b->parent_path, std::optional<QString>(HOME));
     click(b.get(), "back_btn");
-    QCOMPARE(b->status_label->text(), home_items_);
+    QCOMPARE(b->status_label->text(), HOME_ITEMS);
+    QCOMPARE(core_->listings.size(), std::size_t(1));
 
     // An ordinary folder goes back to its parent.
-    b->path_edit->setText(home_path_ + "/docs");
+    b->path_edit->setText(HOME + "/docs");
     QTest::keyClick(b->path_edit, Qt::Key_Return);
+    QCOMPARE(asked(1), HOME + "/docs");
+    answer(1, docs_listing());
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
     click(b.get(), "back_btn");
-    QCOMPARE(b->status_label->text(), "Loading " + home_path_ + "...");
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
+    QCOMPARE(b->status_label->text(), "Loading " + HOME + "...");
+    QCOMPARE(asked(2), HOME);
+    answer(2, home_listing());
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), HOME_ITEMS, WAIT_MS);
   }
 
   void return_on_an_empty_entry_loads_home() {
     auto b = open_listed();
-    b->path_edit->setText(home_path_ + "/docs");
+    b->path_edit->setText(HOME + "/docs");
     QTest::keyClick(b->path_edit, Qt::Key_Return);
+    answer_last(HOME + "/docs", docs_listing());
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
     b->path_edit->clear();
     QTest::keyClick(b->path_edit, Qt::Key_Return);
     QCOMPARE(b->status_label->text(), QString("Loading home..."));
-    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), home_items_, WAIT_MS);
-    QCOMPARE(b->path_edit->text(), home_path_);
+    QCOMPARE(asked(2), QString());
+    answer(2, home_listing());
+    QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), HOME_ITEMS, WAIT_MS);
+    QCOMPARE(b->path_edit->text(), HOME);
   }
 
   void double_click_opens_a_folder_and_downloads_a_file() {
@@ -289,8 +247,9 @@ class TestFileBrowser : public QObject {
     QTreeWidgetItem* docs = row_named(b->tree, "docs");
     Q_EMIT b->tree->itemDoubleClicked(docs, 0);
     QCOMPARE(b->tree->topLevelItemCount(), 0);  // cleared at once
+    answer_last(HOME + "/docs", docs_listing());
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("1 items"), WAIT_MS);
-    QCOMPARE(b->current_path, home_path_ + "/docs");
+    QCOMPARE(b->current_path, HOME + "/docs");
     QCOMPARE(row_texts(b->tree, 0), QStringList{"inner.txt"});
 
     auto box = answer_box();
@@ -298,30 +257,35 @@ class TestFileBrowser : public QObject {
     QCOMPARE(b->status_label->text(), QString("Downloading inner.txt..."));
     QVERIFY(b->progress_bar->isVisible());
     QCOMPARE(b->progress_bar->value(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(core_->downloads.size(), std::size_t(1));
+    QCOMPARE(core_->downloads[0].device, peer_);
+    QCOMPARE(core_->downloads[0].remote_path, (HOME + "/docs/inner.txt").toStdString());
     const QString saved = qpath(home_->path() / "dl" / "inner.txt");
+    finish_download(0, saved.toStdString(), 5);
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Download Complete"));
     QCOMPARE(box->text, "Saved to:\n" + saved);
     QCOMPARE(box->parent, b.get());
     QCOMPARE(b->status_label->text(), "Downloaded to " + saved);
     QVERIFY(!b->progress_bar->isVisible());
-    QCOMPARE(read_file(saved.toStdString()), std::string("inner"));
   }
 
   void names_that_are_not_text_are_shown_but_cannot_be_used() {
     auto b = open_listed();
-    // A Latin-1 name, which the other computer cannot send as UTF-8.
-    write_file(home_->path() / "x" / "bad\xe9.txt", "b");
-    write_file(home_->path() / "x" / "ok.txt", "o");
-    go_to(b.get(), qpath(home_->path() / "x"));
+    go_to(b.get(), "/x");
+    // A Latin-1 name, which the other computer could not send as UTF-8.
+    RemoteEntry bad = entry("/x", "bad\uFFFD.txt", false, 1);
+    bad.reachable = false;
+    answer_last("/x", listing("/x", "/", {bad, entry("/x", "ok.txt", false, 1)}));
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("2 items"), WAIT_MS);
-    QTreeWidgetItem* bad = row_named(b->tree, QString::fromUtf8("bad\uFFFD.txt"));
-    QVERIFY(bad);
-    QVERIFY(bad->isDisabled());
-    QVERIFY(bad->toolTip(0).contains("cannot be opened or downloaded"));
+    QTreeWidgetItem* bad_row = row_named(b->tree, QString::fromUtf8("bad\uFFFD.txt"));
+    QVERIFY(bad_row);
+    QVERIFY(bad_row->isDisabled());
+    QVERIFY(bad_row->toolTip(0).contains("cannot be opened or downloaded"));
     QVERIFY(!row_named(b->tree, "ok.txt")->isDisabled());
-    Q_EMIT b->tree->itemDoubleClicked(bad, 0);
+    Q_EMIT b->tree->itemDoubleClicked(bad_row, 0);
     QCOMPARE(b->status_label->text(), QString("2 items"));  // nothing started
+    QVERIFY(core_->downloads.empty());
   }
 
   void download_selected_by_current_row() {
@@ -330,7 +294,7 @@ class TestFileBrowser : public QObject {
     b->tree->setCurrentItem(nullptr);
     click(b.get(), "download_btn");
     QTest::qWait(100);
-    QCOMPARE(b->status_label->text(), home_items_);
+    QCOMPARE(b->status_label->text(), HOME_ITEMS);
     QVERIFY(!b->progress_bar->isVisible());
 
     b->tree->setCurrentItem(row_named(b->tree, "docs"));
@@ -340,14 +304,16 @@ class TestFileBrowser : public QObject {
     QCOMPARE(box->title, QString("Select File"));
     QCOMPARE(box->text, QString("Please select a file to download"));
     QCOMPARE(box->icon, QMessageBox::Warning);
+    QVERIFY(core_->downloads.empty());
 
     b->tree->setCurrentItem(row_named(b->tree, "big.bin"));
     box = answer_box();
     click(b.get(), "download_btn");
+    QCOMPARE(core_->downloads.size(), std::size_t(1));
+    QCOMPARE(core_->downloads[0].remote_path, (HOME + "/big.bin").toStdString());
+    finish_download(0, qpath(home_->path() / "dl" / "big.bin").toStdString(), 3 * 1024 * 1024);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Download Complete"));
-    QCOMPARE(fs::file_size(home_->path() / "dl" / "big.bin"),
-             fs::file_size(home_->path() / "big.bin"));
     QCOMPARE(b->progress_bar->value(), 100);  // the last report arrived before completion
   }
 
@@ -377,20 +343,22 @@ class TestFileBrowser : public QObject {
   // browsing: the window says so, with the time the answer may still take. Once it has
   // answered, a slow folder is only loading.
   void waiting_for_the_first_answer_counts_down() {
-    HeldListings peer;
-    core_->transfer_service().limits.list_reply = 4s;
-    RemoteFileBrowser b(peer.device, *core_);
+    RemoteFileBrowser b(peer_, *core_);
     QCOMPARE(b.status_label->text(), QString("Loading home..."));
-    const QString waiting = QString::fromUtf8("Waiting for Held to allow browsing\u2026 ");
+    auto sent = core_->listings.at(0).request_sent;
+    FakeCore::from_loop([&] { sent(4s); });
+    const QString waiting = QString::fromUtf8("Waiting for Peer to allow browsing\u2026 ");
     QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), waiting + "3 s left", WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), waiting + "2 s left", WAIT_MS);
-    peer.release("");
+    answer(0, with_sub(""));
     QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), QString("1 items"), WAIT_MS);
 
     go_to(&b, "/slow");
+    sent = core_->listings.at(1).request_sent;
+    FakeCore::from_loop([&] { sent(4s); });
     QTest::qWait(1000);
     QCOMPARE(b.status_label->text(), QString("Loading /slow..."));
-    peer.release("/slow");
+    answer(1, with_sub("/slow"));
     QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), QString("1 items"), WAIT_MS);
   }
 
@@ -398,9 +366,10 @@ class TestFileBrowser : public QObject {
     auto b = open_listed();
     // A folder that does not exist: the tree empties, the typed path stays.
     auto box = answer_box();
-    const QString missing = home_path_ + "/no/such/folder";
+    const QString missing = HOME + "/no/such/folder";
     b->path_edit->setText(missing);
     QTest::keyClick(b->path_edit, Qt::Key_Return);
+    answer_last(missing, not_found("Directory not found"));
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
     QCOMPARE(box->text, QString("Directory not found on Peer"));
@@ -409,10 +378,11 @@ class TestFileBrowser : public QObject {
     QCOMPARE(b->status_label->text(), QString("Error: Directory not found on Peer"));
     QCOMPARE(b->tree->topLevelItemCount(), 0);
     QCOMPARE(b->path_edit->text(), missing);
-    QCOMPARE(b->current_path, home_path_);  // unchanged by a failed load
+    QCOMPARE(b->current_path, HOME);  // unchanged by a failed load
 
     box = answer_box();
-    b->_download_file(home_path_ + "/no/such/file.txt", "file.txt");
+    b->_download_file(HOME + "/no/such/file.txt", "file.txt");
+    finish_download(0, Outcome::because(Reason::not_found, "File not found"), 0);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
     QCOMPARE(box->text, QString("Download failed: File not found on Peer"));
@@ -421,45 +391,21 @@ class TestFileBrowser : public QObject {
   }
 
   void outcomes_reach_a_hidden_window_and_skip_a_destroyed_one() {
-    std::mutex m;
-    std::vector<Answer> pending;
-    server_->on_browse = [&](Answer a) {
-      std::lock_guard lock(m);
-      pending.push_back(std::move(a));
-    };
-    auto answer_all = [&] {
-      std::lock_guard lock(m);
-      for (Answer& a : pending) a(true);
-      pending.clear();
-    };
-    auto asked = [&] {
-      std::lock_guard lock(m);
-      return !pending.empty();
-    };
-
     // Hidden: the listing still fills the window.
     auto hidden = open_browser();
-    QTRY_VERIFY_WITH_TIMEOUT(asked(), WAIT_MS);
     hidden->close();
-    answer_all();
-    QTRY_COMPARE_WITH_TIMEOUT(hidden->status_label->text(), home_items_, WAIT_MS);
+    answer(0, home_listing());
+    QTRY_COMPARE_WITH_TIMEOUT(hidden->status_label->text(), HOME_ITEMS, WAIT_MS);
 
-    // Destroyed: a listing and a download that arrive afterwards are dropped. A fresh
-    // server asks again, so both wait at the question while the window goes away.
-    server_.reset();
-    server_ = std::make_unique<Server>(*config_);
-    server_->on_browse = [&](Answer a) {
-      std::lock_guard lock(m);
-      pending.push_back(std::move(a));
-    };
+    // Destroyed: a listing and a download that arrive afterwards are dropped.
     auto gone = open_browser();
-    gone->_download_file(home_path_ + "/a.txt", "a.txt");
-    QTRY_VERIFY_WITH_TIMEOUT(asked(), WAIT_MS);
+    gone->_download_file(HOME + "/a.txt", "a.txt");
+    QCOMPARE(core_->listings.size(), std::size_t(2));
+    QCOMPARE(core_->downloads.size(), std::size_t(1));
     gone.reset();
-    answer_all();
-    // Let both operations end and any queued outcome be delivered (to nobody).
-    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path() / "dl" / "a.txt"), WAIT_MS);
-    QTest::qWait(200);
+    answer(1, home_listing());
+    finish_download(0, qpath(home_->path() / "dl" / "a.txt").toStdString(), 5);
+    QTest::qWait(200);  // any queued outcome is delivered (to nobody)
     QVERIFY(!QApplication::activeModalWidget());
   }
 
@@ -479,12 +425,11 @@ class TestFileBrowser : public QObject {
   void a_listing_the_user_moved_away_from_is_dropped() {
     QFETCH(QString, action);
     QFETCH(QString, left);
-    HeldListings peer;
-    peer.release("");
-    peer.release("/start");
-    RemoteFileBrowser b(peer.device, *core_);
+    RemoteFileBrowser b(peer_, *core_);
+    answer(0, with_sub(""));
     QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/home"), WAIT_MS);
     go_to(&b, "/start");
+    answer(1, with_sub("/start"));
     QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/start"), WAIT_MS);
     auto answers = count_answers(&b);
 
@@ -493,33 +438,33 @@ class TestFileBrowser : public QObject {
     if (action == "refresh") click(&b, "refresh_btn");
     if (action == "home") click(&b, "home_btn");
     if (action == "double-click") Q_EMIT b.tree->itemDoubleClicked(b.tree->topLevelItem(0), 0);
+    QCOMPARE(asked(2), left);
     go_to(&b, "/next");
-    peer.release(left.toStdString());
+    answer(2, with_sub(left.toStdString()));
     QTRY_COMPARE_WITH_TIMEOUT(*answers, 1, WAIT_MS);
     QCOMPARE(b.status_label->text(), QString("Loading /next..."));
     QCOMPARE(b.tree->topLevelItemCount(), 0);
     QCOMPARE(b.current_path, QString("/start"));
 
-    peer.release("/next");
+    answer(3, with_sub("/next"));
     QTRY_COMPARE_WITH_TIMEOUT(*answers, 2, WAIT_MS);
     QCOMPARE(b.current_path, QString("/next"));
     QCOMPARE(b.status_label->text(), QString("1 items"));
   }
 
   void a_late_reply_never_replaces_the_latest() {
-    HeldListings peer;
-    peer.release("");
-    RemoteFileBrowser b(peer.device, *core_);
+    RemoteFileBrowser b(peer_, *core_);
+    answer(0, with_sub(""));
     QTRY_COMPARE_WITH_TIMEOUT(b.current_path, QString("/home"), WAIT_MS);
     auto answers = count_answers(&b);
 
     // The older listing arrives after the newer one is shown.
     go_to(&b, "/a");
     go_to(&b, "/b");
-    peer.release("/b");
+    answer_last("/b", with_sub("/b"));
     QTRY_COMPARE_WITH_TIMEOUT(*answers, 1, WAIT_MS);
     QCOMPARE(b.current_path, QString("/b"));
-    peer.release("/a");
+    answer_last("/a", with_sub("/a"));
     QTRY_COMPARE_WITH_TIMEOUT(*answers, 2, WAIT_MS);
     QCOMPARE(b.current_path, QString("/b"));
     QCOMPARE(b.path_edit->text(), QString("/b"));
@@ -531,29 +476,92 @@ class TestFileBrowser : public QObject {
     auto box = answer_box();
     go_to(&b, "/gone");
     go_to(&b, "/c");
-    peer.fail("/gone");
+    answer_last("/gone", not_found("Directory not found"));
     QTRY_COMPARE_WITH_TIMEOUT(*answers, 3, WAIT_MS);
     QVERIFY(!box->seen);
     QCOMPARE(b.status_label->text(), QString("Loading /c..."));
-    peer.release("/c");
+    answer_last("/c", with_sub("/c"));
     QTRY_COMPARE_WITH_TIMEOUT(*answers, 4, WAIT_MS);
     QCOMPARE(b.current_path, QString("/c"));
+  }
+
+  // The program end to end, through a real core and a server of this HOME: what the window
+  // says it saved is the file, whole, with the last progress report before the end; and a
+  // download whose window has gone still lands, telling nobody.
+  void downloads_through_a_real_core_land_whole() {
+    write_file(home_->path() / "docs" / "inner.txt", "inner");
+    write_file(home_->path() / "a.txt", "hello");
+    write_file(home_->path() / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
+    fs::create_directories(home_->path() / "dl");
+    auto server = std::make_unique<Server>(*config_);
+    auto core = make_real_core();
+    {
+      RemoteFileBrowser b(server->device, *core);
+      b.show();
+      QTRY_VERIFY_WITH_TIMEOUT(b.status_label->text().endsWith(" items"), WAIT_MS);
+      go_to(&b, qpath(home_->path() / "docs"));
+      QTRY_COMPARE_WITH_TIMEOUT(b.status_label->text(), QString("1 items"), WAIT_MS);
+      auto box = answer_box();
+      Q_EMIT b.tree->itemDoubleClicked(b.tree->topLevelItem(0), 0);
+      QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+      const QString saved = qpath(home_->path() / "dl" / "inner.txt");
+      QCOMPARE(box->text, "Saved to:\n" + saved);
+      QCOMPARE(read_file(saved.toStdString()), std::string("inner"));
+
+      go_to(&b, qpath(home_->path()));
+      QTRY_VERIFY_WITH_TIMEOUT(row_named(b.tree, "big.bin"), WAIT_MS);
+      b.tree->setCurrentItem(row_named(b.tree, "big.bin"));
+      box = answer_box();
+      click(&b, "download_btn");
+      QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+      QCOMPARE(box->title, QString("Download Complete"));
+      QCOMPARE(fs::file_size(home_->path() / "dl" / "big.bin"),
+               fs::file_size(home_->path() / "big.bin"));
+      QCOMPARE(b.progress_bar->value(), 100);
+    }
+
+    // A fresh server asks again: the window's listing and download wait at the question
+    // while the window goes.
+    std::mutex m;
+    std::vector<Answer> pending;
+    server = std::make_unique<Server>(*config_);
+    server->on_browse = [&](Answer a) {
+      std::lock_guard lock(m);
+      pending.push_back(std::move(a));
+    };
+    auto gone = std::make_unique<RemoteFileBrowser>(server->device, *core);
+    gone->_download_file(qpath(home_->path() / "a.txt"), "a.txt");
+    auto asked = [&] {
+      std::lock_guard lock(m);
+      return !pending.empty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(asked(), WAIT_MS);
+    gone.reset();
+    {
+      std::lock_guard lock(m);
+      for (Answer& a : pending) a(true);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(home_->path() / "dl" / "a.txt"), WAIT_MS);
+    QTest::qWait(200);
+    QVERIFY(!QApplication::activeModalWidget());
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
   void screenshot() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    const fs::path shown = home_->path() / "Projects";
-    for (const char* folder : {"Music", "Photos", "lumvex"}) fs::create_directories(shown / folder);
-    write_file(shown / "budget-2026.xlsx", std::string(48 * 1024 + 300, 'b'));
-    write_file(shown / "notes.txt", std::string(812, 'n'));
-    write_file(shown / "holiday.mp4", std::string(23 * 1024 * 1024 + 400000, 'v'));
-    write_file(shown / "report.pdf", std::string(1536 * 1024, 'r'));
-    write_file(shown / "scan\xe9.jpg", std::string(300 * 1024, 's'));  // a Latin-1 name
-    auto b = open_browser();
-    QTRY_VERIFY_WITH_TIMEOUT(b->status_label->text().endsWith(" items"), WAIT_MS);
-    b->path_edit->setText(qpath(shown));
-    QTest::keyClick(b->path_edit, Qt::Key_Return);
+    const std::string shown = "/home/peer/Projects";
+    std::vector<RemoteEntry> entries;
+    for (const char* folder : {"Music", "Photos", "lumvex"})
+      entries.push_back(entry(shown, folder, true));
+    entries.push_back(entry(shown, "budget-2026.xlsx", false, 48 * 1024 + 300));
+    entries.push_back(entry(shown, "notes.txt", false, 812));
+    entries.push_back(entry(shown, "holiday.mp4", false, 23 * 1024 * 1024 + 400000));
+    entries.push_back(entry(shown, "report.pdf", false, 1536 * 1024));
+    entries.push_back(entry(shown, "scan\uFFFD.jpg", false, 300 * 1024));  // a Latin-1 name
+    entries.back().reachable = false;
+    auto b = open_listed();
+    go_to(b.get(), QString::fromStdString(shown));
+    answer_last(QString::fromStdString(shown), listing(shown, HOME.toStdString(), entries));
     QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), QString("8 items"), WAIT_MS);
     b->tree->setCurrentItem(row_named(b->tree, "report.pdf"));
     b->resize(720, 520);
@@ -563,10 +571,12 @@ class TestFileBrowser : public QObject {
   // The same, while the other device's user is still deciding.
   void screenshot_waiting() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    HeldListings peer;
-    peer.device.name = "studio-laptop";
-    RemoteFileBrowser b(peer.device, *core_);
+    Device studio = peer_;
+    studio.name = "studio-laptop";
+    RemoteFileBrowser b(studio, *core_);
     b.show();
+    auto sent = core_->listings.at(0).request_sent;
+    FakeCore::from_loop([&] { sent(30s); });  // the core's own limit
     QTRY_VERIFY_WITH_TIMEOUT(b.status_label->text().startsWith("Waiting for"), WAIT_MS);
     b.resize(720, 520);
     QVERIFY(save_screenshot(&b, screenshot_path()));

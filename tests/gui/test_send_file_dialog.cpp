@@ -11,10 +11,8 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <future>
-#include <iostream>
 
-#include "core/app/app_core.h"
-#include "core/storage/trust.h"
+#include "gui/fake_core.h"
 #include "gui_test_util.h"
 
 using namespace lumvex;
@@ -32,11 +30,10 @@ QString label_text(QWidget* w, const char* name) {
   return label ? label->text() : QString("<no %1>").arg(name);
 }
 
-// A port on loopback where nothing listens: bound, then released.
-int closed_port() {
-  NetworkLoop loop;
-  asio::ip::tcp::acceptor acceptor(loop.context(), {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
+std::vector<std::string> strings(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) out.push_back(path.string());
+  return out;
 }
 
 QStringList listed(SendFileDialog& d) {
@@ -66,9 +63,8 @@ class TestSendFileDialog : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempHome> home_;
-  std::unique_ptr<NetworkLoop> loop_;
-  std::unique_ptr<AppCore> core_;    // only its client side runs, as in the send mode
-  ConfigManager* config_ = nullptr;  // the core's
+  std::unique_ptr<ConfigManager> config_;
+  std::unique_ptr<FakeCore> core_;  // on config_
 
   // The receiver's user is asked about every offer.
   void ask_before_accepting() {
@@ -96,22 +92,38 @@ class TestSendFileDialog : public QObject {
       asked.set_value(std::move(a));
     };
   }
+  // Plays the end of send `index` as the core does, from its loop.
+  void end_send(std::size_t index, const Outcome& outcome) {
+    QVERIFY2(index < core_->sends.size(), "no such send");
+    auto then = core_->sends[index].then;
+    FakeCore::from_loop([&] { then(outcome); });
+  }
+  void answer_probe(std::size_t index, std::optional<bool> takes_batches) {
+    QVERIFY2(index < core_->probes.size(), "no such probe");
+    auto then = core_->probes[index].then;
+    FakeCore::from_loop([&] { then(takes_batches); });
+  }
+  // The core's question before a send goes unencrypted, as it asks it; what it hears back.
+  std::shared_ptr<std::optional<bool>> ask_unencrypted(const Device& device) {
+    auto heard = std::make_shared<std::optional<bool>>();
+    CoreEvents* events = core_->events;
+    FakeCore::from_loop(
+        [&] { events->unencrypted_send(device, Answer::to([heard](bool yes) { *heard = yes; })); });
+    return heard;
+  }
+  std::vector<std::string> sent_paths(std::size_t index) {
+    return index < core_->sends.size() ? core_->sends[index].paths : std::vector<std::string>{};
+  }
 
  private Q_SLOTS:
   void init() {
     home_ = std::make_unique<TempHome>();
-    make_test_config();  // the test's settings, which the core reads
-    loop_ = std::make_unique<NetworkLoop>();
-    loop_->start();
-    core_ = std::make_unique<AppCore>(
-        *loop_, []() -> std::unique_ptr<MdnsFacility> { throw MdnsError("not in this test"); });
-    config_ = &core_->config_manager();
+    config_ = make_test_config();
+    core_ = std::make_unique<FakeCore>(*config_);
   }
   void cleanup() {
-    // The loop's thread ends first: a task still running there refers to the core.
-    loop_.reset();
-    config_ = nullptr;
     core_.reset();
+    config_.reset();
     home_.reset();
   }
 
@@ -168,7 +180,7 @@ class TestSendFileDialog : public QObject {
   // refused.
   void drops_add_to_what_goes() {
     make_tree();
-    Device dead{"dead", "Nobody", "127.0.0.1", closed_port(), std::nullopt, false};
+    Device dead{"dead", "Nobody", "127.0.0.1", 9, std::nullopt, false};
     config_->add_device(dead);
     SendFileDialog d(in_home({"a.txt"}), *core_);
     d.show();
@@ -180,7 +192,12 @@ class TestSendFileDialog : public QObject {
     auto box = answer_box();
     click(&d, "send_btn");
     QVERIFY(!drop_paths(&d, in_home({"Empty"})));
-    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);  // the device is away: a try ends
+    // The device is away: a try ends.
+    answer_probe(0, std::nullopt);
+    QTRY_COMPARE_WITH_TIMEOUT(core_->sends.size(), std::size_t(1), WAIT_MS);
+    QCOMPARE(sent_paths(0), strings(in_home({"a.txt", "Photos", "b.txt"})));
+    end_send(0, Outcome::because(Reason::unreachable, "connection refused"));
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->text,
              QString("Failed to send files: Nobody cannot be reached (connection refused)"));
     QVERIFY(drop_paths(&d, in_home({"Empty"})));
@@ -197,15 +214,14 @@ class TestSendFileDialog : public QObject {
   void sending_a_folder() {
     QFETCH(bool, plain);
     make_tree();
-    Server server(*config_);
-    server.service->extensions = !plain;
-    config_->add_device(server.device);
+    const Device peer{"peer-id", "Peer", "127.0.0.1", 5000, std::nullopt, true};
+    config_->add_device(peer);
     SendFileDialog d(in_home({"Photos"}), *core_);
     d.show();
-    std::shared_ptr<Box> outcome;
     if (plain) {
       auto warning = answer_box_with("Cancel");
       click(&d, "send_btn");
+      answer_probe(0, false);
       QTRY_VERIFY_WITH_TIMEOUT(warning->seen, WAIT_MS);
       QCOMPARE(warning->title, QString("Folders cannot be kept"));
       QCOMPARE(warning->text,
@@ -217,26 +233,31 @@ class TestSendFileDialog : public QObject {
       QCOMPARE(d.status_label->text(), QString());
       QVERIFY(!d.progress_bar->isVisible());
       QVERIFY(d.isVisible());
-      // The outcome's box may show while the test still waits for this one to close. The
-      // device answers unencrypted, which is asked about next.
-      std::shared_ptr<Box> unencrypted;
-      warning = answer_box_with("Send Anyway", [&outcome, &unencrypted] {
-        unencrypted = answer_box_with("Send Anyway", [&outcome] { outcome = answer_box(); });
-      });
+      QVERIFY(core_->sends.empty());
+      // The device answers unencrypted, which the core asks about before anything goes.
+      warning = answer_box_with("Send Anyway");
       click(&d, "send_btn");
-      QTRY_VERIFY_WITH_TIMEOUT(outcome && outcome->seen, WAIT_MS);
+      answer_probe(1, false);
+      QTRY_VERIFY_WITH_TIMEOUT(warning->seen, WAIT_MS);
       QCOMPARE(warning->title, QString("Folders cannot be kept"));
+      QTRY_COMPARE_WITH_TIMEOUT(core_->sends.size(), std::size_t(1), WAIT_MS);
+      auto unencrypted = answer_box_with("Send Anyway");
+      auto heard = ask_unencrypted(peer);
+      QTRY_VERIFY_WITH_TIMEOUT(unencrypted->seen, WAIT_MS);
       QCOMPARE(unencrypted->title, QString("Not Encrypted"));
+      QVERIFY(heard->has_value() && **heard);
     } else {
-      outcome = answer_box();
       click(&d, "send_btn");
-      QTRY_VERIFY_WITH_TIMEOUT(outcome->seen, WAIT_MS);
+      answer_probe(0, true);
+      QTRY_COMPARE_WITH_TIMEOUT(core_->sends.size(), std::size_t(1), WAIT_MS);
     }
+    QCOMPARE(core_->sends[0].device, peer);
+    QCOMPARE(sent_paths(0), strings(in_home({"Photos"})));
+    auto outcome = answer_box();
+    end_send(0, Outcome::success());
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->seen, WAIT_MS);
     QVERIFY2(outcome->title != "Folders cannot be kept", "a lumvex device keeps folders");
     QCOMPARE(outcome->text, QString("Files sent successfully!"));
-    const fs::path dl = home_->path() / "dl";
-    QCOMPARE(read_file(plain ? dl / "y.jpg" : dl / "Photos" / "2024" / "y.jpg"),
-             std::string(4000, 'y'));
   }
 
   void without_devices_only_cancel_is_possible() {
@@ -264,11 +285,11 @@ class TestSendFileDialog : public QObject {
     new_entry.id = "new";
     config_->add_device(old_entry);
     config_->add_device(new_entry);
-    {
-      TrustStore trust(config_->folder() / "trust.json");
-      trust.record_contact(OLD_ID, std::string(64, 'a'));
-      trust.record_refusal(OLD_ID);
-    }
+    // Its pinned identity no longer answers.
+    core_->trust[OLD_ID] = {.pin = std::string(64, 'a'),
+                            .speaks_tls = true,
+                            .encrypted = true,
+                            .identity_changed = true};
     SendFileDialog d(file, *core_);
     QCOMPARE(d.device_combo->count(), 2);
     QCOMPARE(d.device_combo->itemText(0), QString("Twin (192.168.1.5, old identity)"));
@@ -277,16 +298,13 @@ class TestSendFileDialog : public QObject {
   }
 
   void a_sent_file_accepts_the_dialog() {
-    Server server(*config_);
-    Device dead = server.device;
-    dead.id = "dead";
-    dead.name = "Nobody";
-    dead.port = closed_port();
+    const Device dead{"dead", "Nobody", "127.0.0.1", 9, std::nullopt, false};
+    const Device peer{"peer-id", "Peer", "127.0.0.1", 5000, std::nullopt, true};
     config_->add_device(dead);
-    config_->add_device(server.device);
+    config_->add_device(peer);
     const fs::path file = home_->path() / "photo.jpg";
-    const std::string content(3 * 1024 * 1024 + 5, 'p');
-    write_file(file, content);
+    const std::int64_t size = 3 * 1024 * 1024 + 5;
+    write_file(file, std::string(static_cast<std::size_t>(size), 'p'));
 
     SendFileDialog d(file, *core_);
     QCOMPARE(d.device_combo->count(), 2);
@@ -298,6 +316,17 @@ class TestSendFileDialog : public QObject {
       QCOMPARE(d.status_label->text(), QString("Connecting..."));
       QVERIFY(!d.send_btn->isEnabled());
       QVERIFY(d.progress_bar->isVisible());
+      QCOMPARE(core_->sends.size(), std::size_t(1));
+      QCOMPARE(core_->sends[0].device, peer);
+      QCOMPARE(sent_paths(0), strings({file}));
+      // As the core ends it: the last block's report, then the outcome.
+      const FakeCore::Send send = core_->sends[0];
+      FakeCore::from_loop([&] {
+        send.offered();
+        send.progress({"photo.jpg", size / 2, size, "Peer", true});
+        send.progress({"photo.jpg", size, size, "Peer", true});
+        send.then(Outcome::success());
+      });
     });
     QTimer::singleShot(WAIT_MS, &d, &QDialog::reject);  // a hang fails instead of blocking
     const int result = d.exec();
@@ -308,34 +337,36 @@ class TestSendFileDialog : public QObject {
     QCOMPARE(result, int(QDialog::Accepted));
     QCOMPARE(d.status_label->text(), QString("Sent successfully!"));
     QCOMPARE(d.progress_bar->value(), 100);
-    QCOMPARE(read_file(home_->path() / "dl" / "photo.jpg"), content);
   }
 
   // A device that answers unencrypted gets the file only once the user said so.
   void an_unencrypted_send_waits_for_its_user() {
-    Server server(*config_);
-    server.service->extensions = false;  // it answers in the clear
-    config_->add_device(server.device);
+    const Device peer{"peer-id", "Peer", "127.0.0.1", 5000, std::nullopt, true};
+    config_->add_device(peer);
     const fs::path file = home_->path() / "clear.txt";
     write_file(file, "in the clear");
     SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
+    auto heard = ask_unencrypted(peer);
     QMessageBox* question = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((question = d.findChild<QMessageBox*>()) && question->isVisible(),
                              WAIT_MS);
     QCOMPARE(question->windowTitle(), QString("Not Encrypted"));
     QVERIFY(question->text().startsWith("Peer is not encrypted: send anyway?"));
-    QVERIFY(!fs::exists(home_->path() / "dl" / "clear.txt"));
-    auto box = answer_box();
+    QVERIFY(!heard->has_value());
     question->button(QMessageBox::Yes)->click();
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(**heard);
+    QVERIFY(!core_->find_trust(peer.id));  // asked again next time: the box was not ticked
+    auto box = answer_box();
+    end_send(0, Outcome::success());
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Success"));
-    QCOMPARE(read_file(home_->path() / "dl" / "clear.txt"), std::string("in the clear"));
   }
 
   void a_failed_send_allows_another_try() {
-    Device dead{"dead", "Nobody", "127.0.0.1", closed_port(), std::nullopt, false};
+    Device dead{"dead", "Nobody", "127.0.0.1", 9, std::nullopt, false};
     config_->add_device(dead);
     const fs::path file = home_->path() / "f.txt";
     write_file(file, "x");
@@ -343,7 +374,8 @@ class TestSendFileDialog : public QObject {
     d.show();
     auto box = answer_box();
     click(&d, "send_btn");
-    QTRY_VERIFY_WITH_TIMEOUT(box->seen, 15000);
+    end_send(0, Outcome::because(Reason::unreachable, "connection refused"));
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Failed"));
     QCOMPARE(box->text,
              QString("Failed to send file: Nobody cannot be reached (connection refused)"));
@@ -357,26 +389,24 @@ class TestSendFileDialog : public QObject {
 
   // While the receiver's user decides, the dialog says who it waits for, not "Connecting...".
   void waits_for_the_receiver_by_name() {
-    ask_before_accepting();
-    Server server(*config_);
-    std::promise<Answer> asked;
-    hold_offers(server, asked);
-    server.device.name = "Living <b>Room</b>";  // shown as typed, never as markup
-    config_->add_device(server.device);
+    // Shown as typed, never as markup.
+    const Device peer{"peer-id", "Living <b>Room</b>", "127.0.0.1", 5000, std::nullopt, true};
+    config_->add_device(peer);
     const fs::path file = home_->path() / "empty.txt";
-    write_file(file, "");  // no progress report follows the answer
+    write_file(file, "");
     SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
     QCOMPARE(d.status_label->text(), QString("Connecting..."));
+    auto offered = core_->sends.at(0).offered;
+    FakeCore::from_loop(offered);
     QTRY_COMPARE_WITH_TIMEOUT(d.status_label->text(),
                               QString("Waiting for Living <b>Room</b> to accept..."), WAIT_MS);
     QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
     QVERIFY(!d.send_btn->isEnabled());
 
     auto box = answer_box();
-    Answer answer = asked.get_future().get();
-    answer(false);
+    end_send(0, Outcome::because(Reason::declined));
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->text, QString("Failed to send file: Living <b>Room</b> declined"));
     QCOMPARE(box->format, Qt::PlainText);
@@ -388,22 +418,67 @@ class TestSendFileDialog : public QObject {
   // receiver decides.
   void screenshot_waiting() {
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    ask_before_accepting();
-    Server server(*config_);
-    std::promise<Answer> asked;
-    hold_offers(server, asked);
-    server.device.name = "living-room-pc";
-    config_->add_device(server.device);
+    config_->add_device({"peer-id", "living-room-pc", "192.168.1.20", DEFAULT_PORT, {}, true});
     const fs::path file = home_->path() / "holiday-photos.zip";
     write_file(file, std::string(2540 * 1024 + 300, 'z'));
     SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
+    FakeCore::from_loop(core_->sends.at(0).offered);
     QTRY_VERIFY_WITH_TIMEOUT(d.status_label->text().startsWith("Waiting"), WAIT_MS);
     QVERIFY(save_screenshot(&d, screenshot_path()));
-    asked.get_future().get()(false);
   }
 
+  // The program end to end, through a real core to a server of this HOME: what the dialog
+  // sends lands whole, its folders kept by a lumvex device and left out by one of the base
+  // protocol. That one answers unencrypted: nothing lands before the user said yes.
+  void sends_through_a_real_core_land_whole_data() {
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<bool>("plain");
+    QTest::addColumn<QStringList>("landed");   // in the downloads
+    QTest::addColumn<QStringList>("sources");  // in HOME, what each of them is
+    const QStringList photos{"Photos/x.jpg", "Photos/2024/y.jpg"};
+    QTest::newRow("a file") << QStringList{"photo.jpg"} << false << QStringList{"photo.jpg"}
+                            << QStringList{"photo.jpg"};
+    QTest::newRow("a folder") << QStringList{"Photos"} << false << photos << photos;
+    QTest::newRow("a file to a base-protocol device")
+        << QStringList{"a.txt"} << true << QStringList{"a.txt"} << QStringList{"a.txt"};
+    QTest::newRow("a folder to a base-protocol device")
+        << QStringList{"Photos"} << true << QStringList{"x.jpg", "y.jpg"} << photos;
+  }
+  void sends_through_a_real_core_land_whole() {
+    QFETCH(QStringList, names);
+    QFETCH(bool, plain);
+    QFETCH(QStringList, landed);
+    QFETCH(QStringList, sources);
+    make_tree();
+    write_file(home_->path() / "photo.jpg", std::string(3 * 1024 * 1024 + 5, 'p'));
+    const fs::path dl = home_->path() / "dl";
+    Server server(*config_);
+    server.service->extensions = !plain;
+    config_->add_device(server.device);
+    auto core = make_real_core();  // only its client side runs, as in the send mode
+    SendFileDialog d(in_home(names), *core);
+    d.show();
+    if (plain && names == QStringList{"Photos"}) answer_box_with("Send Anyway");
+    click(&d, "send_btn");
+    if (plain) {
+      QMessageBox* question = nullptr;
+      QTRY_VERIFY_WITH_TIMEOUT((question = d.findChild<QMessageBox*>()) && question->isVisible(),
+                               WAIT_MS);
+      QCOMPARE(question->windowTitle(), QString("Not Encrypted"));
+      for (const QString& name : landed) QVERIFY(!fs::exists(dl / name.toStdString()));
+      question->button(QMessageBox::Yes)->click();
+    }
+    auto box = answer_box();
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
+    QCOMPARE(box->title, QString("Success"));
+    for (qsizetype i = 0; i < landed.size(); ++i)
+      QCOMPARE(read_file(dl / landed[i].toStdString()),
+               read_file(home_->path() / sources[i].toStdString()));
+  }
+
+  // End to end too: the send goes on once the dialog has gone, and its outcome tells nobody.
   void an_outcome_after_the_dialog_is_gone_is_dropped() {
     // The receiver asks its user; the dialog is destroyed while the question is open.
     ask_before_accepting();
@@ -413,8 +488,9 @@ class TestSendFileDialog : public QObject {
     config_->add_device(server.device);
     const fs::path file = home_->path() / "late.txt";
     write_file(file, "late");
+    auto core = make_real_core();
     {
-      SendFileDialog d(file, *core_);
+      SendFileDialog d(file, *core);
       d._send_file();
       Answer answer = asked.get_future().get();
       QTimer::singleShot(0, [answer] { answer(true); });

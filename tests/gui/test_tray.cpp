@@ -19,11 +19,11 @@
 #include <atomic>
 #include <fstream>
 
-#include "core/api/address.h"
-#include "core/app/app_core.h"
-#include "core/support/crypto.h"
 #include "core/api/pairing_link.h"
+#include "core/support/crypto.h"
 #include "gui/add_device_dialog.h"
+#include "gui/fake_core.h"
+#include "gui/pair_dialog.h"
 #include "gui/this_computer_window.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
@@ -123,6 +123,10 @@ ServiceInfo advertisement(const std::string& id, const std::string& name, int po
 
 constexpr std::int64_t MB = 1024 * 1024;
 
+std::string fs_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
 // Bob's batch "Photos" of 12 files, 12 MB, in `state`, ended for `reason` when finished.
 TransferRecord batch_record(TransferDirection direction, TransferState state,
                             Reason reason = Reason::none, std::string detail = {},
@@ -162,6 +166,27 @@ void pick_in_file_dialog(const QString& folder, const QStringList& names) {
   });
 }
 
+// Drags `file` onto `window` and drops it there, as during a real drag: the window takes
+// the drop it accepted the entry of. Whether it accepted.
+bool drop_on(QWidget* window, const std::filesystem::path& file) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(qpath(file))});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &drop);
+  return true;
+}
+
+// The pairing dialogs on the screen.
+QList<PairDialog*> pair_dialogs() {
+  QList<PairDialog*> shown;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<PairDialog*>(w); d && d->isVisible()) shown << d;
+  return shown;
+}
+
 // A folder "Photos" with a file of its own and one in a subfolder, in HOME/outbox.
 QString make_photos(const std::filesystem::path& home) {
   lumvex::test::write_file(home / "outbox" / "Photos" / "a.txt", "first");
@@ -183,12 +208,27 @@ class TestTray : public QObject {
   Q_OBJECT
 
   std::unique_ptr<lumvex::test::TempHome> home;
-  std::unique_ptr<NetworkLoop> loop;
+  std::unique_ptr<ConfigManager> settings;  // the fake's
+  std::unique_ptr<FakeCore> fake;
+  // For the tests of the program end to end: a real core in the same HOME, in place of
+  // the fake.
   std::unique_ptr<AppCore> core;
-  ConfigManager* config = nullptr;
+  ConfigManager* config = nullptr;  // the registry of the core that the tray uses
   std::unique_ptr<SystemTrayApp> tray_app;
 
   QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
+
+  void make_tray(Core& c) {
+    tray_app = std::make_unique<SystemTrayApp>(c);
+    tray_app->setup_tray(qApp);
+  }
+  // The tray on a real core instead of the fake, with the mDNS responder `mdns` makes.
+  void use_real_core(MdnsFactory mdns = no_mdns) {
+    tray_app.reset();
+    core = lumvex::test::make_real_core(std::move(mdns));
+    config = &core->config_manager();
+    make_tray(*core);
+  }
 
   // The core sends to its own server, so one window holds both sides of each transfer.
   void start_and_target_self(Device& self) {
@@ -220,6 +260,26 @@ class TestTray : public QObject {
     return found;
   }
 
+  // Plays, as the core does from its loop, the record of fake send `index` in `state`.
+  void play_send(std::size_t index, TransferState state, Outcome outcome = {}) {
+    QVERIFY2(index < fake->sends.size(), "no such send");
+    const FakeCore::Send& send = fake->sends[index];
+    TransferRecord r = new_record(send.id, TransferDirection::send, send.device.name,
+                                  send.device.host, fs_name(send.paths.front()));
+    r.peer_id = send.device.id;
+    r.peer_port = send.device.port;
+    r.local_path = send.paths.front();
+    r.state = state;
+    r.outcome = std::move(outcome);
+    CoreEvents* events = fake->events;
+    FakeCore::from_loop([&] { events->transfer_update(r); });
+  }
+  void answer_probe(std::size_t index, std::optional<bool> takes_batches) {
+    QVERIFY2(index < fake->probes.size(), "no such probe");
+    auto then = fake->probes[index].then;
+    FakeCore::from_loop([&] { then(takes_batches); });
+  }
+
   static QWidget* row_of(TransfersWindow* window, TransferId id) {
     for (QWidget* row : window->findChildren<QWidget*>("transfer_row"))
       if (row->property("transfer_id").toULongLong() == id) return row;
@@ -229,22 +289,22 @@ class TestTray : public QObject {
  private Q_SLOTS:
   void init() {
     home = std::make_unique<lumvex::test::TempHome>();
-    loop = std::make_unique<NetworkLoop>();
-    loop->start();
-    core = std::make_unique<AppCore>(*loop, no_mdns);
-    config = &core->config_manager();
-    AppConfig c = config->config();
+    settings = std::make_unique<ConfigManager>();
+    AppConfig c = settings->config();
     c.device_name = "Desk";
-    c.port = 0;  // any free port when a test starts the server
-    config->save_config(c);
-    tray_app = std::make_unique<SystemTrayApp>(*core);
-    tray_app->setup_tray(qApp);
+    c.port = 0;  // any free port when a test starts a real server
+    settings->save_config(c);
+    fake = std::make_unique<FakeCore>(*settings);
+    config = settings.get();
+    make_tray(*fake);
   }
   void cleanup() {
-    // The loop's thread ends first: a task still running there refers to the core.
-    loop.reset();
+    // A real core's loop ends first: a task still running there refers to the core.
+    if (core) core->loop().stop();
     tray_app.reset();
     core.reset();
+    fake.reset();
+    settings.reset();
     home.reset();
   }
 
@@ -265,24 +325,28 @@ class TestTray : public QObject {
     QVERIFY(QRegularExpression("^Pairing Code: [0-9A-F]{4}-[0-9A-F]{4}$")
                 .match(mine->actions().at(0)->text())
                 .hasMatch());
-    // Every LAN address of this computer, whether or not a default route exists.
-    QStringList ips;
-    for (const std::string& a : lan_addresses()) ips << QString::fromStdString("IP: " + a + ":0");
-    if (ips.isEmpty()) ips << "IP: none (no network)";
-    QCOMPARE(texts(mine).mid(1), ips);
-    for (QAction* line : mine->actions().mid(1)) QVERIFY(!line->isEnabled());
-    // Once the server listens, its port; read again each time the menu opens.
-    Device self;
-    start_and_target_self(self);
+    // Every LAN address of this computer, read again each time the menu opens; the port
+    // of the settings until the server listens.
+    QCOMPARE(texts(mine).mid(1), QStringList{"IP: 192.168.1.20:0"});
+    fake->addresses = {"192.168.1.20", "10.0.0.3"};
     Q_EMIT mine->aboutToShow();
-    QVERIFY(texts(mine).at(1).endsWith(
-                ":" + QString::number(core->transfer_service().listening_port())) ||
-            lan_addresses().empty());
-    // Copying the code puts it on the clipboard and says so.
+    QCOMPARE(texts(mine).mid(1), (QStringList{"IP: 192.168.1.20:0", "IP: 10.0.0.3:0"}));
+    for (QAction* line : mine->actions().mid(1)) QVERIFY(!line->isEnabled());
+    fake->addresses.clear();
+    Q_EMIT mine->aboutToShow();
+    QCOMPARE(texts(mine).mid(1), QStringList{"IP: none (no network)"});
+    QVERIFY(!mine->actions().at(1)->isEnabled());
+    // Once the server listens, its port.
+    fake->addresses = {"192.168.1.20"};
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    FakeCore::from_loop([this] { fake->events->listening(40123); });
+    QTRY_COMPARE(notes.size(), 1);
+    Q_EMIT mine->aboutToShow();
+    QCOMPARE(texts(mine).at(1), QString("IP: 192.168.1.20:40123"));
+    // Copying the code puts it on the clipboard and says so.
     mine->actions().at(0)->trigger();
-    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(core->pairing_code()));
-    QCOMPARE(notes.at(0).at(0).toString(), QString("Copied"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(fake->code));
+    QCOMPARE(notes.at(1).at(0).toString(), QString("Copied"));
   }
 
   void devices_submenu() {
@@ -348,17 +412,17 @@ class TestTray : public QObject {
     };
     paste(link);
     QCOMPARE(config->list_devices(), (std::vector<Device>{{id, "Bob Laptop", "10.1.2.3", 4000}}));
-    const std::optional<DeviceTrust> added = core->trust().find(id);
+    const std::optional<DeviceTrust> added = fake->find_trust(id);
     QVERIFY(added);
     QCOMPARE(added->pin, fp);
     QCOMPARE(notes.at(0).at(1).toString(), QString("Bob Laptop added and paired"));
 
-    core->trust().forget(id);
-    core->trust().record_contact(id, std::string(64, 'e'));  // an impostor answered first
-    core->trust().record_refusal(id);
+    fake->forget_pin(id);
+    fake->contact(id, std::string(64, 'e'));  // an impostor answered first
+    fake->refusal(id);
     paste(link);
     QCOMPARE(config->list_devices().size(), size_t(1));
-    const std::optional<DeviceTrust> trust = core->trust().find(id);
+    const std::optional<DeviceTrust> trust = fake->find_trust(id);
     QVERIFY(trust);
     QCOMPARE(trust->pin, fp);
     QVERIFY(!trust->identity_changed);
@@ -376,24 +440,28 @@ class TestTray : public QObject {
     tray_app->_add_device_dialog();
     QVERIFY2(refused.startsWith("This is this computer's own pairing link"), qPrintable(refused));
     QCOMPARE(config->list_devices().size(), size_t(1));
-    QVERIFY(!core->trust().find(own));
+    QVERIFY(!fake->find_trust(own));
   }
 
   // The window carries this computer's own id, certificate and port in its link.
   void this_computer_window() {
-    Device self;
-    start_and_target_self(self);
-    action_named(tray_app->root_menu(), QString::fromUtf8("\U0001F4BB This Computer..."))
-        ->trigger();
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    FakeCore::from_loop([this] { fake->events->listening(40123); });
+    QTRY_COMPARE(notes.size(), 1);
+    QAction* open =
+        action_named(tray_app->root_menu(), QString::fromUtf8("\U0001F4BB This Computer..."));
+    open->trigger();
     auto* window = qobject_cast<ThisComputerWindow*>(tray_app->this_computer_window.get());
     QVERIFY(window && window->isVisible());
-    if (lan_addresses().empty()) {
-      QVERIFY(window->link().isEmpty());
-      return;
-    }
     const PairingLink link = parse_pairing_link(window->link().toStdString());
-    QCOMPARE(link, (PairingLink{lan_addresses().front(), self.port, config->config().device_id,
-                                core->transfer_service().identity().fingerprint, "Desk"}));
+    QCOMPARE(link, (PairingLink{fake->addresses.front(), 40123, config->config().device_id,
+                                fake->fingerprint(), "Desk"}));
+    // Without a network there is no address to reach it at.
+    fake->addresses.clear();
+    open->trigger();
+    window = qobject_cast<ThisComputerWindow*>(tray_app->this_computer_window.get());
+    QVERIFY(window && window->isVisible());
+    QVERIFY(window->link().isEmpty());
   }
 
   void remove_yes_no_and_rebuild_during_handler() {
@@ -435,9 +503,9 @@ class TestTray : public QObject {
     config->add_device(make_device(PLAIN_ID, "Phone", false));
     config->add_device(make_device("unknown", "Tablet", false));
     tray_app->_rebuild_device_menu();
-    core->trust().record_contact(PINNED_ID, PIN);
-    QVERIFY(!core->trust().set_auto_accept(PINNED_ID, true));  // not paired yet
-    core->trust().record_contact(PLAIN_ID, "");
+    fake->contact(PINNED_ID, PIN);
+    QVERIFY(!fake->set_auto_accept(PINNED_ID, true));  // not paired yet
+    fake->contact(PLAIN_ID, "");
     Q_EMIT tray_app->device_menu->aboutToShow();
 
     QCOMPARE(texts(tray_app->device_menu),
@@ -458,16 +526,16 @@ class TestTray : public QObject {
     QAction* ask = action_named(device_entry(1), "Ask Before Sending Unencrypted");
     QVERIFY(ask->isCheckable() && ask->isChecked());
     ask->toggle();
-    QVERIFY(core->trust().find(PLAIN_ID)->clear_allowed);
+    QVERIFY(fake->find_trust(PLAIN_ID)->clear_allowed);
     Q_EMIT tray_app->device_menu->aboutToShow();
     ask = action_named(device_entry(1), "Ask Before Sending Unencrypted");
     QVERIFY(!ask->isChecked());
     ask->toggle();
-    QVERIFY(!core->trust().find(PLAIN_ID)->clear_allowed);
+    QVERIFY(!fake->find_trust(PLAIN_ID)->clear_allowed);
     QVERIFY(!action_named(device_entry(0), "Accept Files Automatically")->isEnabled());
 
-    core->trust().confirm(PINNED_ID, PIN);
-    QVERIFY(core->trust().set_auto_accept(PINNED_ID, true));
+    fake->confirm_pin(PINNED_ID, PIN);
+    QVERIFY(fake->set_auto_accept(PINNED_ID, true));
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(true) + choices);
     QAction* accept = action_named(device_entry(0), "Accept Files Automatically");
@@ -490,10 +558,10 @@ class TestTray : public QObject {
     config->add_device(make_device(PINNED_ID, "Laptop", true));
     config->add_device(make_device(PLAIN_ID, "Phone", true));
     config->add_device(make_device(CHANGED_ID, "Desktop", true));
-    core->trust().record_contact(PINNED_ID, PIN);
-    core->trust().record_contact(PLAIN_ID, "");
-    core->trust().record_contact(CHANGED_ID, PIN);
-    core->trust().record_refusal(CHANGED_ID);
+    fake->contact(PINNED_ID, PIN);
+    fake->contact(PLAIN_ID, "");
+    fake->contact(CHANGED_ID, PIN);
+    fake->refusal(CHANGED_ID);
     tray_app->_rebuild_device_menu();
     QMenu* devices = tray_app->device_menu;
     devices->popup(QPoint(10, 10));
@@ -515,7 +583,7 @@ class TestTray : public QObject {
   // the menu.
   void identity_choices_write_through() {
     config->add_device(make_device(PINNED_ID, "Laptop", true));
-    core->trust().confirm(PINNED_ID, PIN);
+    fake->confirm_pin(PINNED_ID, PIN);
     tray_app->_rebuild_device_menu();
     const struct {
       const char* text;
@@ -525,26 +593,26 @@ class TestTray : public QObject {
     for (const auto& choice : choices) {
       for (bool on : {true, false, true}) {
         action_named(device_entry(0), choice.text)->trigger();
-        QCOMPARE(core->trust().find(PINNED_ID).value().*choice.field, on);
+        QCOMPARE(fake->find_trust(PINNED_ID).value().*choice.field, on);
         tray_app->_rebuild_device_menu();
         QCOMPARE(action_named(device_entry(0), choice.text)->isChecked(), on);
       }
     }
-    const DeviceTrust both = *core->trust().find(PINNED_ID);
+    const DeviceTrust both = *fake->find_trust(PINNED_ID);
     QVERIFY(both.auto_accept && both.allow_browse);
 
-    core->trust().forget(PINNED_ID);
+    fake->forget_pin(PINNED_ID);
     QPointer<QMenu> stale = device_entry(0);
     action_named(stale, "Allow Browsing Without Asking")->trigger();
-    QVERIFY(!core->trust().find(PINNED_ID));
+    QVERIFY(!fake->find_trust(PINNED_ID));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!stale);
   }
 
   void forget_identity_asks_first() {
     config->add_device(make_device(PINNED_ID, "Laptop", true));
-    core->trust().confirm(PINNED_ID, PIN);
-    QVERIFY(core->trust().set_allow_browse(PINNED_ID, true));
+    fake->confirm_pin(PINNED_ID, PIN);
+    QVERIFY(fake->set_allow_browse(PINNED_ID, true));
     tray_app->_rebuild_device_menu();
     auto box = answer_box(QMessageBox::No);
     action_named(device_entry(0), "Forget Identity")->trigger();
@@ -554,13 +622,13 @@ class TestTray : public QObject {
                                 "Laptop again. Pair with it then if it matters."));
     QCOMPARE(box->icon, QMessageBox::Question);
     QCOMPARE(box->format, Qt::PlainText);
-    const DeviceTrust kept = core->trust().find(PINNED_ID).value();
+    const DeviceTrust kept = fake->find_trust(PINNED_ID).value();
     QVERIFY(kept.pin == PIN && kept.confirmed && kept.allow_browse);
 
     QPointer<QMenu> entry = device_entry(0);
     answer_box(QMessageBox::Yes);
     action_named(entry, "Forget Identity")->trigger();
-    QVERIFY(!core->trust().find(PINNED_ID));
+    QVERIFY(!fake->find_trust(PINNED_ID));
     QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
@@ -569,7 +637,8 @@ class TestTray : public QObject {
   // A device pinned under another identity that answers at its address is reachable, and
   // what the user must hear is the identity.
   void check_status() {
-    run_and_wait(*loop, [this] { return core->transfer_service().start_server(); });
+    use_real_core();
+    run_and_wait(core->loop(), [this] { return core->transfer_service().start_server(); });
     const int port = core->transfer_service().listening_port();
     config->add_device(make_device("up", "Up", false, port));
     config->add_device(make_device("down", "Down", true, 1));  // nothing listens on port 1
@@ -613,6 +682,7 @@ class TestTray : public QObject {
   // The server's start decides what the tray says: the real port once it listens, and a
   // warning with the way out when another program holds the port.
   void start_up_notifications() {
+    use_real_core();
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     core->start();
     QTRY_COMPARE(notes.size(), 1);
@@ -658,15 +728,8 @@ class TestTray : public QObject {
 
   // Two devices of one name are told apart by address, and the one picked is the one used.
   void namesakes_are_told_apart() {
-    AppConfig c = config->config();
-    c.auto_accept = true;
-    c.downloads_dir = (home->path() / "dl").string();
-    config->save_config(c);
-    lumvex::test::Server server(*config);
     Device unreachable = make_device("1", "Twin", true, 1);
-    Device reachable = server.device;
-    reachable.id = "2";
-    reachable.name = "Twin";
+    Device reachable = make_device("2", "Twin", false, 5000);
     reachable.host = "localhost";
     config->add_device(unreachable);
     config->add_device(reachable);
@@ -687,6 +750,11 @@ class TestTray : public QObject {
     });
     tray_app->_send_file_dialog();
     QCOMPARE(offered, QStringList({"Twin (127.0.0.1)", "Twin (localhost)"}));
+    QCOMPARE(fake->sends.size(), std::size_t(1));
+    QCOMPARE(fake->sends[0].device, reachable);
+    QCOMPARE(fake->sends[0].paths, std::vector<std::string>{file.toStdString()});
+    play_send(0, TransferState::waiting);
+    play_send(0, TransferState::done);
     QTRY_COMPARE_WITH_TIMEOUT(notes.size(), 2, 10000);
     QCOMPARE(notes.at(1).at(0).toString(), QString("Sent"));
 
@@ -712,17 +780,13 @@ class TestTray : public QObject {
   // After a reinstall the old entry stays beside the new one, with the same name and
   // address: the labels still differ, and the send goes to the entry picked, by its id.
   void namesakes_after_a_reinstall() {
-    accept_offers_into_dl();
-    lumvex::test::Server server(*config);
-    Device old_entry = server.device;
-    old_entry.id = OLD_ID;
-    old_entry.name = "Twin";
+    const Device old_entry = make_device(OLD_ID, "Twin", false, 5000);
     Device new_entry = old_entry;
     new_entry.id = "new";
     config->add_device(old_entry);
     config->add_device(new_entry);
-    core->trust().record_contact(OLD_ID, PIN);
-    core->trust().record_refusal(OLD_ID);
+    fake->contact(OLD_ID, PIN);
+    fake->refusal(OLD_ID);
     const QString file = qpath(home->path() / "outbox" / "note.txt");
     lumvex::test::write_file(file.toStdString(), "hello");
 
@@ -735,17 +799,21 @@ class TestTray : public QObject {
     });
     tray_app->_send_file_dialog();
     QCOMPARE(offered, QStringList({"Twin (127.0.0.1, old identity)", "Twin (127.0.0.1)"}));
+    QCOMPARE(fake->sends.size(), std::size_t(1));
+    QCOMPARE(fake->sends[0].device.id, std::string("new"));
+    play_send(0, TransferState::done);
     const auto sent = finished_send([](const TransferRecord& r) { return r.peer_id == "new"; });
     QVERIFY(sent);
     QVERIFY(sent->outcome.ok());
 
     // Alike in every way: numbered, and still each the one picked.
-    core->trust().forget(OLD_ID);
+    fake->forget_pin(OLD_ID);
     QCOMPARE(device_choices(config->list_devices()),
              QStringList({"Twin (127.0.0.1)", "Twin (127.0.0.1) #2"}));
   }
 
   void transfers_show_on_both_sides() {
+    use_real_core();
     AppConfig c = config->config();
     c.auto_accept = true;
     config->save_config(c);
@@ -789,6 +857,7 @@ class TestTray : public QObject {
   // Cancel in the window while this side still asks: a no, the question closes, and the
   // sender is told.
   void cancel_from_the_window_while_asking() {
+    use_real_core();
     Device self;
     start_and_target_self(self);
     const QString file = qpath(home->path() / "outbox" / "note.txt");
@@ -911,6 +980,7 @@ class TestTray : public QObject {
   // A device the user removed comes back with its next advertisement; one that moved to
   // another port is reached there; neither renames the user's entry.
   void removed_device_is_found_again() {
+    use_real_core();
     Device self;
     start_and_target_self(self);
     QTRY_VERIFY(QuietMdns::listener.load());
@@ -1046,8 +1116,8 @@ class TestTray : public QObject {
       shown->button(c.yes ? QMessageBox::Yes : QMessageBox::No)->click();
       QTRY_VERIFY(heard->has_value());
       QCOMPARE(**heard, c.yes);
-      core->trust().flush();
-      const std::optional<DeviceTrust> trust = core->trust().find(id);
+      fake->flush_trust();
+      const std::optional<DeviceTrust> trust = fake->find_trust(id);
       QCOMPARE(trust.has_value() && trust->clear_allowed, c.remembered);
       QTRY_VERIFY(box() == nullptr);
     }
@@ -1084,7 +1154,7 @@ class TestTray : public QObject {
     const BatchQuestion batch{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}};
     auto box = answer_box(QMessageBox::Yes);
     auto heard = std::make_shared<std::optional<bool>>();
-    core->events()->batch_request(sender, batch, hearing(heard));  // as the core asks, queued
+    fake->events->batch_request(sender, batch, hearing(heard));  // as the core asks, queued
     QTRY_VERIFY(heard->has_value());
     QVERIFY(**heard);
     QCOMPARE(box->title, QString("Incoming Files"));
@@ -1151,25 +1221,25 @@ class TestTray : public QObject {
     sender.security.verified = verified;
     sender.security.confirmed = confirmed;
     if (encrypted) sender.security.fingerprint = verified ? PIN : std::string(64, 'b');
-    if (stored) core->trust().confirm(PHONE_ID, PIN);
+    if (stored) fake->confirm_pin(PHONE_ID, PIN);
     const QString code_line = line;
     // Asked as the core asks, from the network loop.
     auto ask = [&](std::function<void(Answer)> hook) {
       auto box = answer_box(QMessageBox::Yes);
       Heard heard = std::make_shared<std::optional<bool>>();
-      loop->post([hook, answer = hearing(heard)] { hook(answer); });
+      FakeCore::from_loop([hook, answer = hearing(heard)] { hook(answer); });
       // No answer leaves the text empty: the comparison below tells.
       (void)QTest::qWaitFor([&] { return heard->has_value(); }, 5000);
       return box->text;
     };
     const FileInfo file{"report.pdf", 1048576, "/x/report.pdf", std::nullopt, false};
-    QCOMPARE(ask([&](Answer a) { core->events()->transfer_request(sender, file, a); }),
+    QCOMPARE(ask([&](Answer a) { fake->events->transfer_request(sender, file, a); }),
              who + " wants to send:\nreport.pdf (1024 KB)" + code_line + "\n\nAccept?");
     const BatchQuestion batch{12, 1, 356725555, {"a.jpg", "b.jpg", "c.jpg"}};
-    QCOMPARE(ask([&](Answer a) { core->events()->batch_request(sender, batch, a); }),
+    QCOMPARE(ask([&](Answer a) { fake->events->batch_request(sender, batch, a); }),
              who + " wants to send 12 files (340.2 MB): a.jpg, b.jpg, c.jpg and 9 more" +
                  code_line + "\n\nAccept?");
-    QCOMPARE(ask([&](Answer a) { core->events()->browse_request(sender, a); }),
+    QCOMPARE(ask([&](Answer a) { fake->events->browse_request(sender, a); }),
              who + " wants to browse and download files in: Home (hidden files excluded)." +
                  code_line + "\n\nAllow until lumvex quits?");
   }
@@ -1180,12 +1250,12 @@ class TestTray : public QObject {
     Sender sender = make_device(PHONE_ID, "Phone", false);
     sender.host = "10.0.0.7";
     sender.security = {true, true, false, PIN};
-    core->trust().record_contact(PHONE_ID, PIN);
+    fake->contact(PHONE_ID, PIN);
     auto box = answer_box(QMessageBox::No);
     Heard heard = std::make_shared<std::optional<bool>>();
-    core->events()->browse_request(sender, hearing(heard));  // queued: shown after the next lines
-    core->trust().forget(PHONE_ID);
-    core->trust().record_contact(PHONE_ID, "");
+    fake->events->browse_request(sender, hearing(heard));  // queued: shown after the next lines
+    fake->forget_pin(PHONE_ID);
+    fake->contact(PHONE_ID, "");
     QTRY_VERIFY(heard->has_value());
     QCOMPARE(box->text, QString::fromUtf8("\U0001F512 Phone (10.0.0.7) wants to browse and "
                                           "download files in: Home (hidden files excluded).\n"
@@ -1196,7 +1266,7 @@ class TestTray : public QObject {
   void refused_identity_is_told() {
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     const Device peer = make_device("laptop", "Laptop", true);
-    loop->post([this, peer] { core->events()->identity_refused(peer); });
+    FakeCore::from_loop([this, peer] { fake->events->identity_refused(peer); });
     QTRY_COMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(0).toString(), QString("Identity Changed"));
     QCOMPARE(notes.at(0).at(1).toString(),
@@ -1306,6 +1376,7 @@ class TestTray : public QObject {
 
   // Several files picked at once all arrive, and a folder keeps its name and its inside.
   void send_several_files_and_a_folder() {
+    use_real_core();
     accept_offers_into_dl();
     Device self;
     start_and_target_self(self);
@@ -1351,14 +1422,15 @@ class TestTray : public QObject {
   // A device that takes files only one at a time is asked about first: the user may keep
   // the folders by not sending, or send anyway.
   void folders_to_a_device_that_cannot_keep_them() {
-    accept_offers_into_dl();
-    lumvex::test::Server plain(*config);
-    plain.service->extensions = false;
-    config->add_device(plain.device);
+    const Device plain = make_device(PLAIN_ID, "Peer", false, 5000);
+    config->add_device(plain);
     tray_app->_rebuild_device_menu();
     const QString photos = make_photos(home->path());
     auto box = answer_box_with("Cancel");
-    tray_app->_send_paths(plain.device, {photos});
+    tray_app->_send_paths(plain, {photos});
+    QCOMPARE(fake->probes.size(), std::size_t(1));
+    QCOMPARE(fake->probes[0].device, plain);
+    answer_probe(0, false);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
     QCOMPARE(box->title, QString("Folders cannot be kept"));
     QCOMPARE(box->text, QString("Peer can receive files only one at a time: the 2 files will "
@@ -1366,30 +1438,39 @@ class TestTray : public QObject {
                                 "folders."));
     QCOMPARE(box->icon, QMessageBox::Warning);
     QCOMPARE(box->format, Qt::PlainText);
-    // Nothing went: a send started after the answer is the first one there is.
-    const QString note = qpath(home->path() / "outbox" / "note.txt");
-    lumvex::test::write_file(note.toStdString(), "hello");
-    // It answers unencrypted, which is asked about before anything goes.
-    auto unencrypted = answer_box_with("Send Anyway");
-    const TransferId after = core->send_paths(plain.device, {note.toStdString()});
-    QVERIFY(finished_send([after](const TransferRecord& r) { return r.id == after; }));
-    QCOMPARE(unencrypted->title, QString("Not Encrypted"));
-    QCOMPARE(tray_app->transfers->size(), std::size_t(1));
+    QVERIFY(fake->sends.empty());  // nothing went
 
-    box = answer_box_with("Send Anyway",
-                          [&unencrypted] { unencrypted = answer_box_with("Send Anyway"); });
-    tray_app->_send_paths(plain.device, {photos});
+    box = answer_box_with("Send Anyway");
+    tray_app->_send_paths(plain, {photos});
+    answer_probe(1, false);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(fake->sends.size(), std::size_t(1), 10000);
+    QCOMPARE(fake->sends[0].device, plain);
+    QCOMPARE(fake->sends[0].paths, std::vector<std::string>{photos.toStdString()});
+    // It answers unencrypted, which the core asks about before anything goes.
+    auto unencrypted = answer_box_with("Send Anyway");
+    Heard heard = std::make_shared<std::optional<bool>>();
+    FakeCore::from_loop([&] { fake->events->unencrypted_send(plain, hearing(heard)); });
     QTRY_VERIFY_WITH_TIMEOUT(unencrypted->seen, 10000);
-    const auto anyway = finished_send([after](const TransferRecord& r) { return r.id != after; });
+    QCOMPARE(unencrypted->title, QString("Not Encrypted"));
+    QTRY_VERIFY(heard->has_value() && **heard);
+    play_send(0, TransferState::done);
+    const TransferId first = fake->sends[0].id;
+    const auto anyway = finished_send([first](const TransferRecord& r) { return r.id == first; });
     QVERIFY(anyway);
     QCOMPARE(anyway->state, TransferState::done);
-    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "b.txt"), std::string("second"));
+    QCOMPARE(tray_app->transfers->size(), std::size_t(1));
 
     // A device that cannot be reached is not asked about: the send tells why it failed.
-    Device away = plain.device;
+    Device away = plain;
     away.port = 1;
+    auto unasked = answer_box_with("Cancel");
     tray_app->_send_paths(away, {photos});
+    answer_probe(2, std::nullopt);
+    QTRY_COMPARE_WITH_TIMEOUT(fake->sends.size(), std::size_t(2), 10000);
+    QVERIFY(!unasked->seen);
+    play_send(1, TransferState::failed,
+              Outcome::because(Reason::unreachable, "connection refused"));
     const auto failed = finished_send([](const TransferRecord& r) { return r.peer_port == 1; });
     QVERIFY(failed);
     QCOMPARE(failed->outcome.reason, Reason::unreachable);
@@ -1397,10 +1478,8 @@ class TestTray : public QObject {
 
   // Files dropped on the Transfers window go where the user picks, as with "Send File...".
   void drop_on_the_transfers_window_sends() {
-    accept_offers_into_dl();
-    Device self;
-    start_and_target_self(self);
-    config->add_device(self);
+    const Device desk = make_device("self", "Desk", true, 5000);
+    config->add_device(desk);
     const auto file = home->path() / "outbox" / "dropped.txt";
     lumvex::test::write_file(file, "dropped");
     tray_app->_show_transfers();
@@ -1409,18 +1488,89 @@ class TestTray : public QObject {
       offered = w->comboBoxItems();
       w->accept();
     });
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(qpath(file))});
-    QWidget* window = tray_app->transfers_window.get();
-    // The window takes the drop it accepted the entry of, as during a real drag.
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &enter);
-    QVERIFY(enter.isAccepted());
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &drop);
+    QVERIFY(drop_on(tray_app->transfers_window.get(), file));
+    QTRY_COMPARE_WITH_TIMEOUT(fake->sends.size(), std::size_t(1), 15000);
+    QCOMPARE(fake->sends[0].device, desk);
+    QCOMPARE(fake->sends[0].paths, std::vector<std::string>{file.string()});
+    QCOMPARE(offered, QStringList{"Desk"});
+  }
+
+  // The program end to end, through a real core: a file dropped on the Transfers window
+  // lands whole, and a folder sent anyway to a device that takes files one at a time lands
+  // without its folders.
+  void what_the_tray_sends_lands() {
+    use_real_core();
+    accept_offers_into_dl();
+    Device self;
+    start_and_target_self(self);
+    config->add_device(self);
+    const auto file = home->path() / "outbox" / "dropped.txt";
+    lumvex::test::write_file(file, "dropped");
+    tray_app->_show_transfers();
+    when_modal<QInputDialog>([](QInputDialog* w) { w->accept(); });
+    QVERIFY(drop_on(tray_app->transfers_window.get(), file));
     QTRY_COMPARE_WITH_TIMEOUT(lumvex::test::read_file(home->path() / "dl" / "dropped.txt"),
                               std::string("dropped"), 15000);
-    QCOMPARE(offered, QStringList{"Desk"});
+
+    lumvex::test::Server plain(*config);
+    plain.service->extensions = false;
+    config->add_device(plain.device);
+    const QString photos = make_photos(home->path());
+    std::shared_ptr<lumvex::test::Box> unencrypted;
+    auto box = answer_box_with("Send Anyway",
+                               [&unencrypted] { unencrypted = answer_box_with("Send Anyway"); });
+    tray_app->_send_paths(plain.device, {photos});
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(unencrypted->seen, 10000);
+    const int port = plain.device.port;
+    const auto anyway =
+        finished_send([port](const TransferRecord& r) { return r.peer_port == port; });
+    QVERIFY(anyway);
+    QCOMPARE(anyway->state, TransferState::done);
+    QCOMPARE(lumvex::test::read_file(home->path() / "dl" / "b.txt"), std::string("second"));
+  }
+
+  // A pairing started here shows its code and its end in its dialog; once that dialog is
+  // closed, the code is answered no and the end reaches the user as a notice.
+  void pairing_started_here() {
+    const Device laptop = make_device(PINNED_ID, "Laptop", true);
+    config->add_device(laptop);
+    tray_app->_rebuild_device_menu();
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    const QString pair = QString::fromUtf8("\U0001F91D Pair...");
+    action_named(device_entry(0), pair)->trigger();
+    QCOMPARE(pair_dialogs().size(), 1);
+    QPointer<PairDialog> dialog = pair_dialogs().first();
+    QCOMPARE(dialog->status_label->text(), QString("Connecting to Laptop..."));
+    QCOMPARE(fake->pairings.size(), std::size_t(1));
+    QCOMPARE(fake->pairings[0].device, laptop);
+    Heard heard = std::make_shared<std::optional<bool>>();
+    FakeCore::Pairing asked = fake->pairings[0];
+    FakeCore::from_loop([&] { asked.on_code("042917", hearing(heard)); });
+    QTRY_COMPARE(dialog->code_label->text(), QString("042 917"));
+    dialog->match_btn->click();
+    QVERIFY(heard->has_value() && **heard);
+    FakeCore::from_loop([&] { asked.then(Outcome::success()); });
+    QTRY_COMPARE(dialog->status_label->text(),
+                 QString("Paired with Laptop. Both devices trust each other now."));
+    QVERIFY(notes.isEmpty());
+    dialog->close();
+    QTRY_VERIFY(!dialog);
+
+    action_named(device_entry(0), pair)->trigger();
+    dialog = pair_dialogs().first();
+    dialog->close();
+    QTRY_VERIFY(!dialog);
+    heard = std::make_shared<std::optional<bool>>();
+    asked = fake->pairings.at(1);
+    FakeCore::from_loop([&] { asked.on_code("042917", hearing(heard)); });
+    QTRY_VERIFY(heard->has_value());
+    QVERIFY(!**heard);
+    FakeCore::from_loop(
+        [&] { asked.then(Outcome::because(Reason::declined, "You said the codes differ")); });
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(0).toString(), QString("Not Paired"));
+    QCOMPARE(notes.at(0).at(1).toString(), QString("You said the codes differ"));
   }
 
   // A name sent by another computer may be a megabyte long: every place that shows one

@@ -215,19 +215,18 @@ void RemoteFileBrowser::_download_file(const QString& remote_path, const QString
   status_label->setText(QString("Downloading %1...").arg(name));
   progress_bar->setValue(0);
   progress_bar->show();
-  downloads_[core.download(device, remote_path.toStdString())];
+  downloads_.insert(core.download(device, remote_path.toStdString()));
   cancel_btn->show();
 }
 
 void RemoteFileBrowser::_cancel_downloads() {
   assert_gui_thread();
-  for (const auto& [id, download] : downloads_) core.cancel_transfer(id);
+  for (TransferId id : downloads_) core.cancel_transfer(id);
 }
 
 void RemoteFileBrowser::show_record(const TransferRecord& record) {
   assert_gui_thread();
-  auto it = downloads_.find(record.id);
-  if (it == downloads_.end()) return;
+  if (!downloads_.count(record.id)) return;
   if (record.finished()) {
     const bool cancelled = record.outcome.reason == Reason::cancelled_by_you;
     if (record.outcome)
@@ -239,17 +238,11 @@ void RemoteFileBrowser::show_record(const TransferRecord& record) {
   }
   if (record.state != TransferState::transferring && record.state != TransferState::verifying)
     return;
-  const auto now = std::chrono::steady_clock::now();
-  Download& download = it->second;
-  if (download.bytes_at_start < 0) download = {now, record.bytes_done};
-  const double seconds = std::chrono::duration<double>(now - download.moving_since).count();
-  // The first fraction of a second says little about the speed.
-  const double rate = seconds >= 0.25 ? (record.bytes_done - download.bytes_at_start) / seconds : 0;
   TransferProgress progress;
   progress.file_name = record.file_name;
   progress.bytes_transferred = record.bytes_done;
   progress.total_bytes = record.size;
-  _on_download_progress(progress, rate);
+  _on_download_progress(progress, record.rate);
 }
 
 void RemoteFileBrowser::_on_download_ended(TransferId id, bool cancelled) {

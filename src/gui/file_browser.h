@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <map>
 #include <set>
 
 #include "core/api/values.h"
@@ -50,7 +49,8 @@ class RemoteFileBrowser : public QMainWindow {
   RemoteFileBrowser(Device device, Core& core);
   ~RemoteFileBrowser() override;
 
-  // A transfer's record, as the core reports them all: the window follows its downloads'.
+  // A transfer's record, as the core reports them all: the window follows its downloads',
+  // and shows the speed as the record tells it, smoothed as in the Transfers window.
   // GUI thread.
   void show_record(const TransferRecord& record);
 
@@ -108,13 +108,7 @@ class RemoteFileBrowser : public QMainWindow {
   void _on_download_complete(const QString& path);
   void _on_download_ended(TransferId id, bool cancelled);
 
-  // Running downloads of this window, each with when and at how many bytes its data began
-  // to move: the rate shown is its own average since then, steady to read.
-  struct Download {
-    std::chrono::steady_clock::time_point moving_since{};
-    std::int64_t bytes_at_start = -1;
-  };
-  std::map<TransferId, Download> downloads_;
+  std::set<TransferId> downloads_;  // running downloads of this window
   std::vector<RemoteEntry> entries_;  // of the folder shown; each row holds its index
 };
 

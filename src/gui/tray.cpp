@@ -631,14 +631,11 @@ void SystemTrayApp::_on_pair_request(const Device& device, const QString& code,
   assert_gui_thread();
   if (auto old = pair_requests_.find(device.id); old != pair_requests_.end() && old->second)
     old->second->close();
+  // The entry stays when the dialog goes: its pointer turns null by itself, which is all
+  // that is asked of it. Erasing it from the dialog's destroyed signal would read the
+  // pointer while the widget is half destroyed, no longer a PairDialog.
   auto* dialog = new PairDialog(shown_name(device.name));
-  const std::string id = device.id;
-  pair_requests_[id] = dialog;
-  connect(dialog, &QObject::destroyed, this, [this, id, dialog] {
-    auto it = pair_requests_.find(id);
-    if (it != pair_requests_.end() && (!it->second || it->second == dialog))
-      pair_requests_.erase(it);
-  });
+  pair_requests_[device.id] = dialog;
   dialog->peer_label->setText(shown_name(device.name) + " (" + qs(device.host) +
                               ") asks to pair with this computer");
   dialog->show_code(code, answer);

@@ -24,9 +24,6 @@ class FakeCore final : public Core {
   struct Send {
     Device device;
     std::vector<std::string> paths;
-    ProgressCallback progress;  // these three are empty for a send that nobody follows
-    OfferSentCallback offered;
-    std::function<void(const Outcome&)> then;
     TransferId id = 0;
   };
   struct Probe {
@@ -42,8 +39,6 @@ class FakeCore final : public Core {
   struct Download {
     Device device;
     std::string remote_path;
-    ProgressCallback progress;
-    std::function<void(TransferId, const Result<std::string>&)> then;
     TransferId id = 0;
   };
   struct Pairing {
@@ -149,13 +144,8 @@ class FakeCore final : public Core {
   std::vector<std::string> lan_addresses() const override { return addresses; }
 
   TransferId send_paths(const Device& device, const std::vector<std::string>& paths) override {
-    return send_paths(device, paths, {}, {}, {});
-  }
-  TransferId send_paths(const Device& device, const std::vector<std::string>& paths,
-                        ProgressCallback progress, OfferSentCallback offered,
-                        std::function<void(const Outcome&)> then) override {
     const TransferId id = _note("send_paths");
-    sends.push_back({device, paths, std::move(progress), std::move(offered), std::move(then), id});
+    sends.push_back({device, paths, id});
     return id;
   }
   void probe_batches(const Device& device, std::function<void(std::optional<bool>)> then) override {
@@ -172,11 +162,9 @@ class FakeCore final : public Core {
     _note("list_folder");
     listings.push_back({device, path, std::move(request_sent), std::move(then)});
   }
-  TransferId download(const Device& device, const std::string& remote_path,
-                      ProgressCallback progress,
-                      std::function<void(TransferId, const Result<std::string>&)> then) override {
+  TransferId download(const Device& device, const std::string& remote_path) override {
     const TransferId id = _note("download");
-    downloads.push_back({device, remote_path, std::move(progress), std::move(then), id});
+    downloads.push_back({device, remote_path, id});
     return id;
   }
   void check_status(const Device& device) override {

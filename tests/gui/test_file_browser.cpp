@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTreeWidget>
 #include <mutex>
@@ -86,6 +87,21 @@ QTreeWidgetItem* row_named(QTreeWidget* tree, const QString& name) {
 
 }  // namespace
 
+// Hands the records a real core reports to the windows given it, queued, as the tray does.
+class RecordRelay : public QObject, public CoreEvents {
+  Q_OBJECT
+
+ public:
+  void hand_to(RemoteFileBrowser* browser) {
+    connect(this, &RecordRelay::record, browser, &RemoteFileBrowser::show_record,
+            Qt::QueuedConnection);
+  }
+  void transfer_update(const TransferRecord& r) override { Q_EMIT record(r); }
+
+ Q_SIGNALS:
+  void record(lumvex::TransferRecord r);
+};
+
 class TestFileBrowser : public QObject {
   Q_OBJECT
 
@@ -118,14 +134,35 @@ class TestFileBrowser : public QObject {
       if (asked(i) == path) return answer(i, result);
     QFAIL(qPrintable(path + " was not asked for"));
   }
-  // Ends download `index` as the core does: the last progress report, then its outcome.
-  void finish_download(std::size_t index, const Result<std::string>& saved, std::int64_t size) {
+  // Ends download `index` as the core reports it, the last progress then the end, handed
+  // to `b` as the tray hands every record to its browser: queued, and to nobody once `b` is
+  // gone.
+  void finish_download(QPointer<RemoteFileBrowser> b, std::size_t index,
+                       const Result<std::string>& saved, std::int64_t size) {
     QVERIFY2(index < core_->downloads.size(), "no such download");
-    const FakeCore::Download d = core_->downloads[index];
-    FakeCore::from_loop([&] {
-      if (saved) d.progress({"file", size, size, peer_.name, false});
-      d.then(d.id, saved);
-    });
+    const FakeCore::Download& d = core_->downloads[index];
+    TransferRecord end;
+    end.id = d.id;
+    end.direction = TransferDirection::download;
+    end.peer_name = peer_.name;
+    end.remote_path = d.remote_path;
+    end.file_name = fs::path(d.remote_path).filename().string();
+    end.size = size;
+    std::vector<TransferRecord> records;
+    if (saved) {
+      TransferRecord moving = end;
+      moving.state = TransferState::transferring;
+      moving.bytes_done = size;
+      records.push_back(moving);
+      end.bytes_done = size;
+      end.local_path = *saved;
+    }
+    end.outcome = saved.outcome();
+    end.state = final_state(end.outcome);
+    records.push_back(end);
+    for (const TransferRecord& r : records)
+      QMetaObject::invokeMethod(
+          qApp, [b, r] { if (b) b->show_record(r); }, Qt::QueuedConnection);
   }
 
   // Waits for the home listing.
@@ -261,7 +298,7 @@ class TestFileBrowser : public QObject {
     QCOMPARE(core_->downloads[0].device, peer_);
     QCOMPARE(core_->downloads[0].remote_path, (HOME + "/docs/inner.txt").toStdString());
     const QString saved = qpath(home_->path() / "dl" / "inner.txt");
-    finish_download(0, saved.toStdString(), 5);
+    finish_download(b.get(), 0, saved.toStdString(), 5);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Download Complete"));
     QCOMPARE(box->text, "Saved to:\n" + saved);
@@ -311,7 +348,8 @@ class TestFileBrowser : public QObject {
     click(b.get(), "download_btn");
     QCOMPARE(core_->downloads.size(), std::size_t(1));
     QCOMPARE(core_->downloads[0].remote_path, (HOME + "/big.bin").toStdString());
-    finish_download(0, qpath(home_->path() / "dl" / "big.bin").toStdString(), 3 * 1024 * 1024);
+    finish_download(b.get(), 0, qpath(home_->path() / "dl" / "big.bin").toStdString(),
+                    3 * 1024 * 1024);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Download Complete"));
     QCOMPARE(b->progress_bar->value(), 100);  // the last report arrived before completion
@@ -319,25 +357,42 @@ class TestFileBrowser : public QObject {
 
   void progress_reports_show_in_bar_and_status() {
     auto b = open_listed();
-    b->progress_bar->show();
-    TransferProgress p{"report.pdf", 425, 1000, "Peer", false};
-    Q_EMIT b->signals->download_progress(p);
-    QTRY_COMPARE(b->status_label->text(), QString("Downloading report.pdf: 42.5%"));
+    b->_download_file(HOME + "/report.pdf", "report.pdf");
+    QCOMPARE(core_->downloads.size(), std::size_t(1));
+    TransferRecord r;
+    r.id = core_->downloads[0].id;
+    r.direction = TransferDirection::download;
+    r.state = TransferState::transferring;
+    r.file_name = "report.pdf";
+    r.size = 1000;
+    r.bytes_done = 425;
+    b->show_record(r);
+    QCOMPARE(b->status_label->text(), QString("Downloading report.pdf: 42.5%"));
     QCOMPARE(b->progress_bar->value(), 42);
-    p.bytes_transferred = 999;  // 99.9%: truncated, not rounded
-    Q_EMIT b->signals->download_progress(p);
-    QTRY_COMPARE(b->status_label->text(), QString("Downloading report.pdf: 99.9%"));
+    r.bytes_done = 999;  // 99.9%: truncated, not rounded
+    b->show_record(r);
+    QCOMPARE(b->status_label->text(), QString("Downloading report.pdf: 99.9%"));
     QCOMPARE(b->progress_bar->value(), 99);
     // Once the speed is known: how fast, and how long the rest takes at that speed.
-    p = {"big.bin", 1048576, 11 * 1048576, "Peer", false};
-    Q_EMIT b->signals->download_progress(p, 1048576.0);
-    QTRY_COMPARE(b->status_label->text(),
-                 QString::fromUtf8("Downloading big.bin: 9.1% \u00B7 1.0 MB/s \u00B7 10 s left"));
-    p.bytes_transferred = p.total_bytes;
-    Q_EMIT b->signals->download_progress(p, 2.5 * 1048576);
-    QTRY_COMPARE(b->status_label->text(),
-                 QString::fromUtf8("Downloading big.bin: 100.0% \u00B7 2.5 MB/s"));
+    r.file_name = "big.bin";
+    r.size = 11 * 1048576;
+    r.bytes_done = 1048576;
+    r.rate = 1048576.0;
+    b->show_record(r);
+    QCOMPARE(b->status_label->text(),
+             QString::fromUtf8("Downloading big.bin: 9.1% \u00B7 1.0 MB/s \u00B7 10 s left"));
+    r.bytes_done = r.size;
+    r.rate = 2.5 * 1048576;
+    b->show_record(r);
+    QCOMPARE(b->status_label->text(), QString::fromUtf8("Downloading big.bin: 100.0% \u00B7 2.5 MB/s"));
+    // Another transfer's record is not this window's.
+    TransferRecord other = r;
+    other.id = r.id + 100;
+    other.bytes_done = 1;
+    b->show_record(other);
+    QCOMPARE(b->progress_bar->value(), 100);
   }
+
 
   // Until the device answers its first listing, its user may be deciding whether to allow
   // browsing: the window says so, with the time the answer may still take. Once it has
@@ -382,7 +437,7 @@ class TestFileBrowser : public QObject {
 
     box = answer_box();
     b->_download_file(HOME + "/no/such/file.txt", "file.txt");
-    finish_download(0, Outcome::because(Reason::not_found, "File not found"), 0);
+    finish_download(b.get(), 0, Outcome::because(Reason::not_found, "File not found"), 0);
     QTRY_VERIFY_WITH_TIMEOUT(box->seen, WAIT_MS);
     QCOMPARE(box->title, QString("Error"));
     QCOMPARE(box->text, QString("Download failed: File not found on Peer"));
@@ -402,9 +457,10 @@ class TestFileBrowser : public QObject {
     gone->_download_file(HOME + "/a.txt", "a.txt");
     QCOMPARE(core_->listings.size(), std::size_t(2));
     QCOMPARE(core_->downloads.size(), std::size_t(1));
+    QPointer<RemoteFileBrowser> was = gone.get();
     gone.reset();
     answer(1, home_listing());
-    finish_download(0, qpath(home_->path() / "dl" / "a.txt").toStdString(), 5);
+    finish_download(was, 0, qpath(home_->path() / "dl" / "a.txt").toStdString(), 5);
     QTest::qWait(200);  // any queued outcome is delivered (to nobody)
     QVERIFY(!QApplication::activeModalWidget());
   }
@@ -494,9 +550,12 @@ class TestFileBrowser : public QObject {
     write_file(home_->path() / "big.bin", std::string(3 * 1024 * 1024 + 17, 'x'));
     fs::create_directories(home_->path() / "dl");
     auto server = std::make_unique<Server>(*config_);
+    RecordRelay relay;  // outlives the core, which reports to it
     auto core = make_real_core();
+    core->set_events(&relay);
     {
       RemoteFileBrowser b(server->device, *core);
+      relay.hand_to(&b);
       b.show();
       QTRY_VERIFY_WITH_TIMEOUT(b.status_label->text().endsWith(" items"), WAIT_MS);
       go_to(&b, qpath(home_->path() / "docs"));
@@ -530,6 +589,7 @@ class TestFileBrowser : public QObject {
       pending.push_back(std::move(a));
     };
     auto gone = std::make_unique<RemoteFileBrowser>(server->device, *core);
+    relay.hand_to(gone.get());
     gone->_download_file(qpath(home_->path() / "a.txt"), "a.txt");
     auto asked = [&] {
       std::lock_guard lock(m);

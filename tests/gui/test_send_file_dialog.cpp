@@ -92,11 +92,40 @@ class TestSendFileDialog : public QObject {
       asked.set_value(std::move(a));
     };
   }
-  // Plays the end of send `index` as the core does, from its loop.
+  // A record of send `index`, as the core makes them.
+  TransferRecord send_record(std::size_t index, TransferState state = TransferState::waiting) {
+    TransferRecord r;
+    if (index >= core_->sends.size()) return r;
+    const FakeCore::Send& send = core_->sends[index];
+    r.id = send.id;
+    r.direction = TransferDirection::send;
+    r.peer_name = send.device.name;
+    r.peer_id = send.device.id;
+    r.state = state;
+    return r;
+  }
+  // Plays records as the core does, from its loop.
+  void play(const std::vector<TransferRecord>& records) {
+    CoreEvents* events = core_->events;
+    QVERIFY2(events, "the dialog hears no events");
+    FakeCore::from_loop([&] {
+      for (const TransferRecord& r : records) events->transfer_update(r);
+    });
+  }
+  // The offer of send `index` is out: the receiver decides.
+  void offer_send(std::size_t index) {
+    QVERIFY2(index < core_->sends.size(), "no such send");
+    TransferRecord r = send_record(index);
+    r.offered = true;
+    play({r});
+  }
+  // Plays the end of send `index`.
   void end_send(std::size_t index, const Outcome& outcome) {
     QVERIFY2(index < core_->sends.size(), "no such send");
-    auto then = core_->sends[index].then;
-    FakeCore::from_loop([&] { then(outcome); });
+    TransferRecord r = send_record(index, final_state(outcome));
+    r.offered = true;
+    r.outcome = outcome;
+    play({r});
   }
   void answer_probe(std::size_t index, std::optional<bool> takes_batches) {
     QVERIFY2(index < core_->probes.size(), "no such probe");
@@ -319,14 +348,17 @@ class TestSendFileDialog : public QObject {
       QCOMPARE(core_->sends.size(), std::size_t(1));
       QCOMPARE(core_->sends[0].device, peer);
       QCOMPARE(sent_paths(0), strings({file}));
-      // As the core ends it: the last block's report, then the outcome.
-      const FakeCore::Send send = core_->sends[0];
-      FakeCore::from_loop([&] {
-        send.offered();
-        send.progress({"photo.jpg", size / 2, size, "Peer", true});
-        send.progress({"photo.jpg", size, size, "Peer", true});
-        send.then(Outcome::success());
-      });
+      // As the core reports it: the offer, the data moving, then its end.
+      TransferRecord offered = send_record(0);
+      offered.offered = true;
+      offered.size = size;
+      TransferRecord half = offered, whole = offered, done = offered;
+      half.state = whole.state = TransferState::transferring;
+      half.bytes_done = size / 2;
+      whole.bytes_done = size;
+      done.state = TransferState::done;
+      done.bytes_done = size;
+      play({offered, half, whole, done});
     });
     QTimer::singleShot(WAIT_MS, &d, &QDialog::reject);  // a hang fails instead of blocking
     const int result = d.exec();
@@ -398,8 +430,7 @@ class TestSendFileDialog : public QObject {
     d.show();
     click(&d, "send_btn");
     QCOMPARE(d.status_label->text(), QString("Connecting..."));
-    auto offered = core_->sends.at(0).offered;
-    FakeCore::from_loop(offered);
+    offer_send(0);
     QTRY_COMPARE_WITH_TIMEOUT(d.status_label->text(),
                               QString("Waiting for Living <b>Room</b> to accept..."), WAIT_MS);
     QCOMPARE(d.status_label->textFormat(), Qt::PlainText);
@@ -424,7 +455,7 @@ class TestSendFileDialog : public QObject {
     SendFileDialog d(file, *core_);
     d.show();
     click(&d, "send_btn");
-    FakeCore::from_loop(core_->sends.at(0).offered);
+    offer_send(0);
     QTRY_VERIFY_WITH_TIMEOUT(d.status_label->text().startsWith("Waiting"), WAIT_MS);
     QVERIFY(save_screenshot(&d, screenshot_path()));
   }

@@ -1532,6 +1532,44 @@ class TestTray : public QObject {
 
   // A pairing started here shows its code and its end in its dialog; once that dialog is
   // closed, the code is answered no and the end reaches the user as a notice.
+  // Another device asks to pair: its dialog opens with the code, a second request of that
+  // device takes its place, and an end that finds no dialog is told as a notice.
+  void pairing_asked_by_another_device() {
+    Device phone = make_device(PHONE_ID, "Phone", false);
+    phone.host = "10.0.0.7";
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    auto ask = [&] {
+      Heard heard = std::make_shared<std::optional<bool>>();
+      FakeCore::from_loop([&] { fake->events->pair_request(phone, "042917", hearing(heard)); });
+      return heard;
+    };
+    Heard first = ask();
+    QTRY_COMPARE(pair_dialogs().size(), 1);
+    QPointer<PairDialog> dialog = pair_dialogs().first();
+    QCOMPARE(dialog->peer_label->text(),
+             QString("Phone (10.0.0.7) asks to pair with this computer"));
+    QCOMPARE(dialog->code_label->text(), QString("042 917"));
+    Heard second = ask();
+    QTRY_VERIFY(!dialog);  // closed, and with it the first question: no
+    QVERIFY(first->has_value() && !**first);
+    QTRY_COMPARE(pair_dialogs().size(), 1);
+    dialog = pair_dialogs().first();
+    dialog->differ_btn->click();
+    QVERIFY(second->has_value() && !**second);
+    FakeCore::from_loop([&] {
+      fake->events->pair_finished(phone,
+                                  Outcome::because(Reason::declined, "You said the codes differ"));
+    });
+    QTRY_COMPARE(dialog->status_label->text(), QString("Not paired: You said the codes differ"));
+    dialog->close();
+    QTRY_VERIFY(!dialog);
+
+    FakeCore::from_loop([&] { fake->events->pair_finished(phone, Outcome::success()); });
+    QTRY_COMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).at(0).toString(), QString("Paired"));
+    QCOMPARE(notes.at(0).at(1).toString(), QString("Paired with Phone"));
+  }
+
   void pairing_started_here() {
     const Device laptop = make_device(PINNED_ID, "Laptop", true);
     config->add_device(laptop);

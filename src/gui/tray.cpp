@@ -395,7 +395,7 @@ void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
   // The store refuses a choice for a device forgotten since the menu was built: the rebuild
   // then shows that the choice is gone.
   const auto add_choice = [&](const char* title, bool checked,
-                              bool (Core::*set)(const std::string&, bool)) {
+                              Outcome (Core::*set)(const std::string&, bool)) {
     QAction* choice = entry->addAction(title);
     choice->setCheckable(true);
     choice->setChecked(checked);

@@ -111,10 +111,10 @@ class FakeCore final : public Core {
   void mark_local_id(const std::string& id) override {
     if (is_device_id(id)) trust[id].local_id = true;
   }
-  bool set_auto_accept(const std::string& id, bool on) override {
+  Outcome set_auto_accept(const std::string& id, bool on) override {
     return _choose(id, &DeviceTrust::auto_accept, on);
   }
-  bool set_allow_browse(const std::string& id, bool on) override {
+  Outcome set_allow_browse(const std::string& id, bool on) override {
     return _choose(id, &DeviceTrust::allow_browse, on);
   }
   void set_clear_allowed(const std::string& id, bool on) override {
@@ -182,11 +182,12 @@ class FakeCore final : public Core {
     calls.push_back(std::move(call));
     return ++last_id_;
   }
-  bool _choose(const std::string& id, bool DeviceTrust::*choice, bool on) {
+  Outcome _choose(const std::string& id, bool DeviceTrust::*choice, bool on) {
     auto it = trust.find(id);
-    if (it == trust.end() || !it->second.confirmed) return false;
+    if (it == trust.end() || !it->second.confirmed)
+      return Outcome::because(Reason::failed, "its identity is not confirmed by pairing");
     it->second.*choice = on;
-    return true;
+    return Outcome::success();
   }
 
   ConfigManager& config_;

@@ -504,7 +504,7 @@ class TestTray : public QObject {
     config->add_device(make_device("unknown", "Tablet", false));
     tray_app->_rebuild_device_menu();
     fake->contact(PINNED_ID, PIN);
-    QVERIFY(!fake->set_auto_accept(PINNED_ID, true));  // not paired yet
+    QVERIFY(!fake->set_auto_accept(PINNED_ID, true).ok());  // not paired yet
     fake->contact(PLAIN_ID, "");
     Q_EMIT tray_app->device_menu->aboutToShow();
 
@@ -535,7 +535,7 @@ class TestTray : public QObject {
     QVERIFY(!action_named(device_entry(0), "Accept Files Automatically")->isEnabled());
 
     fake->confirm_pin(PINNED_ID, PIN);
-    QVERIFY(fake->set_auto_accept(PINNED_ID, true));
+    QVERIFY(fake->set_auto_accept(PINNED_ID, true).ok());
     Q_EMIT tray_app->device_menu->aboutToShow();
     QCOMPARE(texts(device_entry(0)), device_actions() + pin_lines(true) + choices);
     QAction* accept = action_named(device_entry(0), "Accept Files Automatically");
@@ -612,7 +612,7 @@ class TestTray : public QObject {
   void forget_identity_asks_first() {
     config->add_device(make_device(PINNED_ID, "Laptop", true));
     fake->confirm_pin(PINNED_ID, PIN);
-    QVERIFY(fake->set_allow_browse(PINNED_ID, true));
+    QVERIFY(fake->set_allow_browse(PINNED_ID, true).ok());
     tray_app->_rebuild_device_menu();
     auto box = answer_box(QMessageBox::No);
     action_named(device_entry(0), "Forget Identity")->trigger();

@@ -98,9 +98,9 @@ class Core {
   virtual void forget_pin(const std::string& device_id) = 0;
   // Enrolled by hand under an id made up here, replaced at its first encrypted contact.
   virtual void mark_local_id(const std::string& device_id) = 0;
-  // Each returns false when the choice was refused (it needs a confirmed pin).
-  virtual bool set_auto_accept(const std::string& device_id, bool on) = 0;
-  virtual bool set_allow_browse(const std::string& device_id, bool on) = 0;
+  // Each fails when the choice was refused: it needs a pin the user confirmed.
+  virtual Outcome set_auto_accept(const std::string& device_id, bool on) = 0;
+  virtual Outcome set_allow_browse(const std::string& device_id, bool on) = 0;
   virtual void set_clear_allowed(const std::string& device_id, bool on) = 0;
   // Waits until the choices made so far are on disk.
   virtual void flush_trust() = 0;

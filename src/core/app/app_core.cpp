@@ -324,12 +324,22 @@ void AppCore::mark_local_id(const std::string& device_id) {
   transfer_service_->trust().mark_local_id(device_id);
 }
 
-bool AppCore::set_auto_accept(const std::string& device_id, bool on) {
-  return transfer_service_->trust().set_auto_accept(device_id, on);
+namespace {
+
+// What the store's answer to a per-device choice means for the one who made it.
+Outcome choice_taken(bool taken) {
+  if (taken) return Outcome::success();
+  return Outcome::because(Reason::failed, "its identity is not confirmed by pairing");
 }
 
-bool AppCore::set_allow_browse(const std::string& device_id, bool on) {
-  return transfer_service_->trust().set_allow_browse(device_id, on);
+}  // namespace
+
+Outcome AppCore::set_auto_accept(const std::string& device_id, bool on) {
+  return choice_taken(transfer_service_->trust().set_auto_accept(device_id, on));
+}
+
+Outcome AppCore::set_allow_browse(const std::string& device_id, bool on) {
+  return choice_taken(transfer_service_->trust().set_allow_browse(device_id, on));
 }
 
 void AppCore::set_clear_allowed(const std::string& device_id, bool on) {

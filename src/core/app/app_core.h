@@ -64,8 +64,8 @@ class AppCore final : public Core {
   void confirm_pin(const std::string& device_id, const std::string& fingerprint) override;
   void forget_pin(const std::string& device_id) override;
   void mark_local_id(const std::string& device_id) override;
-  bool set_auto_accept(const std::string& device_id, bool on) override;
-  bool set_allow_browse(const std::string& device_id, bool on) override;
+  Outcome set_auto_accept(const std::string& device_id, bool on) override;
+  Outcome set_allow_browse(const std::string& device_id, bool on) override;
   void set_clear_allowed(const std::string& device_id, bool on) override;
   void flush_trust() override;
 

@@ -21,8 +21,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +42,7 @@
 #include "core/net/network_loop.h"
 #include "core/storage/checksum.h"
 #include "core/storage/config.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/transfer/transfer.h"
 #include "core/wire/protocol.h"

@@ -14,12 +14,11 @@
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <fstream>
 
 #include "core/api/pairing_link.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "gui/add_device_dialog.h"
 #include "gui/fake_core.h"

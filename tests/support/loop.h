@@ -2,8 +2,6 @@
 // Running work on a network loop from a test, and waiting for it.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "core/net/async_util.h"
 #include "core/net/network_loop.h"
+#include "core/support/asio.h"
 
 namespace lumvex::test {
 

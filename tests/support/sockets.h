@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/net/link.h"
+#include "core/support/asio.h"
 #include "core/support/file_handles.h"
 #include "support/frames.h"
 #include "support/loop.h"

@@ -1,13 +1,14 @@
 #include "core/app/app_core.h"
 
-#include <asio/error.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
 
-#include "core/api/console.h"
 #include "core/api/address.h"
+#include "core/api/console.h"
 #include "core/api/threads.h"
+#include "core/support/asio.h"
+#include "core/support/errors.h"
 
 namespace lumvex {
 namespace {
@@ -39,7 +40,9 @@ AppCore::AppCore(std::unique_ptr<NetworkLoop> loop, MdnsFactory mdns, CoreOption
 }
 
 // The loop's thread ends, and what it still held goes with it, before the services it ran.
-AppCore::~AppCore() { owned_loop_.reset(); }
+AppCore::~AppCore() {
+  owned_loop_.reset();
+}
 
 void AppCore::set_events(CoreEvents* events) {
   assert_off_loop();
@@ -119,7 +122,6 @@ void AppCore::_wire_services() {
   };
 }
 
-
 void AppCore::start() {
   assert_off_loop();
   if (options_.client_only) return;
@@ -141,12 +143,12 @@ asio::awaitable<void> AppCore::_start() {
   const int port = config_->config().port;
   try {
     co_await transfer_service_->start_server();
-  } catch (const std::system_error& e) {
+  } catch (const system_error& e) {
     const bool in_use = e.code() == asio::error::address_in_use;
     error_line("Cannot receive files: " +
                (in_use ? "port " + std::to_string(port) + " is in use by another program"
-                       : std::string(e.what())));
-    if (CoreEvents* events = _events()) events->listen_failed(port, in_use, e.what());
+                       : describe_error(e)));
+    if (CoreEvents* events = _events()) events->listen_failed(port, in_use, describe_error(e));
     co_return;
   }
   if (CoreEvents* events = _events()) events->listening(transfer_service_->listening_port());
@@ -346,11 +348,17 @@ void AppCore::set_clear_allowed(const std::string& device_id, bool on) {
   transfer_service_->trust().set_clear_allowed(device_id, on);
 }
 
-void AppCore::flush_trust() { transfer_service_->trust().flush(); }
+void AppCore::flush_trust() {
+  transfer_service_->trust().flush();
+}
 
-std::string AppCore::pairing_code() const { return discovery_->pairing_code(); }
+std::string AppCore::pairing_code() const {
+  return discovery_->pairing_code();
+}
 
-std::vector<std::string> AppCore::lan_addresses() const { return lumvex::lan_addresses(); }
+std::vector<std::string> AppCore::lan_addresses() const {
+  return lumvex::lan_addresses();
+}
 
 std::unique_ptr<Core> make_core(CoreOptions options) {
   auto loop = std::make_unique<NetworkLoop>();
@@ -358,7 +366,9 @@ std::unique_ptr<Core> make_core(CoreOptions options) {
   return std::make_unique<AppCore>(std::move(loop), MdnsFactory{}, options);
 }
 
-std::string installation_folder() { return CONFIG_DIR().string(); }
+std::string installation_folder() {
+  return CONFIG_DIR().string();
+}
 
 // Unanswered questions count as no; a send unencrypted goes ahead when nobody is asked.
 void CoreEvents::transfer_request(const Sender&, const FileInfo&, Answer) {}
@@ -373,6 +383,8 @@ void CoreEvents::notification(const std::string&, const std::string&) {}
 void CoreEvents::identity_refused(const Device&) {}
 void CoreEvents::pair_request(const Device&, const std::string&, Answer) {}
 void CoreEvents::pair_finished(const Device&, const Outcome&) {}
-void CoreEvents::unencrypted_send(const Device&, Answer answer) { answer(true); }
+void CoreEvents::unencrypted_send(const Device&, Answer answer) {
+  answer(true);
+}
 
 }  // namespace lumvex

@@ -4,19 +4,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <cctype>
 
 #include "core/api/address.h"
+#include "core/api/console.h"
+#include "core/api/threads.h"
 #include "core/discovery/advertisement.h"
+#include "core/discovery/health_monitor.h"
+#include "core/net/network_loop.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/support/file_handles.h"
-#include "core/discovery/health_monitor.h"
 #include "core/support/timestamp.h"
-#include "core/api/console.h"
-#include "core/net/network_loop.h"
-#include "core/api/threads.h"
 
 namespace lumvex {
 namespace {

@@ -7,16 +7,15 @@
 // mDNS facility notifies on its own thread; those notifications only copy what they got
 // and post it to the loop. Destroy the object after stop() ran on the loop, or once the
 // loop no longer runs.
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "core/storage/config.h"
 #include "core/discovery/mdns.h"
+#include "core/storage/config.h"
+#include "core/support/asio.h"
 
 namespace lumvex {
 

@@ -1,19 +1,14 @@
 #include "core/discovery/health_monitor.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <ctime>
 
-#include "core/net/async_util.h"
-#include "core/net/connect.h"
 #include "core/api/console.h"
 #include "core/api/threads.h"
+#include "core/net/async_util.h"
+#include "core/net/connect.h"
+#include "core/support/asio.h"
+#include "core/support/errors.h"
 
 namespace lumvex {
 namespace {
@@ -21,7 +16,7 @@ namespace {
 asio::awaitable<void> connect_and_close(std::string host, int port) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await connect_to(socket, host, port);
-  std::error_code ec;
+  error_code ec;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
@@ -64,9 +59,9 @@ void HealthMonitor::start() {
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);
-                   } catch (const std::system_error& e) {
+                   } catch (const system_error& e) {
                      if (e.code() == asio::error::operation_aborted) return;  // stop()
-                     error_line("Health monitor stopped: " + std::string(e.what()));
+                     error_line("Health monitor stopped: " + describe_error(e));
                    } catch (const std::exception& e) {
                      error_line("Health monitor stopped: " + std::string(e.what()));
                    }
@@ -95,7 +90,7 @@ asio::awaitable<void> HealthMonitor::_check_all_devices() {
     bool online = co_await _ping_device(*current);
     // A probe ended by stop() reads as unreachable: leave the state as it is.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      throw std::system_error(asio::error::operation_aborted);
+      throw system_error(asio::error::operation_aborted);
     auto record = config_.get_device(listed.id);
     if (!record || record->is_online == online) continue;
     record->is_online = online;

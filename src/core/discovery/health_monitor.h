@@ -6,14 +6,13 @@
 //
 // Thread: the network loop only, from start() to stop(). The object must outlive its
 // run: destroy it once stop() was called on the loop, or once the loop no longer runs.
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/storage/config.h"
+#include "core/support/asio.h"
 #include "core/support/timestamp.h"
 
 namespace lumvex {
@@ -53,7 +52,6 @@ class HealthMonitor {
   struct Task;
   std::shared_ptr<Task> task_;
 };
-
 
 // Stores a changed record off the loop (the registry's save syncs the disk). A record
 // removed meanwhile stays removed; a save that fails is printed and the run goes on,

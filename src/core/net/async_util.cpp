@@ -9,8 +9,8 @@ namespace lumvex {
 asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void> watch) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                             asio::co_spawn(ex, std::move(watch), asio::experimental::deferred))
+                             asio::co_spawn(ex, std::move(op), asio::deferred),
+                             asio::co_spawn(ex, std::move(watch), asio::deferred))
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (e0) std::rethrow_exception(e0);
@@ -24,7 +24,7 @@ asio::awaitable<bool> ends_before(asio::awaitable<void> op, asio::awaitable<void
   if (e0) {
     try {
       std::rethrow_exception(e0);
-    } catch (const std::system_error& e) {
+    } catch (const system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
     }
   }
@@ -35,8 +35,8 @@ asio::awaitable<void> both(asio::awaitable<void> a, asio::awaitable<void> b) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e0, e1] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
-          asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
+          asio::co_spawn(ex, std::move(a), asio::deferred),
+          asio::co_spawn(ex, std::move(b), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   const std::exception_ptr errors[] = {e0, e1};
   for (std::size_t i : order)

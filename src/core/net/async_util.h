@@ -1,17 +1,6 @@
 #pragma once
 // Small coroutine tools for the network loop: deadlines, values handed in from other
 // threads, and blocking work moved off the loop.
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -20,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+
+#include "core/support/asio.h"
 
 namespace lumvex {
 
@@ -34,18 +25,17 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   if constexpr (std::is_void_v<T>) {
-    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                               asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                               timer.async_wait(asio::experimental::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, e1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)e1;
     if (order[0] == 1) throw TimeoutError();
     if (e0) std::rethrow_exception(e0);
   } else {
     auto [order, e0, r0, e1] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
+            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)e1;
     if (order[0] == 1) throw TimeoutError();
@@ -120,12 +110,12 @@ class AsyncValue : public std::enable_shared_from_this<AsyncValue<T>> {
   // an operation_aborted error.
   asio::awaitable<T> wait() {
     while (!value_) {
-      std::error_code ec;
+      error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (value_) break;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none)
-        throw std::system_error(asio::error::operation_aborted);
+        throw system_error(asio::error::operation_aborted);
     }
     co_return *value_;
   }

@@ -1,10 +1,5 @@
 #include "core/net/connect.h"
 
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +8,7 @@
 #include <vector>
 
 #include "core/net/async_util.h"
+#include "core/support/asio.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -28,13 +24,13 @@ using tcp = asio::ip::tcp;
 asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, int port) {
   if (port <= 0 || port > 65535) throw std::invalid_argument("port out of range");
   const auto service_port = static_cast<unsigned short>(port);
-  std::error_code ec;
+  error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
     co_await socket.async_connect({address, service_port}, asio::use_awaitable);
     co_return;
   }
-  using Lookup = std::pair<std::error_code, std::vector<tcp::endpoint>>;
+  using Lookup = std::pair<error_code, std::vector<tcp::endpoint>>;
   auto found = AsyncValue<Lookup>::create(co_await asio::this_coro::executor);
   // Detached on purpose: a system lookup that hangs (an unreachable DNS server) cannot be
   // cancelled, and joining it would hold the caller past its deadline. The thread owns
@@ -43,7 +39,7 @@ asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, i
   std::thread([found, host, service_port] {
     asio::io_context private_context;
     tcp::resolver resolver(private_context);
-    std::error_code error;
+    error_code error;
     Lookup lookup;
     for (const auto& entry : resolver.resolve(host, std::to_string(service_port), error))
       lookup.second.push_back(entry.endpoint());
@@ -51,7 +47,7 @@ asio::awaitable<void> connect_to(tcp::socket& socket, const std::string& host, i
     found->set(std::move(lookup));
   }).detach();
   Lookup lookup = co_await found->wait();
-  if (lookup.first) throw std::system_error(lookup.first);
+  if (lookup.first) throw system_error(lookup.first);
   co_await asio::async_connect(socket, lookup.second, asio::use_awaitable);
 }
 
@@ -59,8 +55,8 @@ asio::awaitable<void> drain(tcp::socket& socket, std::chrono::steady_clock::dura
   auto body = [&socket]() -> asio::awaitable<void> {
     std::vector<char> scratch(65536);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(
-          asio::buffer(scratch), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch),
+                                                     asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return;
     }
@@ -102,9 +98,9 @@ bool hung_up_behind_data(tcp::socket& socket) {
 constexpr auto HANG_UP_CHECK = std::chrono::milliseconds(250);
 
 asio::awaitable<void> until_peer_left(tcp::socket& socket) {
-  std::error_code ec;
+  error_code ec;
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (ec == asio::error::operation_aborted) throw system_error(ec);
   if (ec || peer_has_left(socket)) co_return;
   // The peer spoke instead: what it said stays for the next read, and the socket reads as
   // ready from now on. Its leaving is still news: look for it now and then.
@@ -117,7 +113,7 @@ asio::awaitable<void> until_peer_left(tcp::socket& socket) {
 }
 
 void set_no_delay(tcp::socket& socket) {
-  std::error_code ec;
+  error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Opening the TCP connections of the client operations and the health monitor.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
+
+#include "core/support/asio.h"
 
 namespace lumvex {
 

@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <asio/use_awaitable.hpp>
+#include "core/support/asio.h"
 #ifndef _WIN32
 #include <sys/socket.h>
 #endif
@@ -72,13 +72,13 @@ constexpr long WRITE_BUFFER = 512 * 1024;
 
 // What a failed SSL call means, as the socket's own errors read: the other side closing
 // (with or without a TLS close notice) is the end of the stream.
-std::error_code error_of(int ssl_error, int saved_errno) {
+error_code error_of(int ssl_error, int saved_errno) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   const unsigned long queued = ERR_get_error();
   if (queued) return {static_cast<int>(queued), asio::error::get_ssl_category()};
   if (ssl_error == SSL_ERROR_SYSCALL)
-    return saved_errno ? std::error_code(saved_errno, asio::error::get_system_category())
-                       : std::error_code(asio::error::eof);
+    return saved_errno ? error_code(saved_errno, asio::error::get_system_category())
+                       : error_code(asio::error::eof);
   return asio::error::connection_aborted;
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<void> Link::start_tls(std::shared_ptr<asio::ssl::context> contex
     else if (e == SSL_ERROR_WANT_WRITE)
       co_await socket_.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
     else
-      throw std::system_error(error_of(e, saved), "TLS handshake");
+      throw system_error(error_of(e, saved), "TLS handshake");
   }
   X509* certificate = SSL_get0_peer_certificate(ssl.get());
   if (!certificate) throw std::runtime_error("the other device presented no certificate");
@@ -175,8 +175,8 @@ Link::Attempt Link::_flush() {
   if (BIO_should_retry(writer)) return {0, {}, asio::socket_base::wait_write};
   if (errno == EPIPE) return {0, asio::error::broken_pipe, std::nullopt};
   return {0,
-          errno ? std::error_code(errno, asio::error::get_system_category())
-                : std::error_code(asio::error::connection_aborted),
+          errno ? error_code(errno, asio::error::get_system_category())
+                : error_code(asio::error::connection_aborted),
           std::nullopt};
 }
 

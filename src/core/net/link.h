@@ -4,19 +4,13 @@
 // through here; the socket itself stays reachable for what concerns the connection as such
 // (waiting for it to become readable, shutting it down, closing it).
 // Used on the network loop only, like the socket it holds.
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/compose.hpp>
-#include <asio/error.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/error.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
+
+#include "core/support/asio.h"
 
 namespace lumvex {
 
@@ -53,13 +47,13 @@ class Link {
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     if (!tls_) return socket_.async_read_some(buffers, std::forward<Token>(token));
-    return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
         TlsOp<asio::mutable_buffer>{this, first_buffer(buffers)}, token, socket_);
   }
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     if (!tls_) return socket_.async_write_some(buffers, std::forward<Token>(token));
-    return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
         TlsOp<asio::const_buffer>{this, first_buffer(buffers)}, token, socket_);
   }
 
@@ -78,7 +72,7 @@ class Link {
   // (want_read / want_write), or an error. The result is final unless `wait` is set.
   struct Attempt {
     std::size_t n = 0;
-    std::error_code error;
+    error_code error;
     std::optional<asio::socket_base::wait_type> wait;
   };
   Attempt _attempt(asio::mutable_buffer b);
@@ -92,7 +86,7 @@ class Link {
     Buffer buffer;
     std::optional<std::size_t> written = std::nullopt;  // taken by the session, not yet sent
     template <typename Self>
-    void operator()(Self& self, std::error_code waited = {}) {
+    void operator()(Self& self, error_code waited = {}) {
       if (waited) return self.complete(waited, 0);
       if (buffer.size() == 0) return self.complete({}, 0);
       if (!written) {

@@ -1,8 +1,9 @@
 #include "core/net/network_loop.h"
 
-#include "core/net/async_util.h"
 #include "core/api/console.h"
 #include "core/api/threads.h"
+#include "core/net/async_util.h"
+#include "core/support/errors.h"
 
 namespace lumvex {
 
@@ -41,7 +42,7 @@ void report_task_error(const char* name, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    error_line(std::string("Error in ") + name + ": " + e.what());
+    error_line(std::string("Error in ") + name + ": " + describe_error(e));
   } catch (...) {
     error_line(std::string("Error in ") + name + ": unknown error");
   }

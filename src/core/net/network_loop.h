@@ -3,11 +3,6 @@
 // work with submit()/post() and never wait for the result. The object itself is made,
 // started and stopped by one owner thread (the GUI thread in the program); submit(),
 // post() and stop() are safe from any thread.
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -15,6 +10,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "core/support/asio.h"
 
 namespace lumvex {
 

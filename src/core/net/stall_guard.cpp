@@ -27,7 +27,7 @@ TimeoutError StallGuard::error() const {
 // One timer per stream, a few steps per window: progress itself costs an addition.
 void StallGuard::arm(const std::shared_ptr<State>& state) {
   state->timer.expires_after(std::max(state->window / TICKS, std::chrono::milliseconds(1)));
-  state->timer.async_wait([state](std::error_code ec) {
+  state->timer.async_wait([state](error_code ec) {
     if (ec || !state->socket) return;
     std::rotate(state->seen.begin(), state->seen.begin() + 1, state->seen.end());
     state->seen.back() = state->moved;
@@ -39,7 +39,7 @@ void StallGuard::arm(const std::shared_ptr<State>& state) {
       if (in_window < needed) {
         state->in_window = in_window;
         state->expired = true;
-        std::error_code ignored;
+        error_code ignored;
         state->socket->cancel(ignored);
         return;
       }

@@ -2,14 +2,13 @@
 // The minimum-rate deadline shared by frame writes (protocol.cpp) and chunk streams
 // (file_stream.cpp). Not a public API.
 #include <array>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <system_error>
 
 #include "core/net/async_util.h"
+#include "core/support/asio.h"
 
 namespace lumvex {
 
@@ -47,7 +46,7 @@ class StallGuard {
   // A completion condition for asio::async_read and async_write that reports every partial
   // transfer as progress, so a large block that trickles in still counts as it comes.
   auto counting() {
-    return [this, reported = std::size_t(0)](const std::error_code& ec,
+    return [this, reported = std::size_t(0)](const error_code& ec,
                                              std::size_t total) mutable -> std::size_t {
       progress(total - reported);
       reported = total;

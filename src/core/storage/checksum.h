@@ -1,6 +1,5 @@
 #pragma once
 // SHA-256 of whole files, as 64 lowercase hexadecimal digits.
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "core/support/asio.h"
 
 namespace lumvex {
 

@@ -6,9 +6,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <asio/ip/address.hpp>
 #include <system_error>
 #include <vector>
+
+#include "core/support/asio.h"
 
 namespace lumvex {
 
@@ -64,7 +65,7 @@ bool is_ipv4(std::string_view text) {
 }
 
 bool is_ipv6(std::string_view text) {
-  std::error_code ec;
+  error_code ec;
   asio::ip::make_address_v6(std::string(text), ec);
   return !ec;
 }
@@ -139,7 +140,7 @@ std::optional<int> parse_port(std::string_view text) {
 }
 
 bool same_host(std::string_view a, std::string_view b) {
-  std::error_code ec_a, ec_b;
+  error_code ec_a, ec_b;
   const auto ip_a = asio::ip::make_address(std::string(a), ec_a);
   const auto ip_b = asio::ip::make_address(std::string(b), ec_b);
   if (!ec_a && !ec_b) return ip_a == ip_b;

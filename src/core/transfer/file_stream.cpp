@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,12 +11,13 @@
 #include <vector>
 
 #include "core/net/async_util.h"
-#include "core/storage/checksum.h"
-#include "core/storage/atomic_file.h"
-#include "core/support/crypto.h"
-#include "core/support/file_names.h"
 #include "core/net/link.h"
 #include "core/net/stall_guard.h"
+#include "core/storage/atomic_file.h"
+#include "core/storage/checksum.h"
+#include "core/support/asio.h"
+#include "core/support/crypto.h"
+#include "core/support/file_names.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -369,10 +365,10 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
       ReceivePipeline::Batch& batch = state->batches[current];
       char* block = batch.make_room(n);
       auto [ec, got] = co_await asio::async_read(socket, asio::buffer(block, n), guard.counting(),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+                                                 asio::as_tuple(asio::use_awaitable));
       (void)got;
       if (ec == asio::error::eof) throw PeerClosedError("Connection closed inside a file chunk");
-      if (ec) throw std::system_error(ec);
+      if (ec) throw system_error(ec);
       batch.used += n;
       received += static_cast<std::int64_t>(n);
       if (progress) progress(received, expected_size);

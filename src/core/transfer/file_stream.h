@@ -2,7 +2,6 @@
 // File contents on the wire: a chunk stream is a run of blocks, each a FILE_CHUNK frame
 // {"size": n} and directly behind it n raw bytes. Received data waits under a hidden
 // partial name until its checksum matched.
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "core/storage/partial_file.h"
+#include "core/support/asio.h"
 #include "core/support/file_handles.h"
 #include "core/wire/protocol.h"
 

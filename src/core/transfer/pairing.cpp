@@ -1,19 +1,14 @@
 #include "core/transfer/pairing.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "core/net/async_util.h"
+#include "core/net/link.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
-#include "core/net/link.h"
 #include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
@@ -89,7 +84,7 @@ asio::awaitable<void> until(Answers& answers, F done,
                             std::chrono::steady_clock::time_point deadline) {
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     answers.wake.expires_at(deadline);
-    std::error_code ec;
+    error_code ec;
     co_await answers.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
@@ -195,7 +190,7 @@ asio::awaitable<Outcome> compare_codes(Link& link, const Features& agreed, const
   }
   // The reader refers to the link: it ends here, before the link can go.
   if (!answers->theirs) {
-    std::error_code ec;
+    error_code ec;
     link.socket().shutdown(tcp::socket::shutdown_both, ec);
     link.socket().cancel(ec);
     co_await until(

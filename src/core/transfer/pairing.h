@@ -12,7 +12,6 @@
 //   server: PAIR_REVEAL {"nonce"}      client checks it against the server's commitment
 //   each side, once its user answered: PAIR_RESULT {"answer": "match" | "differ" | "none"}
 // Used on the network loop only, like the Link it runs on.
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,8 +19,9 @@
 #include <vector>
 
 #include "core/api/names.h"
-#include "core/wire/protocol.h"
+#include "core/support/asio.h"
 #include "core/transfer/transfer.h"
+#include "core/wire/protocol.h"
 
 namespace lumvex {
 

@@ -5,9 +5,9 @@
 // the clear (SEALED_HELLO), and each compares what it hears with what it heard; any
 // difference ends the connection. The names shown beside a verified device are the ones
 // said inside TLS. Network loop only, like the link.
-#include <asio/awaitable.hpp>
 #include <chrono>
 
+#include "core/support/asio.h"
 #include "core/support/json_text.h"
 
 namespace lumvex {

@@ -1,8 +1,6 @@
 #pragma once
 // TransferService: the server that answers other devices, and the client operations that
 // contact them. Everything here runs on the network loop.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,16 +10,13 @@
 #include <vector>
 
 #include "core/api/remote_listing.h"
+#include "core/api/transfer_record.h"
 #include "core/api/values.h"
 #include "core/storage/config.h"
 #include "core/storage/identity.h"
-#include "core/wire/protocol.h"
-#include "core/api/transfer_record.h"
 #include "core/storage/trust.h"
-
-namespace asio::ssl {
-class context;
-}
+#include "core/support/asio.h"
+#include "core/wire/protocol.h"
 
 namespace lumvex {
 

@@ -1,20 +1,20 @@
 // Pairing with another device: the client operation, and the server's side of it. The
 // exchange itself is in pairing.cpp; here it meets the connection, the pins and the registry.
-#include <asio/use_awaitable.hpp>
 #include <cctype>
 
+#include "core/api/console.h"
+#include "core/api/threads.h"
 #include "core/net/async_util.h"
 #include "core/net/connect.h"
+#include "core/net/link.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
-#include "core/net/link.h"
-#include "core/api/console.h"
 #include "core/transfer/pairing.h"
-#include "core/wire/replies.h"
 #include "core/transfer/served_peer.h"
-#include "core/api/threads.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
+#include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
 // new that Asio's frame allocator falls back to, and reports a mismatch that is not there.
@@ -63,7 +63,7 @@ asio::awaitable<Outcome> TransferService::pair_with_device(
     console_line("Error pairing with " + device.name + ": " + describe_current_error());
     outcome = in_words(outcome_of_current_error(step, limits.hello_reply, false), device.name);
   }
-  std::error_code ec;
+  error_code ec;
   socket.socket().shutdown(tcp::socket::shutdown_both, ec);
   socket.socket().close(ec);
   co_return outcome;

@@ -1,15 +1,13 @@
 #include "core/transfer/transfer_tracker.h"
 
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <system_error>
 
 #include "core/net/async_util.h"
 #include "core/net/connect.h"
-#include "core/support/errors.h"
 #include "core/net/link.h"
+#include "core/support/asio.h"
+#include "core/support/errors.h"
 #include "core/wire/protocol.h"
 
 namespace lumvex {
@@ -123,7 +121,7 @@ namespace {
 void cut_later(asio::ip::tcp::socket& socket, const std::shared_ptr<bool>& armed) {
   auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
   timer->expires_after(CANCEL_AT_BLOCK_LIMIT);
-  timer->async_wait([timer, armed, &socket](std::error_code ec) {
+  timer->async_wait([timer, armed, &socket](error_code ec) {
     if (ec || !*armed) return;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     socket.cancel(ec);
@@ -147,10 +145,10 @@ void TrackedTransfer::stop_reading(asio::ip::tcp::socket& socket) {
   stop_ = [&socket, armed] {
     // The read pending now ends; so does the one the receiving code starts right after
     // the block it is handling (hence the second, posted, cancel).
-    std::error_code ec;
+    error_code ec;
     socket.cancel(ec);
     asio::post(socket.get_executor(), [&socket, armed] {
-      std::error_code ignored;
+      error_code ignored;
       if (*armed) socket.cancel(ignored);
     });
     cut_later(socket, armed);
@@ -169,7 +167,7 @@ Outcome TrackedTransfer::peer_stopped() const {
 
 void TrackedTransfer::stop_with(asio::ip::tcp::socket& socket) {
   stop_with([&socket] {
-    std::error_code ec;
+    error_code ec;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     socket.cancel(ec);
   });
@@ -216,7 +214,7 @@ asio::awaitable<void> say_cancel(Link& socket) {
 asio::awaitable<void> end_with_cancel(Link& socket, bool say_it) {
   if (say_it && socket.is_open()) {
     co_await say_cancel(socket);
-    std::error_code ec;
+    error_code ec;
     socket.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
   co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
@@ -226,6 +224,31 @@ std::string limit_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
+
+namespace {
+
+Outcome outcome_of_socket_error(const error_code& code, Step step) {
+  if (code == asio::error::eof)
+    return step == Step::streaming || step == Step::finishing
+               ? Outcome::because(Reason::cancelled_by_peer)
+               : Outcome::because(Reason::connection_lost, "closed by the other side");
+  // Socket errors arrive in asio's category or the system's, depending on the call that met
+  // them: compare the system's numbers.
+  const bool system = code.category() == boost::system::system_category() ||
+                      code.category() == boost::system::generic_category();
+  const int n = system ? code.value() : 0;
+  if (n == ECONNREFUSED) return Outcome::because(Reason::unreachable, "connection refused");
+  if (code == asio::error::host_not_found || code == asio::error::host_not_found_try_again ||
+      code == asio::error::no_data || code == asio::error::no_recovery)
+    return Outcome::because(Reason::unreachable, "name not found");
+  if (n == ENETUNREACH || n == EHOSTUNREACH || n == ETIMEDOUT || step == Step::connecting)
+    return Outcome::because(Reason::unreachable, lower_first(code.message()));
+  if (n == ECONNRESET || n == EPIPE || n == ECONNABORTED)
+    return Outcome::because(Reason::connection_lost, "connection reset");
+  return Outcome::because(Reason::connection_lost, lower_first(code.message()));
+}
+
+}  // namespace
 
 Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, bool local_reads) {
   try {
@@ -258,27 +281,11 @@ Outcome outcome_of_current_error(Step step, std::chrono::milliseconds limit, boo
   } catch (const ProtocolError& error) {
     // Our own check of what arrived failed: the peer reported nothing.
     return Outcome::because(Reason::unexpected_reply, error.what());
+  } catch (const system_error& error) {
+    return outcome_of_socket_error(error.code(), step);
   } catch (const std::system_error& error) {
-    const auto code = error.code();
-    if (code == asio::error::eof)
-      return step == Step::streaming || step == Step::finishing
-                 ? Outcome::because(Reason::cancelled_by_peer)
-                 : Outcome::because(Reason::connection_lost, "closed by the other side");
-    // Socket errors arrive in asio's category or the standard one, depending on the call
-    // that met them: compare the system's numbers.
-    const bool system = code.category() == std::system_category() ||
-                        code.category() == std::generic_category() ||
-                        code.category() == asio::error::get_system_category();
-    const int n = system ? code.value() : 0;
-    if (n == ECONNREFUSED) return Outcome::because(Reason::unreachable, "connection refused");
-    if (code == asio::error::host_not_found || code == asio::error::host_not_found_try_again ||
-        code == asio::error::no_data || code == asio::error::no_recovery)
-      return Outcome::because(Reason::unreachable, "name not found");
-    if (n == ENETUNREACH || n == EHOSTUNREACH || n == ETIMEDOUT || step == Step::connecting)
-      return Outcome::because(Reason::unreachable, lower_first(code.message()));
-    if (n == ECONNRESET || n == EPIPE || n == ECONNABORTED)
-      return Outcome::because(Reason::connection_lost, "connection reset");
-    return Outcome::because(Reason::connection_lost, lower_first(code.message()));
+    // The standard library's own failures (a thread, a lock): no socket's number.
+    return Outcome::because(Reason::failed, lower_first(error.code().message()));
   } catch (const std::invalid_argument& error) {
     return Outcome::because(step == Step::connecting ? Reason::unreachable : Reason::failed,
                             error.what());
@@ -303,6 +310,5 @@ Outcome outcome_with_failures(const TransferRecord& record) {
                                               std::to_string(record.files_total) +
                                               " files did not arrive");
 }
-
 
 }  // namespace lumvex

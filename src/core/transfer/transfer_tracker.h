@@ -1,8 +1,6 @@
 #pragma once
 // The running transfers of one TransferService: the record of each, how each is stopped,
 // and the reports its owner hears. Not a public API. Network loop only.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <memory>
 
 #include "core/api/transfer_record.h"
+#include "core/support/asio.h"
 
 namespace lumvex {
 

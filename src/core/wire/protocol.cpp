@@ -1,10 +1,6 @@
 #include "core/wire/protocol.h"
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +9,7 @@
 #include "core/net/async_util.h"
 #include "core/net/link.h"
 #include "core/net/stall_guard.h"
+#include "core/support/asio.h"
 
 namespace lumvex {
 
@@ -303,11 +300,11 @@ namespace {
 // `greeting`: the connection's first message, held to MAX_GREETING_HEADER_SIZE.
 asio::awaitable<std::optional<Message>> read_frame(Link& socket, Features agreed, bool greeting) {
   std::array<unsigned char, 4> prefix{};
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix),
-                                           asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec == asio::error::eof) co_return std::nullopt;
-  if (ec) throw std::system_error(ec);
+  if (ec) throw system_error(ec);
   const std::uint32_t length = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
                                (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
   if (length > MAX_HEADER_SIZE) throw ProtocolError("Header too large");
@@ -328,10 +325,10 @@ asio::awaitable<std::optional<Message>> read_frame(Link& socket, Features agreed
     }
     auto [ec2, n2] =
         co_await socket.async_read_some(asio::buffer(header.data() + got, header.size() - got),
-                                        asio::experimental::as_tuple(asio::use_awaitable));
+                                        asio::as_tuple(asio::use_awaitable));
     got += n2;
     if (ec2 == asio::error::eof) co_return std::nullopt;
-    if (ec2) throw std::system_error(ec2);
+    if (ec2) throw system_error(ec2);
   }
   if (length <= SMALL_HEADER) co_return Message::from_bytes(header, agreed);
   // The task in its own statement: GCC 12 destroys a lambda made inside a co_await

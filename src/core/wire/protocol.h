@@ -2,8 +2,6 @@
 // Frames: a 4-byte big-endian header length, then a JSON header
 // {"version": 1, "type": T, "payload": {...}}. File contents travel as raw blocks, each
 // announced by a FILE_CHUNK frame {"size": n} (file_stream.h).
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "core/api/file_info.h"
 #include "core/net/stall_guard.h"
+#include "core/support/asio.h"
 #include "core/support/errors.h"
 #include "core/support/json_text.h"
 
@@ -50,11 +49,11 @@ enum class MessageType : int {
   FILE_DOWNLOAD_REQUEST = 22,
   FILE_DOWNLOAD_START = 23,
   // Only on a connection whose greeting agreed on the extension that uses them.
-  FILE_DIGEST = 16,  // late-digest
-  BATCH_OFFER = 17,  // batch
-  CANCEL = 18,       // cancel: this side's user stopped the transfer
+  FILE_DIGEST = 16,   // late-digest
+  BATCH_OFFER = 17,   // batch
+  CANCEL = 18,        // cancel: this side's user stopped the transfer
   SEALED_HELLO = 19,  // tls: each side's greeting said again inside TLS
-  PAIR_COMMIT = 24,  // pair (inside tls only): the three steps of comparing a code
+  PAIR_COMMIT = 24,   // pair (inside tls only): the three steps of comparing a code
   PAIR_REVEAL = 25,
   PAIR_RESULT = 26,
   PING = 30,

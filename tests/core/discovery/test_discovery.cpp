@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,16 +15,17 @@
 #include <sstream>
 #include <thread>
 
+#include "core/api/threads.h"
 #include "core/discovery/discovery.h"
 #include "core/discovery/health_monitor.h"
 #include "core/net/network_loop.h"
-#include "core/api/threads.h"
-#include "support/temp_home.h"
+#include "core/support/asio.h"
 #include "support/capture.h"
 #include "support/configured_home.h"
 #include "support/files.h"
 #include "support/loop.h"
 #include "support/sockets.h"
+#include "support/temp_home.h"
 
 namespace lumvex {
 namespace {

@@ -1,6 +1,3 @@
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -8,6 +5,7 @@
 #include <vector>
 
 #include "core/storage/batch_tree.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/transfer/file_stream.h"
 #include "support/test_support.h"

@@ -1,13 +1,11 @@
 #include <sys/resource.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/write.hpp>
 #include <csignal>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/transfer/file_stream.h"
 #include "support/test_support.h"
@@ -107,7 +105,7 @@ TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
         EXPECT_EQ(read_file(dst), content.substr(0, static_cast<std::size_t>(announced)));
         // and nothing more follows
         std::array<char, 1> more{};
-        std::error_code ec;
+        error_code ec;
         s.b.socket().read_some(asio::buffer(more), ec);
         EXPECT_EQ(ec, asio::error::eof) << digest;
       }
@@ -200,7 +198,7 @@ TEST_F(ChunkStream, WriteErrorsFailTheReceiveWithTheirReason) {
     auto writer = [&]() -> asio::awaitable<void> {
       // Its error (the receiver goes away) is not the one under test.
       co_await asio::async_write(s.a.socket(), asio::buffer(stream),
-                                 asio::experimental::as_tuple(asio::use_awaitable));
+                                 asio::as_tuple(asio::use_awaitable));
     };
     rlimit before{};
     getrlimit(RLIMIT_FSIZE, &before);

@@ -1,11 +1,11 @@
 // What a connection costs before its greeting is done: the first message is small both
 // ways, its buffer grows only with what arrived, and encrypted greetings from one address
 // take their turn instead of the loop's whole time.
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 
-#include "core/storage/identity.h"
 #include "core/net/link.h"
+#include "core/storage/identity.h"
+#include "core/support/asio.h"
 #include "core/transfer/transfer.h"
 #include "support/test_support.h"
 

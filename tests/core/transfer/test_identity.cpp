@@ -3,19 +3,16 @@
 // a device that stops encrypting, a man in the middle.
 #include <sys/stat.h>
 
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "core/support/crypto.h"
-#include "core/storage/identity.h"
 #include "core/net/link.h"
-#include "core/transfer/transfer.h"
+#include "core/storage/identity.h"
 #include "core/storage/trust.h"
+#include "core/support/asio.h"
+#include "core/support/crypto.h"
+#include "core/transfer/transfer.h"
 #include "support/test_support.h"
 
 namespace lumvex::test {
@@ -87,7 +84,7 @@ class Proxy {
   }
   ~Proxy() {
     run_on(loop_, [this]() -> asio::awaitable<void> {
-      std::error_code ec;
+      error_code ec;
       acceptor_.close(ec);
       co_return;
     }());

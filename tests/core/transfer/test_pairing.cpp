@@ -5,18 +5,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <mutex>
 
-#include "core/support/crypto.h"
-#include "core/storage/identity.h"
 #include "core/net/link.h"
+#include "core/storage/identity.h"
+#include "core/storage/trust.h"
+#include "core/support/asio.h"
+#include "core/support/crypto.h"
 #include "core/transfer/pairing.h"
 #include "core/transfer/sealed_greeting.h"
-#include "core/storage/trust.h"
 #include "support/temp_home.h"
 #include "support/test_support.h"
 
@@ -173,7 +171,7 @@ class PairingRelay {
   }
   ~PairingRelay() {
     run_on(loop_, [this]() -> asio::awaitable<void> {
-      std::error_code ec;
+      error_code ec;
       acceptor_.close(ec);
       co_return;
     }());
@@ -292,12 +290,12 @@ TEST(PairingExchange, ARevealThatBreaksItsCommitmentEndsIt) {
       co_await read_message(pair.b, pair.agreed);
       co_await write_message(
           pair.b,
-          make_message(
-              MessageType::PAIR_COMMIT,
-              one_member("commitment", pairing_commitment(committed, pair.server_identity.fingerprint))));
+          make_message(MessageType::PAIR_COMMIT,
+                       one_member("commitment", pairing_commitment(
+                                                    committed, pair.server_identity.fingerprint))));
       co_await read_message(pair.b, pair.agreed);
-      co_await write_message(pair.b,
-                             make_message(MessageType::PAIR_REVEAL, one_member("nonce", hex(revealed))));
+      co_await write_message(
+          pair.b, make_message(MessageType::PAIR_REVEAL, one_member("nonce", hex(revealed))));
     };
     Outcome outcome;
     const PairingClaim self{uuid4(), "Client", 1};
@@ -313,8 +311,8 @@ TEST(PairingExchange, ARevealThatBreaksItsCommitmentEndsIt) {
     TlsPair pair;  // the client lies
     auto liar = [&]() -> asio::awaitable<void> {
       co_await read_message(pair.a, pair.agreed);  // the server's commitment
-      co_await write_message(pair.a,
-                             make_message(MessageType::PAIR_REVEAL, one_member("nonce", hex(revealed))));
+      co_await write_message(
+          pair.a, make_message(MessageType::PAIR_REVEAL, one_member("nonce", hex(revealed))));
     };
     Json commit =
         one_member("commitment", pairing_commitment(committed, pair.client_identity.fingerprint));
@@ -374,7 +372,7 @@ TEST(PairingExchange, ACertificateWithABrokenSelfSignatureFailsTheHandshake) {
         co_await with_timeout(link.start_tls(tls, as_client), 5s);
       } catch (const std::exception& e) {
         if (error) *error = e.what();
-        std::error_code ec;
+        error_code ec;
         link.socket().close(ec);
       }
     };

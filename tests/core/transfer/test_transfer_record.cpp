@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <asio/error.hpp>
 #include <cerrno>
 #include <functional>
 
-#include "core/net/async_util.h"
-#include "core/support/errors.h"
 #include "core/api/transfer_record.h"
+#include "core/net/async_util.h"
+#include "core/support/asio.h"
+#include "core/support/errors.h"
 #include "core/transfer/transfer_tracker.h"
 
 namespace lumvex {
@@ -104,7 +104,7 @@ TEST(TransferRecordTest, BatchSummaries) {
 
 TEST(TransferRecordTest, ErrorsBecomeReasons) {
   using namespace std::chrono_literals;
-  auto sys = [](int e) { return std::system_error(e, std::system_category()); };
+  auto sys = [](int e) { return system_error(error_code(e, boost::system::system_category())); };
   struct Case {
     const char* what;
     std::function<void()> fail;
@@ -120,15 +120,15 @@ TEST(TransferRecordTest, ErrorsBecomeReasons) {
        Reason::connection_lost, "nothing moved for 60 s"},
       {"refused", [&] { throw sys(ECONNREFUSED); }, Step::connecting, true, Reason::unreachable,
        "connection refused"},
-      {"refused, asio's own", [] { throw std::system_error(asio::error::connection_refused); },
+      {"refused, asio's own", [] { throw system_error(asio::error::connection_refused); },
        Step::connecting, true, Reason::unreachable, "connection refused"},
-      {"name not found", [] { throw std::system_error(asio::error::host_not_found); },
-       Step::connecting, true, Reason::unreachable, "name not found"},
+      {"name not found", [] { throw system_error(asio::error::host_not_found); }, Step::connecting,
+       true, Reason::unreachable, "name not found"},
       {"reset mid-stream", [&] { throw sys(ECONNRESET); }, Step::streaming, true,
        Reason::connection_lost, "connection reset"},
       {"end of stream mid-file", [] { throw PeerClosedError("Expected FILE_CHUNK, got None"); },
        Step::streaming, false, Reason::cancelled_by_peer, ""},
-      {"end of stream before any data", [] { throw std::system_error(asio::error::eof); },
+      {"end of stream before any data", [] { throw system_error(asio::error::eof); },
        Step::greeting, false, Reason::connection_lost, "closed by the other side"},
       {"disk full", [] { throw FileError(ENOSPC, std::generic_category(), "Cannot write"); },
        Step::streaming, false, Reason::disk_full, ""},

@@ -1,7 +1,6 @@
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/write.hpp>
 #include <set>
 
+#include "core/support/asio.h"
 #include "core/wire/protocol.h"
 #include "core/wire/replies.h"
 #include "support/capture.h"

@@ -12,8 +12,6 @@
 //
 // Client commands exit 0 on success and 1 on the operation's failure result; 2 is a usage
 // error.
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +23,7 @@
 
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
+#include "core/support/asio.h"
 #include "core/support/json_text.h"
 #include "core/transfer/transfer.h"
 #include "discovery_serve.h"

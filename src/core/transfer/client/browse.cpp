@@ -1,22 +1,21 @@
 // Browsing another device: listing its folders and downloading its files.
-#include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "core/api/console.h"
+#include "core/api/threads.h"
 #include "core/net/async_util.h"
+#include "core/net/link.h"
 #include "core/storage/checksum.h"
+#include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/support/file_names.h"
-#include "core/transfer/file_stream.h"
-#include "core/net/link.h"
-#include "core/api/console.h"
-#include "core/wire/replies.h"
-#include "core/transfer/sealed_greeting.h"
-#include "core/api/threads.h"
-#include "core/transfer/transfer.h"
 #include "core/transfer/client/client_shared.h"
+#include "core/transfer/file_stream.h"
+#include "core/transfer/sealed_greeting.h"
+#include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
+#include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
 // new that Asio's frame allocator falls back to, and reports a mismatch that is not there

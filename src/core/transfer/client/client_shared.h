@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "core/api/transfer_record.h"
 #include "core/net/link.h"
+#include "core/support/asio.h"
 #include "core/transfer/transfer.h"
 #include "core/wire/protocol.h"
-#include "core/api/transfer_record.h"
 
 namespace lumvex {
 

@@ -1,21 +1,20 @@
 // Opening a connection to another device: connecting, the greeting, the question before a
 // clear send, and ending it.
-#include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <filesystem>
 
-#include "core/net/async_util.h"
-#include "core/storage/checksum.h"
-#include "core/net/connect.h"
-#include "core/support/errors.h"
-#include "core/transfer/file_stream.h"
-#include "core/net/link.h"
 #include "core/api/console.h"
-#include "core/wire/replies.h"
+#include "core/net/async_util.h"
+#include "core/net/connect.h"
+#include "core/net/link.h"
+#include "core/storage/checksum.h"
+#include "core/support/asio.h"
+#include "core/support/errors.h"
+#include "core/transfer/client/client_shared.h"
+#include "core/transfer/file_stream.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/transfer.h"
-#include "core/transfer/client/client_shared.h"
 #include "core/transfer/transfer_tracker.h"
+#include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
 // new that Asio's frame allocator falls back to, and reports a mismatch that is not there
@@ -32,14 +31,14 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, std::string host, int 
 }
 
 void close_quietly(tcp::socket& socket) {
-  std::error_code ec;
+  error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
 
 asio::awaitable<void> end_connection(Link& socket, bool cancelled_here) {
   if (cancelled_here && socket.is_open()) {
-    std::error_code ec;
+    error_code ec;
     socket.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_await drain(socket.socket(), CANCEL_DRAIN_LIMIT);
   }
@@ -89,7 +88,7 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
     co_await write_message(socket, make_message(MessageType::HELLO, std::move(hello)));
     if (while_waiting) while_waiting();
     reply = co_await with_timeout(read_greeting(socket), hello_limit);
-  } catch (const std::system_error& error) {
+  } catch (const system_error& error) {
     // A peer that closes at once resets the connection when our HELLO reaches it: that is
     // a peer that closed, like a clean end of stream, not an error worth a line.
     if (error.code() != asio::error::connection_reset && error.code() != asio::error::broken_pipe) {

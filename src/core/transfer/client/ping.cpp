@@ -1,14 +1,13 @@
 // Asking another device what it speaks, and whether it answers.
-#include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "core/api/threads.h"
 #include "core/net/async_util.h"
 #include "core/net/link.h"
-#include "core/transfer/sealed_greeting.h"
-#include "core/api/threads.h"
-#include "core/transfer/transfer.h"
+#include "core/support/asio.h"
 #include "core/transfer/client/client_shared.h"
+#include "core/transfer/sealed_greeting.h"
+#include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator

@@ -2,28 +2,25 @@
 // `batch` they go as one BATCH_OFFER, one question and one connection, with every file's
 // answer read while the next file streams; to a device of the base protocol they go as one
 // offer per file on the same connection, each asked on its own.
-#include "core/transfer/client/client_shared.h"
-
 #include <algorithm>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <variant>
 
+#include "core/api/console.h"
 #include "core/net/async_util.h"
+#include "core/net/link.h"
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
+#include "core/support/asio.h"
 #include "core/support/errors.h"
+#include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
-#include "core/net/link.h"
-#include "core/api/console.h"
-#include "core/wire/replies.h"
 #include "core/transfer/served_peer.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
+#include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
 // new that Asio's frame allocator falls back to, and reports a mismatch that is not there.
@@ -260,7 +257,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     while (answered < file_index.size()) {
       const std::size_t before = answered;
       answer_wait.expires_after(limits.complete_reply);
-      std::error_code ec;
+      error_code ec;
       co_await answer_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (answered == before && answered < file_index.size()) throw TimeoutError();
     }
@@ -304,8 +301,9 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   } catch (const EndConnection&) {
   } catch (const CancelledHere&) {
     at_block = true;
-  } catch (const std::system_error& error) {
-    if (dynamic_cast<const FileError*>(&error)) throw;  // our own file: our reason stands
+  } catch (const FileError&) {
+    throw;  // our own file: our reason stands
+  } catch (const system_error&) {
     write_failure = std::current_exception();
   }
   if (tracker.cancel_requested()) {

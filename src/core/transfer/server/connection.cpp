@@ -1,11 +1,5 @@
 // One served connection: its greeting, then each request in turn.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,26 +14,28 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/asio.h"
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
-#include "core/transfer/server/answer_state.h"
-#include "core/transfer/server/server_state.h"
+#include "core/api/console.h"
 #include "core/net/async_util.h"
+#include "core/net/connect.h"
+#include "core/net/link.h"
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
-#include "core/net/connect.h"
+#include "core/storage/shared_folders.h"
 #include "core/support/errors.h"
 #include "core/transfer/file_stream.h"
-#include "core/net/link.h"
-#include "core/api/console.h"
-#include "core/wire/replies.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
-#include "core/storage/shared_folders.h"
+#include "core/transfer/server/answer_state.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
+#include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
 // new that Asio's frame allocator falls back to, and reports a mismatch that is not there
@@ -52,7 +48,7 @@ namespace lumvex {
 
 asio::awaitable<void> TransferService::_handle_client(tcp::socket accepted) {
   auto shared = impl_->shared;
-  std::error_code ec;
+  error_code ec;
   auto remote = accepted.remote_endpoint(ec);
   Link socket(std::move(accepted));
   Peer peer;

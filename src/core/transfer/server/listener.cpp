@@ -1,11 +1,5 @@
 // Listening, the connection limits and who greets when.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,23 +14,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/asio.h"
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
-#include "core/transfer/server/answer_state.h"
-#include "core/transfer/server/server_state.h"
+#include "core/api/console.h"
+#include "core/api/threads.h"
 #include "core/net/async_util.h"
+#include "core/net/link.h"
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/transfer/file_stream.h"
-#include "core/net/link.h"
-#include "core/api/console.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
-#include "core/api/threads.h"
+#include "core/transfer/server/answer_state.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 
@@ -50,8 +46,6 @@ namespace fs = std::filesystem;
 namespace lumvex {
 
 namespace {
-
-
 
 // Connections in all: what the open-file limit leaves after a reserve, shared so that every
 // connection may hold its own descriptor and a receiving batch's BATCH_DESCRIPTORS more,
@@ -84,7 +78,7 @@ bool crowded(const TransferShared& shared) {
 void end_served(TransferShared& shared, Served& entry, std::string line) {
   entry.ended = std::move(line);
   ++shared.ending;
-  std::error_code ec;
+  error_code ec;
   entry.socket->shutdown(tcp::socket::shutdown_both, ec);
   entry.socket->cancel(ec);
 }
@@ -107,7 +101,7 @@ bool end_oldest_waiting(TransferShared& shared) {
 
 // Accept errors that concern one connection or a passing shortage; anything else means the
 // listener itself is broken.
-bool passing_accept_error(const std::error_code& ec) {
+bool passing_accept_error(const error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return true;
   switch (ec.value()) {
     case EBADF:
@@ -121,7 +115,7 @@ bool passing_accept_error(const std::error_code& ec) {
   }
 }
 
-bool out_of_descriptors(const std::error_code& ec) {
+bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
@@ -180,7 +174,7 @@ asio::awaitable<void> TransferService::stop_server() {
   auto& shared = *impl_->shared;
   shared.running = false;
   if (shared.acceptor) {
-    std::error_code ec;
+    error_code ec;
     shared.acceptor->close(ec);
     shared.acceptor = nullptr;
   }
@@ -201,7 +195,7 @@ asio::awaitable<void> end_slow_greetings(std::shared_ptr<TransferShared> shared,
       if (waiting(entry) && entry.state == Served::State::greeting && now - entry.since >= limit)
         end_served(*shared, entry, "Connection timeout from " + entry.label);
     timer.expires_after(std::max(limit / 5, std::chrono::milliseconds(10)));
-    std::error_code ec;
+    error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   shared->sweeping = false;
@@ -231,7 +225,6 @@ std::optional<std::chrono::steady_clock::time_point> take_handshake_turn(
   return start;
 }
 
-
 }  // namespace
 
 asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
@@ -258,7 +251,7 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
       reason = describe_current_error();
     }
     if (!shared->running) break;
-    std::error_code ec;
+    error_code ec;
     acceptor.close(ec);
     // A listener that served a while and then failed gets its next try soon; one that
     // keeps failing is tried less and less often.
@@ -291,13 +284,13 @@ asio::awaitable<void> TransferService::_accept_connections(tcp::acceptor& accept
   shared->connection_cap =
       limits.max_connections > 0 ? limits.max_connections : max_connections_total();
   for (;;) {
-    std::error_code ec;
+    error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open() || !shared->running) co_return;
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      if (!passing_accept_error(ec)) throw std::system_error(ec, "Accepting connections");
+      if (!passing_accept_error(ec)) throw system_error(ec, "Accepting connections");
       // Out of descriptors: the connection that waited longest for a request makes room.
       // Either way, give the open connections a moment.
       if (out_of_descriptors(ec)) end_oldest_waiting(*shared);
@@ -305,7 +298,7 @@ asio::awaitable<void> TransferService::_accept_connections(tcp::acceptor& accept
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    std::error_code remote_ec;
+    error_code remote_ec;
     const std::string ip = socket.remote_endpoint(remote_ec).address().to_string();
     int& from_peer = shared->connections_per_ip[ip];
     // At the cap, the connection that waited longest for a request makes room: a full house

@@ -1,11 +1,5 @@
 // Answers to browsing: the shared roots, a folder's listing, what may be downloaded.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,20 +14,22 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/asio.h"
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
-#include "core/transfer/server/answer_state.h"
-#include "core/transfer/server/server_state.h"
 #include "core/net/async_util.h"
+#include "core/net/link.h"
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
+#include "core/storage/shared_folders.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/transfer/file_stream.h"
-#include "core/net/link.h"
-#include "core/storage/shared_folders.h"
+#include "core/transfer/server/answer_state.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 
@@ -48,8 +44,6 @@ namespace lumvex {
 
 namespace {
 
-
-
 std::string parent_of(const std::string& normal) {
   auto slash = normal.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -62,8 +56,6 @@ std::string join(const std::string& folder, const std::string& name) {
   if (folder == "/") return "/" + name;
   return folder + "/" + name;
 }
-
-
 
 // With several shared folders and home not among them, an empty path has no one folder
 // to stand for: the answer lists the shared folders themselves, as a file manager's
@@ -91,10 +83,6 @@ std::string shared_roots_frame(const ShareScope& scope) {
   payload["entries"] = std::move(entries);
   return Message{MessageType::LIST_DIR_RESPONSE, std::move(payload)}.to_bytes();
 }
-
-
-
-
 
 }  // namespace
 

@@ -1,29 +1,26 @@
 // Receiving a batch: several files and folders offered as one transfer.
-#include "core/transfer/client/client_shared.h"
-#include "core/transfer/server/server_state.h"
-
 #include <algorithm>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <variant>
 
+#include "core/api/console.h"
 #include "core/net/async_util.h"
+#include "core/net/connect.h"
+#include "core/net/link.h"
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
-#include "core/net/connect.h"
+#include "core/support/asio.h"
 #include "core/support/errors.h"
 #include "core/support/file_names.h"
+#include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
-#include "core/net/link.h"
-#include "core/api/console.h"
-#include "core/wire/replies.h"
 #include "core/transfer/served_peer.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
+#include "core/wire/replies.h"
 
 // GCC 12 pairs a coroutine frame's class-specific operator delete with the global operator
 // new that Asio's frame allocator falls back to, and reports a mismatch that is not there.

@@ -1,11 +1,5 @@
 // Serving a download of a shared file.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,23 +14,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/asio.h"
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
-#include "core/transfer/server/answer_state.h"
-#include "core/transfer/server/server_state.h"
 #include "core/net/async_util.h"
+#include "core/net/connect.h"
+#include "core/net/link.h"
 #include "core/storage/batch_tree.h"
 #include "core/storage/checksum.h"
-#include "core/net/connect.h"
+#include "core/storage/shared_folders.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/transfer/file_stream.h"
-#include "core/net/link.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
-#include "core/storage/shared_folders.h"
+#include "core/transfer/server/answer_state.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the served connections of one TransferService share, and the helpers the server's
 // files use together. Not a public API: only the server's own files include it.
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -13,9 +12,10 @@
 #include <utility>
 
 #include "core/api/values.h"
+#include "core/net/async_util.h"
 #include "core/net/link.h"
 #include "core/storage/shared_folders.h"
-#include "core/net/async_util.h"
+#include "core/support/asio.h"
 #include "core/transfer/server/answer_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"

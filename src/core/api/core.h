@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/browser_page.h"
 #include "core/api/devices.h"
 #include "core/api/file_info.h"
 #include "core/api/remote_listing.h"
@@ -55,6 +56,12 @@ class CoreEvents {
   virtual void pair_finished(const Device& peer, const Outcome& outcome);
   // A send would go unencrypted to a device never seen encrypted: yes sends it.
   virtual void unencrypted_send(const Device& device, Answer answer);
+  // A browser on the page asks, for the first time in its session, to send these files
+  // here. Yes lets that browser send without asking again until the session closes.
+  virtual void browser_upload_request(const BrowserVisitor& visitor, const BatchQuestion& files,
+                                      Answer answer);
+  // The page session ended on its own: its server could not listen, or failed.
+  virtual void page_closed(const Outcome& why);
 };
 
 class Core {
@@ -139,6 +146,22 @@ class Core {
   virtual void pair_device(const Device& device,
                            std::function<void(const std::string& code, Answer answer)> on_code,
                            std::function<void(const Outcome&)> then) = 0;
+
+  // ---- the browser page: owner thread ----
+  // Opens a page session with a new token: the page server listens on every address at
+  // page_port(). `then` (on the loop) with the session, or why it could not listen. An open
+  // session is closed first.
+  virtual void open_page(std::function<void(const Result<PageSession>&)> then) = 0;
+  // Ends the session and its token; its transfers stop, their partial files go.
+  virtual void close_page() = 0;
+  // What the page offers for download: files and folders of this computer, absolute paths.
+  virtual void set_page_shared(const std::vector<std::string>& paths) = 0;
+  // Whether browsers may send files here.
+  virtual void set_page_receiving(bool on) = 0;
+  // The page server's port (kept outside config.json); 0 restores the default, the port
+  // after the transfer port. Takes effect at the next open_page(). Any thread.
+  virtual int page_port() const = 0;
+  virtual void save_page_port(int port) = 0;
 };
 
 struct CoreOptions {

@@ -176,6 +176,27 @@ class FakeCore final : public Core {
     _note("pair_device");
     pairings.push_back({device, std::move(on_code), std::move(then)});
   }
+  // The page session: open_page() keeps its callback for the test to answer.
+  void open_page(std::function<void(const Result<PageSession>&)> then) override {
+    _note("open_page");
+    page_opens.push_back(std::move(then));
+  }
+  void close_page() override { _note("close_page"); }
+  void set_page_shared(const std::vector<std::string>& paths) override {
+    _note("set_page_shared");
+    page_shared = paths;
+  }
+  void set_page_receiving(bool on) override {
+    _note("set_page_receiving");
+    page_receiving = on;
+  }
+  int page_port() const override { return page_port_setting ? page_port_setting : 52638; }
+  void save_page_port(int port) override { page_port_setting = port; }
+
+  std::vector<std::function<void(const Result<PageSession>&)>> page_opens;
+  std::vector<std::string> page_shared;
+  bool page_receiving = true;
+  int page_port_setting = 0;
 
  private:
   TransferId _note(std::string call) {

@@ -386,5 +386,21 @@ void CoreEvents::pair_finished(const Device&, const Outcome&) {}
 void CoreEvents::unencrypted_send(const Device&, Answer answer) {
   answer(true);
 }
+void CoreEvents::browser_upload_request(const BrowserVisitor&, const BatchQuestion&, Answer) {}
+void CoreEvents::page_closed(const Outcome&) {}
+
+// The page server is not built yet: a session cannot open.
+void AppCore::open_page(std::function<void(const Result<PageSession>&)> then) {
+  loop_.post([then = std::move(then)] {
+    then(Outcome::because(Reason::failed, "the browser page is not available yet"));
+  });
+}
+void AppCore::close_page() {}
+void AppCore::set_page_shared(const std::vector<std::string>&) {}
+void AppCore::set_page_receiving(bool) {}
+int AppCore::page_port() const {
+  return default_page_port(config_->config().port);
+}
+void AppCore::save_page_port(int) {}
 
 }  // namespace lumvex

@@ -82,6 +82,12 @@ class AppCore final : public Core {
                    std::function<void(const Result<RemoteListing>&)> then) override;
   TransferId download(const Device& device, const std::string& remote_path) override;
   void check_status(const Device& device) override;
+  void open_page(std::function<void(const Result<PageSession>&)> then) override;
+  void close_page() override;
+  void set_page_shared(const std::vector<std::string>& paths) override;
+  void set_page_receiving(bool on) override;
+  int page_port() const override;
+  void save_page_port(int port) override;
   void pair_device(const Device& device,
                    std::function<void(const std::string& code, Answer answer)> on_code,
                    std::function<void(const Outcome&)> then) override;

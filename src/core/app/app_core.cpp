@@ -1,12 +1,16 @@
 #include "core/app/app_core.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "core/api/address.h"
 #include "core/api/console.h"
 #include "core/api/threads.h"
+#include "core/storage/atomic_file.h"
 #include "core/support/asio.h"
 #include "core/support/errors.h"
 
@@ -24,7 +28,8 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns, CoreOptions options)
       config_(std::make_unique<ConfigManager>()),
       transfer_service_(std::make_unique<TransferService>(*config_)),
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
-      health_(std::make_unique<HealthMonitor>(*config_, loop.executor())) {
+      health_(std::make_unique<HealthMonitor>(*config_, loop.executor())),
+      page_server_(std::make_unique<PageServer>(loop.executor(), *config_)) {
   _wire_services();
 }
 
@@ -35,7 +40,8 @@ AppCore::AppCore(std::unique_ptr<NetworkLoop> loop, MdnsFactory mdns, CoreOption
       config_(std::make_unique<ConfigManager>()),
       transfer_service_(std::make_unique<TransferService>(*config_)),
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop_.executor(), std::move(mdns))),
-      health_(std::make_unique<HealthMonitor>(*config_, loop_.executor())) {
+      health_(std::make_unique<HealthMonitor>(*config_, loop_.executor())),
+      page_server_(std::make_unique<PageServer>(loop_.executor(), *config_)) {
   _wire_services();
 }
 
@@ -50,6 +56,13 @@ void AppCore::set_events(CoreEvents* events) {
 }
 
 void AppCore::_wire_services() {
+  page_server_->on_upload_request = [this](const BrowserVisitor& v, const BatchQuestion& b,
+                                           Answer a) {
+    if (CoreEvents* events = _events()) events->browser_upload_request(v, b, std::move(a));
+  };
+  page_server_->on_transfer_update = [this](const TransferRecord& record) {
+    if (CoreEvents* events = _events()) events->transfer_update(record);
+  };
   // The services' hooks lead to the events, read when they fire, so those may be set later.
   transfer_service_->on_transfer_request = [this](const Sender& d, const FileInfo& f, Answer a) {
     if (CoreEvents* events = _events()) events->transfer_request(d, f, std::move(a));
@@ -163,6 +176,7 @@ void AppCore::shut_down() {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   loop_.post([this, done] {
+    page_server_->close();
     health_->stop();
     discovery_->stop();
     done->set_value();
@@ -214,7 +228,9 @@ asio::awaitable<void> AppCore::_pair_device(Device device,
 
 void AppCore::cancel_transfer(TransferId id) {
   assert_off_loop();
-  loop_.post([this, id] { transfer_service_->cancel(id); });
+  loop_.post([this, id] {
+    if (!transfer_service_->cancel(id)) page_server_->cancel(id);
+  });
 }
 
 void AppCore::list_folder(const Device& device, const std::string& path,
@@ -389,18 +405,78 @@ void CoreEvents::unencrypted_send(const Device&, Answer answer) {
 void CoreEvents::browser_upload_request(const BrowserVisitor&, const BatchQuestion&, Answer) {}
 void CoreEvents::page_closed(const Outcome&) {}
 
-// The page server is not built yet: a session cannot open.
 void AppCore::open_page(std::function<void(const Result<PageSession>&)> then) {
-  loop_.post([then = std::move(then)] {
-    then(Outcome::because(Reason::failed, "the browser page is not available yet"));
+  assert_off_loop();
+  const int port = page_port();
+  loop_.post([this, port, then = std::move(then)] {
+    Result<PageSession> result;
+    try {
+      PageSession session = page_server_->open(port);
+      session.addresses = lumvex::lan_addresses();
+      result = std::move(session);
+    } catch (const system_error& e) {
+      std::string why = e.code().message();
+      if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      if (e.code() == asio::error::address_in_use)
+        why = "port " + std::to_string(port) + " is in use by another program";
+      result = Outcome::because(Reason::failed, why);
+    } catch (const std::exception& e) {
+      result = Outcome::because(Reason::failed, describe_error(e));
+    }
+    then(result);
   });
 }
-void AppCore::close_page() {}
-void AppCore::set_page_shared(const std::vector<std::string>&) {}
-void AppCore::set_page_receiving(bool) {}
+
+void AppCore::close_page() {
+  assert_off_loop();
+  loop_.post([this] { page_server_->close(); });
+}
+
+void AppCore::set_page_shared(const std::vector<std::string>& paths) {
+  assert_off_loop();
+  std::vector<std::filesystem::path> shared(paths.begin(), paths.end());
+  loop_.submit("page shares",
+               [this, shared]() mutable { return page_server_->share(std::move(shared)); });
+}
+
+void AppCore::set_page_receiving(bool on) {
+  assert_off_loop();
+  loop_.post([this, on] { page_server_->set_receiving(on); });
+}
+
+namespace {
+
+constexpr const char* PAGE_SETTINGS = "page.json";
+
+}  // namespace
+
 int AppCore::page_port() const {
+  try {
+    const auto file = config_->folder() / PAGE_SETTINGS;
+    std::ifstream in(file);
+    if (in) {
+      const auto settings = nlohmann::json::parse(in, nullptr, false);
+      if (settings.is_object() && settings.contains("port") &&
+          settings["port"].is_number_integer()) {
+        const int port = settings["port"].get<int>();
+        if (port > 0 && port <= 65535) return port;
+      }
+    }
+  } catch (const std::exception&) {
+  }
   return default_page_port(config_->config().port);
 }
-void AppCore::save_page_port(int) {}
+
+void AppCore::save_page_port(int port) {
+  const auto file = config_->folder() / PAGE_SETTINGS;
+  if (port <= 0) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  nlohmann::ordered_json settings = {{"port", port}};
+  write_file_atomically(file, settings.dump(2));
+}
 
 }  // namespace lumvex

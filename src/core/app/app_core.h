@@ -14,11 +14,12 @@
 #include <string>
 
 #include "core/api/core.h"
-#include "core/storage/config.h"
 #include "core/discovery/discovery.h"
 #include "core/discovery/health_monitor.h"
 #include "core/net/network_loop.h"
+#include "core/storage/config.h"
 #include "core/transfer/transfer.h"
+#include "core/web/page_server.h"
 
 namespace lumvex {
 
@@ -123,6 +124,7 @@ class AppCore final : public Core {
   std::unique_ptr<TransferService> transfer_service_;
   std::unique_ptr<DeviceDiscovery> discovery_;
   std::unique_ptr<HealthMonitor> health_;
+  std::unique_ptr<PageServer> page_server_;
 };
 
 }  // namespace lumvex

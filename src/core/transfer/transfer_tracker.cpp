@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "core/net/async_util.h"
 #include "core/net/connect.h"
@@ -35,6 +36,12 @@ bool TransferTable::cancel(TransferId id) {
   if (it == running_.end()) return false;
   it->second->cancel();
   return true;
+}
+
+void TransferTable::cancel_all() {
+  std::vector<TransferId> ids;
+  for (const auto& [id, transfer] : running_) ids.push_back(id);
+  for (const TransferId id : ids) cancel(id);
 }
 
 TrackedTransfer::TrackedTransfer(std::shared_ptr<TransferTable> table, TransferRecord record)

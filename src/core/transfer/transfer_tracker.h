@@ -35,6 +35,8 @@ class TransferTable {
   std::function<void(const TransferRecord&)> report;
 
   bool cancel(TransferId id);
+  // Cancels every transfer that runs.
+  void cancel_all();
 
  private:
   friend class TrackedTransfer;

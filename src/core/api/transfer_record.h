@@ -186,7 +186,7 @@ struct TransferRecord {
   std::optional<std::int64_t> seconds_left() const;
 };
 
-// A new record of a transfer with a peer: its id (a fresh one for 0), direction, the peer as
+// A new record of a transfer with a peer: its id, direction, the peer as
 // far as it is known, and the file's name.
 TransferRecord new_record(TransferId id, TransferDirection direction, std::string peer_name,
                           std::string peer_address, std::string file_name);

@@ -23,6 +23,7 @@
 #include "core/support/errors.h"
 #include "core/support/file_handles.h"
 #include "core/support/file_names.h"
+#include "core/transfer/transfer.h"
 #include "core/web/http_values.h"
 #include "core/web/page_content.h"
 #include "core/web/page_state.h"
@@ -342,7 +343,7 @@ asio::awaitable<void> take_offer(Exchange& x) {
   const std::string title =
       files.size() == 1 ? files.front().name : std::to_string(files.size()) + " files";
   TransferRecord record =
-      new_record(0, TransferDirection::receive, visitor_label(x.visitor), x.address, title);
+      new_record(TransferService::new_transfer_id(), TransferDirection::receive, visitor_label(x.visitor), x.address, title);
   record.encrypted = false;
   if (files.size() > 1) {
     auto list = std::make_shared<BatchList>();
@@ -626,7 +627,7 @@ asio::awaitable<void> serve_file(Exchange& x, const std::string& id) {
   if (x.request().method() == http::verb::head || length == 0) co_return;
 
   TransferRecord record =
-      new_record(0, TransferDirection::upload, visitor_label(x.visitor), x.address, name);
+      new_record(TransferService::new_transfer_id(), TransferDirection::upload, visitor_label(x.visitor), x.address, name);
   record.local_path = file.source.string();
   record.size = length;
   record.encrypted = false;

@@ -245,6 +245,7 @@ TEST_F(PageFixture, AnAcceptedBrowserSendsFilesThatLandWholeUnderFreeNames) {
   EXPECT_EQ(done.direction, TransferDirection::receive);
   EXPECT_EQ(done.peer_name, "a browser at 127.0.0.1 (Chrome on Android)");
   EXPECT_EQ(done.files_finished, 2u);
+  EXPECT_NE(done.id, 0u);
 
   // A sent file is not taken twice; the same browser's next offer needs no question.
   auto again = upload(id, 0, a, cookie);

@@ -4,6 +4,7 @@
 //   lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery
 //   [--health-interval S]] lumvex-peer [--plain] [--no-tls] send HOST PORT PATH... lumvex-peer list
 //   HOST PORT [PATH] lumvex-peer download HOST PORT PATH lumvex-peer ping HOST PORT
+//   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
 //
 // --plain makes it a device of the base protocol only: it names no extensions and takes
 // none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
@@ -27,6 +28,7 @@
 #include "core/support/json_text.h"
 #include "core/transfer/transfer.h"
 #include "discovery_serve.h"
+#include "page_serve.h"
 
 using namespace lumvex;
 
@@ -41,7 +43,8 @@ int usage() {
                "       lumvex-peer [--plain] [--no-tls] send HOST PORT PATH...\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
-               "       lumvex-peer ping HOST PORT\n";
+               "       lumvex-peer ping HOST PORT\n"
+               "       lumvex-peer page [--port N] [--share PATH]...\n";
   return 2;
 }
 
@@ -124,6 +127,10 @@ int main(int argc, char** argv) {
   if (command == "serve") {
     ConfigManager config;
     return serve(config, {args.begin() + 1, args.end()}, plain);
+  }
+  if (command == "page") {
+    ConfigManager config;
+    finish(serve_page(config, {args.begin() + 1, args.end()}));
   }
 
   const std::size_t min_args = command == "ping" ? 3 : command == "list" ? 3 : 4;

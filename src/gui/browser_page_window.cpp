@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPixmap>
@@ -41,6 +42,10 @@ namespace {
 // is whole pixels per module, so the code comes out a little smaller, never blurred.
 constexpr int QR_TARGET_SIZE = 220;
 
+// An address read off the screen must be seen whole; past this, one with a long IPv6
+// address scrolls in its field rather than making the window wider than a small screen.
+constexpr int URL_MAX_WIDTH = 640;
+
 constexpr int PATH_ROLE = Qt::UserRole;
 
 QString qs(const std::string& text) {
@@ -59,6 +64,14 @@ QString size_text(const QString& path) {
   const QString size = qs(human_size(summary.size));
   return summary.top_folders ? size + " in " + count_files(summary.files) : size;
 }
+
+// A list that asks for the room of a few rows: a scroll area asks for 192 pixels, which the
+// window, as tall as its contents want, would keep for the Receive side's three lines too.
+class SharedList : public QTreeWidget {
+ public:
+  using QTreeWidget::QTreeWidget;
+  QSize sizeHint() const override { return {QTreeWidget::sizeHint().width(), 110}; }
+};
 
 }  // namespace
 
@@ -83,7 +96,6 @@ BrowserPageWindow::~BrowserPageWindow() {
 
 void BrowserPageWindow::_setup_ui() {
   setWindowTitle("Phone or Browser");
-  setMinimumWidth(460);
   setAcceptDrops(true);
   auto* layout = new QVBoxLayout(this);
 
@@ -103,21 +115,29 @@ void BrowserPageWindow::_setup_ui() {
   session_box->setObjectName("session_box");
   auto* session_layout = new QVBoxLayout(session_box);
   session_layout->setContentsMargins(0, 0, 0, 0);
-  auto* hint = new QLabel(
-      "Scan the code with a phone, or open the address in a browser on another computer on "
-      "this network.",
-      session_box);
-  hint->setWordWrap(true);
-  session_layout->addWidget(hint);
-  auto* form = new QFormLayout();
-  address_box = new QComboBox(session_box);
-  address_box->setObjectName("address_box");
-  form->addRow("Address:", address_box);
-  session_layout->addLayout(form);
+  // The code beside the words about it, not above them: the window stays short enough for
+  // a laptop's screen.
+  auto* code_row = new QHBoxLayout();
   qr_label = new QLabel(session_box);
   qr_label->setObjectName("qr_label");
   qr_label->setAlignment(Qt::AlignCenter);
-  session_layout->addWidget(qr_label, 0, Qt::AlignHCenter);
+  code_row->addWidget(qr_label, 0, Qt::AlignTop);
+  auto* beside = new QVBoxLayout();
+  auto* hint = new QLabel(
+      "Scan the code with a phone's camera, or open the address below in a browser on "
+      "another computer on this network.",
+      session_box);
+  hint->setWordWrap(true);
+  beside->addWidget(hint);
+  auto* address_row = new QHBoxLayout();
+  address_row->addWidget(new QLabel("Address:", session_box));
+  address_box = new QComboBox(session_box);
+  address_box->setObjectName("address_box");
+  address_row->addWidget(address_box, 1);
+  beside->addLayout(address_row);
+  beside->addStretch();
+  code_row->addLayout(beside, 1);
+  session_layout->addLayout(code_row);
   auto* url_row = new QHBoxLayout();
   url_edit = new QLineEdit(session_box);
   url_edit->setObjectName("url_edit");
@@ -134,6 +154,9 @@ void BrowserPageWindow::_setup_ui() {
 
   tabs = new QTabWidget(this);
   tabs->setObjectName("tabs");
+  // Wide enough for the shared names without the address to set the width; a window's own
+  // minimum would override the layout's, which keeps the whole address in view.
+  tabs->setMinimumWidth(440);
 
   receive_tab = new QWidget(tabs);
   auto* receive_layout = new QVBoxLayout(receive_tab);
@@ -164,7 +187,7 @@ void BrowserPageWindow::_setup_ui() {
   share_hint->setWordWrap(true);
   share_layout->addWidget(share_hint);
   auto* share_row = new QHBoxLayout();
-  shared_list = new QTreeWidget(share_tab);
+  shared_list = new SharedList(share_tab);
   shared_list->setObjectName("shared_list");
   shared_list->setColumnCount(2);
   shared_list->setHeaderLabels({"Name", "Size"});
@@ -173,7 +196,7 @@ void BrowserPageWindow::_setup_ui() {
   shared_list->header()->setStretchLastSection(false);
   shared_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   shared_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  shared_list->setMinimumHeight(110);
+  shared_list->setMinimumHeight(90);
   share_row->addWidget(shared_list, 1);
   auto* share_buttons = new QVBoxLayout();
   add_files_btn = new QPushButton(QString::fromUtf8("Add Files\u2026"), share_tab);
@@ -290,6 +313,10 @@ void BrowserPageWindow::_show_url() {
   session_box->show();
   url_edit->setText(text);
   url_edit->setCursorPosition(0);
+  // The field's text margins and frame, on top of the text itself.
+  const int frame = 2 * url_edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 12;
+  url_edit->setMinimumWidth(
+      std::min(url_edit->fontMetrics().horizontalAdvance(text) + frame, URL_MAX_WIDTH));
   qr_ = QImage();
   qr_scale_ = 0;
   const QByteArray bytes = text.toUtf8();
@@ -298,6 +325,8 @@ void BrowserPageWindow::_show_url() {
     qr_ = qr_image(bytes, qr_scale_);
   }
   qr_label->setPixmap(QPixmap::fromImage(qr_));
+  // A code cut short reads as nothing: the layout may not squeeze it.
+  qr_label->setFixedSize(qr_.size());
 }
 
 void BrowserPageWindow::copy_url() {
@@ -371,6 +400,24 @@ void BrowserPageWindow::_end_session() {
   session_.reset();
   ++attempt_;  // an answer still on its way is for a session already ended
   core_.close_page();
+}
+
+bool BrowserPageWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest) _keep_whole();
+  return handled;
+}
+
+void BrowserPageWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _keep_whole();
+}
+
+void BrowserPageWindow::_keep_whole() {
+  // Wrapped lines make the height the window needs depend on its width, which a window's
+  // minimum size does not follow by itself: below it, the address overlapped the code.
+  const int needed = layout()->totalHeightForWidth(width());
+  if (needed > 0 && needed != minimumHeight()) setMinimumHeight(needed);
 }
 
 void BrowserPageWindow::closeEvent(QCloseEvent* event) {

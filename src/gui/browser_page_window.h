@@ -90,6 +90,8 @@ class BrowserPageWindow : public QWidget {
   void copy_url();
 
  protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -107,6 +109,8 @@ class BrowserPageWindow : public QWidget {
   // Tells the core what Share lists now.
   void _share_changed();
   void _end_session();
+  // The window at least as tall as its contents need at its width.
+  void _keep_whole();
 
   Core& core_;
   PageSignals* signals_ = nullptr;

@@ -45,7 +45,8 @@ SettingsWindow::SettingsWindow(Core& core, bool show_explorer_integration)
 
 void SettingsWindow::_setup_ui(bool show_explorer_integration) {
   setWindowTitle("lumvex Settings");
-  setMinimumSize(450, 400);
+  // Only a width: the height is what the groups need, which a fixed minimum would squeeze.
+  setMinimumWidth(450);
 
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);

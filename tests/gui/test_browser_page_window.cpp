@@ -430,6 +430,7 @@ class TestBrowserPageWindow : public QObject {
     QTest::newRow("default") << "receive";
     QTest::newRow("share") << "share";
     QTest::newRow("failed") << "failed";
+    QTest::newRow("opening") << "opening";
   }
   void screenshot() {
     QFETCH(QString, side);
@@ -438,7 +439,12 @@ class TestBrowserPageWindow : public QObject {
     write_file(home_->path() / "Holiday" / "dinner.jpg", std::string(2 << 20, 'x'));
     write_file(home_->path() / "report.pdf", std::string(180 << 10, 'x'));
     BrowserPageWindow w(*core_);
-    if (side == "failed") {
+    // Shown while it opens, as from the menu: the window grows to what the page needs.
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    if (side == "opening") {
+      // no answer yet
+    } else if (side == "failed") {
       answer_open(0, Outcome::because(Reason::failed, "port 52638 is in use by another program"));
       QTRY_VERIFY(w.try_again_btn->isVisibleTo(&w));
     } else {

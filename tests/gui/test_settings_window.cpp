@@ -383,13 +383,17 @@ class TestSettingsWindow : public QObject {
   void screenshot_data() {
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("explorer");
-    QTest::newRow("default") << QString::number(DEFAULT_PORT) << HAS_EXPLORER;
-    QTest::newRow("port error") << "70000" << HAS_EXPLORER;
-    QTest::newRow("explorer") << QString::number(DEFAULT_PORT) << true;
+    QTest::addColumn<QString>("page_port");  // empty: as shown
+    QTest::newRow("default") << QString::number(DEFAULT_PORT) << HAS_EXPLORER << QString();
+    QTest::newRow("port error") << "70000" << HAS_EXPLORER << QString();
+    QTest::newRow("explorer") << QString::number(DEFAULT_PORT) << true << QString();
+    QTest::newRow("page port taken")
+        << QString::number(DEFAULT_PORT) << HAS_EXPLORER << QString::number(DEFAULT_PORT);
   }
   void screenshot() {
     QFETCH(QString, port);
     QFETCH(bool, explorer);
+    QFETCH(QString, page_port);
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     stored_.device_name = "studio-laptop";
     stored_.port = DEFAULT_PORT;
@@ -398,6 +402,7 @@ class TestSettingsWindow : public QObject {
     config_->save_config(stored_);
     SettingsWindow w(*core_, explorer);
     w.port_edit->setText(port);
+    if (!page_port.isEmpty()) w.page_port_edit->setText(page_port);
     w.resize(480, 440);
     QVERIFY(save_screenshot(&w, screenshot_path()));
   }

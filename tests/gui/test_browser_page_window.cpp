@@ -435,6 +435,9 @@ class TestBrowserPageWindow : public QObject {
   void screenshot() {
     QFETCH(QString, side);
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    AppConfig settings = config_->config();
+    settings.downloads_dir = "/home/alex/Downloads/lumvex";
+    config_->save_config(settings);
     write_file(home_->path() / "Holiday" / "beach.jpg", std::string(3 << 20, 'x'));
     write_file(home_->path() / "Holiday" / "dinner.jpg", std::string(2 << 20, 'x'));
     write_file(home_->path() / "report.pdf", std::string(180 << 10, 'x'));

@@ -766,6 +766,9 @@ void SystemTrayApp::_open_downloads() {
 
 void SystemTrayApp::_quit() {
   assert_gui_thread();
+  // The process ends without destructors: the page's session is ended here, so that what
+  // browsers were sending leaves no partial files.
+  if (browser_page_window) browser_page_window->close();
   core.shut_down();
   if (tray) tray->hide();
   QCoreApplication::exit(0);

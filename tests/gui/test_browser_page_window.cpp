@@ -320,6 +320,11 @@ class TestBrowserPageWindow : public QObject {
     QCOMPARE(core_->page_opens.size(), std::size_t{2});
     QCOMPARE(tray.browser_page_window->tabs->currentWidget(),
              tray.browser_page_window->receive_tab);
+
+    // Quitting ends the session before the core: the process ends without destructors.
+    tray._quit();
+    QCOMPARE(std::vector<std::string>(core_->calls.end() - 2, core_->calls.end()),
+             (std::vector<std::string>{"close_page", "shut_down"}));
   }
 
   void a_session_that_ends_by_itself_says_why() {

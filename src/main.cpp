@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/api/core.h"
 #include "core/api/console.h"
+#include "core/api/core.h"
 #include "core/api/shell_integration.h"
 #include "gui/send_file_dialog.h"
+#include "gui/send_paths.h"
 #include "gui/single_instance.h"
 #include "gui/tray.h"
 
@@ -82,7 +85,31 @@ void install_interrupt_handler(QApplication& app, Core& core) {
 #endif
 }
 
-[[noreturn]] void run_tray_mode(int argc, char** argv) {
+// What `--browser-page` and `--share` ask of the tray: its browser page, sharing `shared`.
+struct PageRequest {
+  QStringList shared;  // absolute; none: the Receive side
+};
+
+// The paths given to --share, made absolute here, where they were typed; nothing when one
+// of them does not exist (each such path is named on standard error).
+std::optional<QStringList> share_paths(char** first, char** last) {
+  QStringList paths;
+  bool missing = false;
+  for (char** arg = first; arg != last; ++arg) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*arg, ec)) {
+      error_line(std::string("File not found: ") + *arg);
+      missing = true;
+      continue;
+    }
+    paths << QString::fromStdString(clean_path(*arg).string());
+  }
+  if (missing) return std::nullopt;
+  return paths;
+}
+
+[[noreturn]] void run_tray_mode(int argc, char** argv,
+                                const std::optional<PageRequest>& page = std::nullopt) {
   // Objects live until the process ends; end_process skips their destructors on purpose.
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
@@ -93,7 +120,13 @@ void install_interrupt_handler(QApplication& app, Core& core) {
   auto* instance =
       new SingleInstance(QString::fromStdString(installation_folder()), runtime_folder(), app);
   if (!instance->claim()) {
-    instance->ask_running_to_show();
+    if (!page) {
+      instance->ask_running_to_show();
+    } else if (!instance->ask_running_to_open_page(page->shared)) {
+      // Only the running tray may open the page: its core holds the settings.
+      error_line("lumvex is already running, but it did not answer: the browser page did not open");
+      end_process(1);
+    }
     console_line("lumvex is already running");
     end_process(0);
   }
@@ -107,8 +140,13 @@ void install_interrupt_handler(QApplication& app, Core& core) {
   auto* tray_app = new SystemTrayApp(*core);
   tray_app->setup_tray(app);
   QObject::connect(instance, &SingleInstance::show_requested, tray_app, &SystemTrayApp::show_again);
+  QObject::connect(instance, &SingleInstance::page_requested, tray_app,
+                   [tray_app](const QStringList& shared) {
+                     tray_app->show_browser_page(BrowserPageWindow::Side::receive, shared);
+                   });
   core->start();
   install_interrupt_handler(*app, *core);
+  if (page) tray_app->show_browser_page(BrowserPageWindow::Side::receive, page->shared);
   const int status = app->exec();
   // end_process skips destructors: the last changes to trust.json are saved first.
   core->flush_trust();
@@ -130,6 +168,18 @@ int main(int argc, char** argv) {
       // Like the tray mode, the send mode ends without tearing down the loop or the
       // settings under a send that may still run.
       end_process(send_file_main(reduced_argc, reduced, paths));
+    }
+    if (first == "--browser-page") run_tray_mode(argc, argv, PageRequest{});
+    if (first == "--share") {
+      if (argc < 3) {
+        error_line("Usage: lumvex --share PATH...");
+        return 2;
+      }
+      const std::optional<QStringList> shared = share_paths(argv + 2, argv + argc);
+      if (!shared) return 1;
+      // The paths are no options for Qt, whatever they look like.
+      static char* reduced[] = {argv[0], nullptr};
+      run_tray_mode(1, reduced, PageRequest{*shared});
     }
     if (first == "--install-context-menu")
       return one_shot(install_context_menu, "Context menu installed!");

@@ -14,6 +14,8 @@ void register_metatypes() {
   qRegisterMetaType<TransferRecord>("lumvex::TransferRecord");
   qRegisterMetaType<BatchQuestion>("lumvex::BatchQuestion");
   qRegisterMetaType<Outcome>("lumvex::Outcome");
+  qRegisterMetaType<PageSession>("lumvex::PageSession");
+  qRegisterMetaType<BrowserVisitor>("lumvex::BrowserVisitor");
 }
 
 void assert_gui_thread(const std::source_location& where) {

@@ -2,12 +2,13 @@
 // Records that cross threads inside queued Qt signals.
 #include <QMetaType>
 
-#include "core/api/remote_listing.h"
-#include "core/api/values.h"
+#include "core/api/browser_page.h"
 #include "core/api/devices.h"
 #include "core/api/file_info.h"
+#include "core/api/remote_listing.h"
 #include "core/api/threads.h"
 #include "core/api/transfer_record.h"
+#include "core/api/values.h"
 
 Q_DECLARE_METATYPE(lumvex::Device)
 Q_DECLARE_METATYPE(lumvex::FileInfo)
@@ -17,6 +18,8 @@ Q_DECLARE_METATYPE(lumvex::RemoteListing)
 Q_DECLARE_METATYPE(lumvex::TransferRecord)
 Q_DECLARE_METATYPE(lumvex::BatchQuestion)
 Q_DECLARE_METATYPE(lumvex::Outcome)
+Q_DECLARE_METATYPE(lumvex::PageSession)
+Q_DECLARE_METATYPE(lumvex::BrowserVisitor)
 
 namespace lumvex {
 

@@ -7,7 +7,8 @@
 namespace lumvex {
 
 QMessageBox* question_box(const QString& title, const QString& text, const QString& yes_text,
-                          const QString& remember, QWidget* parent, QObject* context,
+                          const QString& no_text, const QString& remember, QWidget* parent,
+                          QObject* context,
                           std::function<void(bool yes, bool remembered)> answered) {
   auto* box = new QMessageBox(QMessageBox::Question, title, text,
                               QMessageBox::Yes | QMessageBox::No, parent);
@@ -15,7 +16,7 @@ QMessageBox* question_box(const QString& title, const QString& text, const QStri
   box->setTextFormat(Qt::PlainText);  // names from another computer
   if (!yes_text.isEmpty()) {
     box->button(QMessageBox::Yes)->setText(yes_text);
-    box->button(QMessageBox::No)->setText("Cancel");
+    box->button(QMessageBox::No)->setText(no_text.isEmpty() ? QString("Cancel") : no_text);
     box->setDefaultButton(QMessageBox::No);
   }
   if (!remember.isEmpty()) box->setCheckBox(new QCheckBox(remember, box));

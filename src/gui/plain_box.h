@@ -17,11 +17,12 @@ inline QMessageBox::StandardButton plain_box(
 }
 
 // A yes/no box in plain text, deleted when closed: its yes button says `yes_text` (and its
-// no "Cancel") when that is given, and a check box says `remember` when that is given.
-// `answered` runs in `context` when the box closes, with whether the user said yes and
-// whether the box was ticked as well; closing the box is a no.
+// no `no_text`, or "Cancel") when that is given, and a check box says `remember` when that
+// is given. `answered` runs in `context` when the box closes, with whether the user said yes
+// and whether the box was ticked as well; closing the box is a no.
 QMessageBox* question_box(const QString& title, const QString& text, const QString& yes_text,
-                          const QString& remember, QWidget* parent, QObject* context,
+                          const QString& no_text, const QString& remember, QWidget* parent,
+                          QObject* context,
                           std::function<void(bool yes, bool remembered)> answered);
 
 }  // namespace lumvex

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/api/core.h"
 #include "core/api/console.h"
+#include "core/api/core.h"
 #include "gui/device_labels.h"
 #include "gui/plain_box.h"
 #include "gui/unencrypted_send.h"
@@ -213,11 +213,12 @@ void SendFileDialog::_on_unencrypted(const Device& device, const Answer& answer)
   const UnencryptedSendQuestion question = unencrypted_send_question(device);
   Core* c = &core;  // lives until the process ends
   const std::string id = device.id;
-  QMessageBox* box = question_box(question.title, question.text, "Send Anyway", question.remember,
-                                  this, this, [c, id, answer](bool yes, bool remembered) {
-                                    if (remembered) c->set_clear_allowed(id, true);
-                                    answer(yes);
-                                  });
+  QMessageBox* box =
+      question_box(question.title, question.text, "Send Anyway", {}, question.remember, this, this,
+                   [c, id, answer](bool yes, bool remembered) {
+                     if (remembered) c->set_clear_allowed(id, true);
+                     answer(yes);
+                   });
   // The receiver gave up meanwhile: the send's own end says so, and the box goes.
   connect(signals, &SendSignals::unencrypted_withdrawn, box, &QMessageBox::close,
           Qt::QueuedConnection);
@@ -271,10 +272,10 @@ void SendFileDialog::_on_record(const TransferRecord& record) {
   if (record.id != sending_id_ || !sending_) return;
   if (record.finished()) {
     const QString error =
-        record.outcome ? QString()
-                       : QString::fromStdString(describe(record.outcome,
-                                                         shown_name(sending_to_.name).toStdString(),
-                                                         sending_name_, true));
+        record.outcome
+            ? QString()
+            : QString::fromStdString(describe(
+                  record.outcome, shown_name(sending_to_.name).toStdString(), sending_name_, true));
     return _on_complete(record.outcome, error);
   }
   if (record.state == TransferState::transferring || record.state == TransferState::verifying) {

@@ -15,10 +15,10 @@
 #include <exception>
 #include <optional>
 
-#include "gui/metatypes.h"
 #include "core/api/address.h"
 #include "core/api/core.h"
 #include "core/api/shell_integration.h"
+#include "gui/metatypes.h"
 
 namespace lumvex {
 
@@ -32,6 +32,9 @@ std::optional<int> typed_port(const QLineEdit* edit) {
   return parse_port(edit->text().trimmed().toStdString());
 }
 
+constexpr const char* PAGE_PORT_TAKEN_MESSAGE =
+    "The browser page needs a port of its own: this one is the transfer port";
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(Core& core, bool show_explorer_integration)
@@ -42,7 +45,8 @@ SettingsWindow::SettingsWindow(Core& core, bool show_explorer_integration)
 
 void SettingsWindow::_setup_ui(bool show_explorer_integration) {
   setWindowTitle("lumvex Settings");
-  setMinimumSize(450, 400);
+  // Only a width: the height is what the groups need, which a fixed minimum would squeeze.
+  setMinimumWidth(450);
 
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
@@ -69,7 +73,23 @@ void SettingsWindow::_setup_ui(bool show_explorer_integration) {
   port_error_label->setStyleSheet("color: #c0392b;");
   port_error_label->hide();
   network_form->addRow("", port_error_label);
-  connect(port_edit, &QLineEdit::textChanged, this, &SettingsWindow::_check_port);
+  page_port_edit = new QLineEdit(network_group);
+  page_port_edit->setObjectName("page_port_edit");
+  page_port_edit->setToolTip("Where phones and browsers reach the page of Phone or Browser");
+  network_form->addRow("Browser page port:", page_port_edit);
+  page_port_error_label = new QLabel(network_group);
+  page_port_error_label->setObjectName("page_port_error_label");
+  page_port_error_label->setStyleSheet("color: #c0392b;");
+  page_port_error_label->setWordWrap(true);
+  page_port_error_label->hide();
+  network_form->addRow("", page_port_error_label);
+  connect(port_edit, &QLineEdit::textChanged, this, [this] {
+    if (const std::optional<int> port = typed_port(port_edit); port && page_port_follows_)
+      page_port_edit->setText(QString::number(default_page_port(*port)));
+    _check_port();
+  });
+  connect(page_port_edit, &QLineEdit::textEdited, this, [this] { page_port_follows_ = false; });
+  connect(page_port_edit, &QLineEdit::textChanged, this, &SettingsWindow::_check_port);
   layout->addWidget(network_group);
 
   auto* transfers_group = new QGroupBox("Transfers", central);
@@ -162,6 +182,9 @@ void SettingsWindow::_load_settings() {
   const AppConfig record = core.config();
   device_name_edit->setText(qs(record.device_name));
   device_id_label->setText(qs(record.device_id).left(16) + "...");
+  page_port_ = core.page_port();
+  page_port_follows_ = page_port_ == default_page_port(record.port);
+  page_port_edit->setText(QString::number(page_port_));
   port_edit->setText(QString::number(record.port));  // one out of range is named at once
   downloads_edit->setText(qs(record.downloads_dir));
   auto_accept_check->setChecked(record.auto_accept);
@@ -172,15 +195,20 @@ void SettingsWindow::_load_settings() {
 
 void SettingsWindow::_check_port() {
   assert_gui_thread();
-  const bool valid = typed_port(port_edit).has_value();
-  port_error_label->setVisible(!valid);
-  save_btn->setEnabled(valid);
+  const std::optional<int> port = typed_port(port_edit);
+  port_error_label->setVisible(!port);
+  const std::optional<int> page_port = typed_port(page_port_edit);
+  const bool page_valid = page_port && page_port != port;
+  page_port_error_label->setText(page_port ? PAGE_PORT_TAKEN_MESSAGE : PORT_RANGE_MESSAGE);
+  page_port_error_label->setVisible(!page_valid);
+  save_btn->setEnabled(port && page_valid);
 }
 
 void SettingsWindow::_save_settings() {
   assert_gui_thread();
   const std::optional<int> port = typed_port(port_edit);
-  if (!port) return;  // Save is disabled meanwhile; the field says why
+  const std::optional<int> page_port = typed_port(page_port_edit);
+  if (!port || !page_port || page_port == port) return;  // Save is disabled; the fields say why
   AppConfig record = core.config();
   const bool port_changed = record.port != *port;
   record.device_name = device_name_edit->text().toStdString();
@@ -194,6 +222,13 @@ void SettingsWindow::_save_settings() {
   try {
     core.save_config(record);
     core.save_sharing(sharing);
+    // Saved only when it changed: a port shown and left alone stays what it was, the
+    // default one included, which keeps following the transfer port.
+    if (page_port_follows_) {
+      if (port_changed) core.save_page_port(0);
+    } else if (*page_port != page_port_) {
+      core.save_page_port(*page_port);
+    }
   } catch (const std::exception& e) {
     // The window stays open with the edits, so the user can try again or cancel.
     QMessageBox::warning(this, "Error",

@@ -36,6 +36,10 @@ class SettingsWindow : public QMainWindow {
   // wrong, rather than losing the keystroke that took it out of range.
   QLineEdit* port_edit = nullptr;
   QLabel* port_error_label = nullptr;
+  // The browser page's port: the one after the transfer port, following it, until the user
+  // types another.
+  QLineEdit* page_port_edit = nullptr;
+  QLabel* page_port_error_label = nullptr;
   QLineEdit* downloads_edit = nullptr;
   QCheckBox* auto_accept_check = nullptr;
   // What other devices may browse: the folders, one per row as chosen, and hidden entries.
@@ -60,6 +64,11 @@ class SettingsWindow : public QMainWindow {
   void _setup_ui(bool show_explorer_integration);
   void _load_settings();
   void _check_port();
+
+  int page_port_ = 0;  // as stored when the window opened
+  // The page port shown is the default one and was not typed: it moves with the transfer
+  // port, and is saved as the default.
+  bool page_port_follows_ = false;
 };
 
 }  // namespace lumvex

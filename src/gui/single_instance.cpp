@@ -3,8 +3,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <optional>
 
 #include "core/api/console.h"
 #include "gui/metatypes.h"
@@ -13,8 +16,28 @@ namespace lumvex {
 namespace {
 
 constexpr int ANSWER_WAIT_MS = 2000;
+// One line each way. "show" has been the whole request since the first version, so a tray
+// of any version understands a plain second start. The page's request carries its paths
+// as a JSON array, which holds any name on one line.
 const QByteArray SHOW_REQUEST = "show\n";
+const QByteArray PAGE_REQUEST = "page";
 const QByteArray SHOW_ANSWER = "shown\n";
+
+// The paths of a page request ("page" or "page [...]"), or nothing when it is none.
+std::optional<QStringList> page_paths(QByteArray line) {
+  if (!line.endsWith('\n')) return std::nullopt;
+  line.chop(1);
+  if (line == PAGE_REQUEST) return QStringList();
+  if (!line.startsWith(PAGE_REQUEST + ' ')) return std::nullopt;
+  const QJsonDocument list = QJsonDocument::fromJson(line.mid(PAGE_REQUEST.size() + 1));
+  if (!list.isArray()) return std::nullopt;
+  QStringList paths;
+  for (const QJsonValue& path : list.array()) {
+    if (!path.isString() || path.toString().isEmpty()) return std::nullopt;
+    paths << path.toString();
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -65,8 +88,13 @@ void SingleInstance::_answer(QLocalSocket* socket) {
   connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
     if (!socket->canReadLine()) return;
-    if (socket->readLine() == SHOW_REQUEST) {
-      Q_EMIT show_requested();
+    const QByteArray line = socket->readLine();
+    const std::optional<QStringList> page = page_paths(line);
+    if (line == SHOW_REQUEST || page) {
+      if (page)
+        Q_EMIT page_requested(*page);
+      else
+        Q_EMIT show_requested();
       socket->write(SHOW_ANSWER);
       socket->flush();
     }
@@ -75,10 +103,21 @@ void SingleInstance::_answer(QLocalSocket* socket) {
 }
 
 bool SingleInstance::ask_running_to_show() {
+  return _ask(SHOW_REQUEST);
+}
+
+bool SingleInstance::ask_running_to_open_page(const QStringList& shared) {
+  if (shared.isEmpty()) return _ask(PAGE_REQUEST + '\n');
+  return _ask(PAGE_REQUEST + ' ' +
+              QJsonDocument(QJsonArray::fromStringList(shared)).toJson(QJsonDocument::Compact) +
+              '\n');
+}
+
+bool SingleInstance::_ask(const QByteArray& request) {
   QLocalSocket socket;
   socket.connectToServer(socket_path_);
   if (!socket.waitForConnected(ANSWER_WAIT_MS)) return false;
-  socket.write(SHOW_REQUEST);
+  socket.write(request);
   if (!socket.waitForBytesWritten(ANSWER_WAIT_MS)) return false;
   while (!socket.canReadLine()) {
     if (!socket.waitForReadyRead(ANSWER_WAIT_MS)) return false;

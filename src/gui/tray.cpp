@@ -124,11 +124,17 @@ SystemTrayApp::SystemTrayApp(Core& core_)
   connect(s, &TraySignals::question_withdrawn, this, &SystemTrayApp::_on_question_withdrawn,
           Qt::QueuedConnection);
   connect(s, &TraySignals::listening, this, &SystemTrayApp::_on_listening, Qt::QueuedConnection);
+  connect(s, &TraySignals::browser_upload_request, this, &SystemTrayApp::_on_browser_upload_request,
+          Qt::QueuedConnection);
+  connect(s, &TraySignals::page_closed, this, &SystemTrayApp::_on_page_closed,
+          Qt::QueuedConnection);
   connect(s, &TraySignals::listen_failed, this, &SystemTrayApp::_on_listen_failed,
           Qt::QueuedConnection);
 }
 
-SystemTrayApp::~SystemTrayApp() { core.set_events(nullptr); }
+SystemTrayApp::~SystemTrayApp() {
+  core.set_events(nullptr);
+}
 
 // Every event only hands itself to the GUI thread. A question takes along how its asker
 // reached us, as the connection that asks showed it.
@@ -164,6 +170,10 @@ class TrayEvents final : public CoreEvents {
   void notification(const std::string& title, const std::string& message) override {
     Q_EMIT s->show_notification(qs(title), qs(message));
   }
+  void browser_upload_request(const BrowserVisitor& v, const BatchQuestion& f, Answer a) override {
+    Q_EMIT s->browser_upload_request(v, f, a);
+  }
+  void page_closed(const Outcome& why) override { Q_EMIT s->page_closed(why); }
 
  private:
   TraySignals* s;
@@ -191,6 +201,8 @@ void SystemTrayApp::setup_tray(QApplication* application) {
           [this, this_device_menu] { _fill_this_device_menu(this_device_menu); });
   connect(root_menu_->addAction(tr8("\U0001F4BB This Computer...")), &QAction::triggered, this,
           &SystemTrayApp::_show_this_computer);
+  connect(root_menu_->addAction(tr8("\U0001F4F1 Phone or Browser...")), &QAction::triggered, this,
+          &SystemTrayApp::_show_browser_page);
   root_menu_->addSeparator();
 
   device_menu = root_menu_->addMenu(tr8("\U0001F4F1 Devices"));
@@ -704,6 +716,37 @@ void SystemTrayApp::_show_this_computer() {
   });
 }
 
+void SystemTrayApp::_show_browser_page() {
+  assert_gui_thread();
+  show_browser_page(BrowserPageWindow::Side::receive);
+}
+
+void SystemTrayApp::show_browser_page(BrowserPageWindow::Side side, const QStringList& shared) {
+  assert_gui_thread();
+  guarded("Phone or Browser", [&] {
+    // A closed window ended its session: a new one opens the next.
+    if (!browser_page_window || !browser_page_window->isVisible()) {
+      browser_page_window.reset();
+      browser_page_window = std::make_unique<BrowserPageWindow>(core);
+    }
+    BrowserPageWindow* window = browser_page_window.get();
+    if (shared.isEmpty())
+      window->show_side(side);
+    else
+      window->add_shared(shared);
+    if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+  });
+}
+
+void SystemTrayApp::_on_page_closed(const Outcome& why) {
+  assert_gui_thread();
+  if (browser_page_window && browser_page_window->isVisible())
+    browser_page_window->session_ended(why);
+}
+
 void SystemTrayApp::_open_downloads() {
   assert_gui_thread();
   guarded("Open Downloads", [&] {
@@ -723,6 +766,9 @@ void SystemTrayApp::_open_downloads() {
 
 void SystemTrayApp::_quit() {
   assert_gui_thread();
+  // The process ends without destructors: the page's session is ended here, so that what
+  // browsers were sending leaves no partial files.
+  if (browser_page_window) browser_page_window->close();
   core.shut_down();
   if (tray) tray->hide();
   QCoreApplication::exit(0);
@@ -762,8 +808,8 @@ QString pairing_line(const Contact& contact) {
 }  // namespace
 
 void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer& answer,
-                         QString when_withdrawn, QString yes_text, QString remember,
-                         std::function<void()> remembered) {
+                         QString when_withdrawn, QString yes_text, QString no_text,
+                         QString remember, std::function<void()> remembered) {
   assert_gui_thread();
   const quint64 number = ++next_question_;
   questions_[number] = {nullptr,
@@ -772,6 +818,7 @@ void SystemTrayApp::_ask(const QString& title, const QString& text, const Answer
                         text,
                         answer,
                         std::move(yes_text),
+                        std::move(no_text),
                         std::move(remember),
                         std::move(remembered)};
   TraySignals* s = signals.get();
@@ -788,17 +835,18 @@ void SystemTrayApp::_show_next_question() {
     shown = questions_.begin();
     const quint64 number = shown->first;
     OpenQuestion& question = shown->second;
-    auto* box = question_box(question.title, question.text, question.yes_text, question.remember,
-                             nullptr, this, [this, number](bool yes, bool remembered) {
-                               auto it = questions_.find(number);
-                               if (it == questions_.end()) return;
-                               Answer answer = it->second.answer;
-                               std::function<void()> keep = it->second.remembered;
-                               questions_.erase(it);
-                               if (remembered && keep) keep();
-                               answer(yes);
-                               _show_next_question();
-                             });
+    auto* box =
+        question_box(question.title, question.text, question.yes_text, question.no_text,
+                     question.remember, nullptr, this, [this, number](bool yes, bool remembered) {
+                       auto it = questions_.find(number);
+                       if (it == questions_.end()) return;
+                       Answer answer = it->second.answer;
+                       std::function<void()> keep = it->second.remembered;
+                       questions_.erase(it);
+                       if (remembered && keep) keep();
+                       answer(yes);
+                       _show_next_question();
+                     });
     box->setWindowModality(Qt::ApplicationModal);
     question.box = box;
     box->show();
@@ -857,8 +905,22 @@ void SystemTrayApp::_on_unencrypted_send(const Device& device, const Answer& ans
   const UnencryptedSendQuestion question = unencrypted_send_question(device);
   const std::string id = device.id;
   // The send's record tells when the receiver stopped waiting.
-  _ask(question.title, question.text, answer, QString(), "Send Anyway", question.remember,
-       [this, id] { core.set_clear_allowed(id, true); });
+  _ask(question.title, question.text, answer, QString(), "Send Anyway", QString(),
+       question.remember, [this, id] { core.set_clear_allowed(id, true); });
+}
+
+void SystemTrayApp::_on_browser_upload_request(const BrowserVisitor& visitor,
+                                               const BatchQuestion& files, const Answer& answer) {
+  assert_gui_thread();
+  // The names come from the browser: none of them may hide or reorder what stands beside it.
+  BatchQuestion shown = files;
+  for (std::string& name : shown.first_names) name = escape_format_characters(name);
+  const std::string who = capitalized(escape_format_characters(visitor_label(visitor)));
+  // A question behind a record is told ended by that record; one without, by a notice.
+  const QString withdrawn =
+      answer.transfer_id() ? QString() : qs(who + " stopped waiting to send files");
+  _ask("Incoming Files", qs(who + " wants to send " + batch_summary(shown)), answer, withdrawn,
+       "Accept", "Decline");
 }
 
 void SystemTrayApp::_on_identity_refused(const Device& device) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/api/core.h"
+#include "gui/browser_page_window.h"
 #include "gui/device_labels.h"
 #include "gui/metatypes.h"
 #include "gui/pair_dialog.h"
@@ -80,6 +81,10 @@ class TraySignals : public QObject {
   // Another device asks to pair, and how that ended.
   void pair_request(lumvex::Device device, QString code, lumvex::Answer answer);
   void pair_request_ended(lumvex::Device device, lumvex::Outcome outcome);
+  // A browser on the page asks to send files here; the page session ended on its own.
+  void browser_upload_request(lumvex::BrowserVisitor visitor, lumvex::BatchQuestion files,
+                              lumvex::Answer answer);
+  void page_closed(lumvex::Outcome why);
 };
 
 class SystemTrayApp : public QObject {
@@ -104,6 +109,8 @@ class SystemTrayApp : public QObject {
   std::unique_ptr<QWidget> file_browser_window;
   std::unique_ptr<QWidget> settings_window;
   std::unique_ptr<QWidget> this_computer_window;
+  // Open while the page session is; one at a time.
+  std::unique_ptr<BrowserPageWindow> browser_page_window;
   // This run's transfers, and the window that shows them (made when first opened).
   std::unique_ptr<TransferList> transfers;
   std::unique_ptr<TransfersWindow> transfers_window;
@@ -120,6 +127,8 @@ class SystemTrayApp : public QObject {
   void _show_settings();
   // This computer's pairing link and QR code, for the address chosen there.
   void _show_this_computer();
+  // The browser page on its Receive side; a second click raises the window already open.
+  void _show_browser_page();
   void _open_downloads();
   void _quit();
   void _copy_pairing_code();
@@ -153,6 +162,10 @@ class SystemTrayApp : public QObject {
                         const lumvex::Answer& answer);
   void _on_pair_request_ended(const lumvex::Device& device, const lumvex::Outcome& outcome);
   void _on_unencrypted_send(const lumvex::Device& device, const lumvex::Answer& answer);
+  // Asks whether a browser on the page may send these files, as a device's batch is asked.
+  void _on_browser_upload_request(const lumvex::BrowserVisitor& visitor,
+                                  const lumvex::BatchQuestion& files, const lumvex::Answer& answer);
+  void _on_page_closed(const lumvex::Outcome& why);
 
  public:
   // The file picker (several files may be picked), then the send.
@@ -162,6 +175,9 @@ class SystemTrayApp : public QObject {
   // Sends files and folders; one file goes as a file. When folders are among them, the
   // device is asked first whether it can keep them, and the user whether to go on if not.
   void _send_paths(const Device& device, const QStringList& paths);
+  // Opens the browser page window, or raises the one open, on `side`; `shared` joins what
+  // it shares (and shows Share).
+  void show_browser_page(BrowserPageWindow::Side side, const QStringList& shared = {});
   void _browse_device(const Device& device);
   void _ping_device(const Device& device);
   // Opens the pairing dialog and starts the exchange with the device.
@@ -221,10 +237,11 @@ class SystemTrayApp : public QObject {
   // A question box that closes itself when its asker leaves; the number is the tray's own.
   // One box shows at a time; the others wait their turn in the order they came, and the
   // box says how many wait.
-  // `yes_text` names the yes button ("Send Anyway"); `remember`, when given, is a check box
-  // whose tick, with a yes, runs `remembered`.
+  // `yes_text` and `no_text` name the buttons ("Send Anyway", "Cancel" unless given);
+  // `remember`, when given, is a check box whose tick, with a yes, runs `remembered`.
   void _ask(const QString& title, const QString& text, const Answer& answer, QString when_withdrawn,
-            QString yes_text = {}, QString remember = {}, std::function<void()> remembered = {});
+            QString yes_text = {}, QString no_text = {}, QString remember = {},
+            std::function<void()> remembered = {});
   // Shows the oldest waiting question when no box is up, and the count of those behind it.
   void _show_next_question();
   struct OpenQuestion {
@@ -234,6 +251,7 @@ class SystemTrayApp : public QObject {
     QString text;
     Answer answer;
     QString yes_text;
+    QString no_text;
     QString remember;
     std::function<void()> remembered;
   };

@@ -190,8 +190,14 @@ class FakeCore final : public Core {
     _note("set_page_receiving");
     page_receiving = on;
   }
-  int page_port() const override { return page_port_setting ? page_port_setting : 52638; }
-  void save_page_port(int port) override { page_port_setting = port; }
+  // As the real one: 0 is the default, the port after the transfer port.
+  int page_port() const override {
+    return page_port_setting ? page_port_setting : default_page_port(config().port);
+  }
+  void save_page_port(int port) override {
+    _note("save_page_port");
+    page_port_setting = port;
+  }
 
   std::vector<std::function<void(const Result<PageSession>&)>> page_opens;
   std::vector<std::string> page_shared;

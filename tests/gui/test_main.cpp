@@ -4,12 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDateTime>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
+#include "gui/single_instance.h"
 #include "gui_test_util.h"
 
 class TestMain : public QObject {
@@ -26,6 +32,19 @@ class TestMain : public QObject {
     e.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumvex-test-bus");
     e.insert("QT_QPA_PLATFORM", "offscreen");
     return e;
+  }
+
+  // Every file and folder under `folder`, with its time of change.
+  static QStringList everything_in(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      it.next();
+      out << it.filePath() + " " + it.fileInfo().lastModified().toString(Qt::ISODateWithMs);
+    }
+    out.sort();
+    return out;
   }
 
   void write_config(int port) {
@@ -128,6 +147,113 @@ class TestMain : public QObject {
                              " is in use by another program\n"),
              errors.constData());
     ::close(fd);
+  }
+
+  // A path that does not exist is named, and nothing starts: no tray, no settings, no lock.
+  void share_refuses_what_does_not_exist() {
+    QFile file(home.path() + "/there.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString there = file.fileName();
+    const QStringList home_before = everything_in(home.path());
+    const QStringList runtime_before = everything_in(runtime.path());
+    struct Case {
+      QStringList args;
+      int code;
+      QByteArray err;
+    };
+    const Case cases[] = {
+        {{"--share", "missing.txt"}, 1, "File not found: missing.txt\n"},
+        {{"--share", there, "/no/such/folder", "gone"},
+         1,
+         "File not found: /no/such/folder\nFile not found: gone\n"},
+        {{"--share"}, 2, "Usage: lumvex --share PATH...\n"},
+    };
+    for (const Case& c : cases) {
+      QProcess p;
+      p.setProcessEnvironment(env());
+      p.setWorkingDirectory(home.path());
+      p.start(LUMVEX_EXE_PATH, c.args);
+      QVERIFY(p.waitForFinished(10000));
+      QCOMPARE(p.exitCode(), c.code);
+      QCOMPARE(p.readAllStandardError(), c.err);
+      QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    }
+    QCOMPARE(everything_in(home.path()), home_before);
+    QCOMPARE(everything_in(runtime.path()), runtime_before);
+  }
+
+  // --share and --browser-page start a tray that opens the page at once, and a running tray
+  // takes them from a second start.
+  void page_requests_open_the_page_here_or_in_the_running_tray() {
+    write_config(0);
+    QFile file(home.path() + "/shared.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess first;
+    first.setProcessEnvironment(env());
+    first.setWorkingDirectory(home.path());
+    first.start(LUMVEX_EXE_PATH, {"--share", "shared.txt"});
+    QVERIFY(first.waitForStarted());
+    QByteArray out, err;
+    // The page opens, or says why it cannot: either way it was asked for.
+    auto page_told = [&] {
+      return out.contains("\nBrowser page: http://") || err.contains("The page could not open: ");
+    };
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000 && !(out.contains("Transfer server listening on") && page_told())) {
+      first.waitForReadyRead(100);
+      out += first.readAllStandardOutput();
+      err += first.readAllStandardError();
+    }
+    QVERIFY2(page_told(), (out + err).constData());
+
+    for (const QStringList& args :
+         {QStringList{"--browser-page"}, QStringList{"--share", home.path(), "shared.txt"}}) {
+      QProcess second;
+      second.setProcessEnvironment(env());
+      second.setWorkingDirectory(home.path());
+      second.start(LUMVEX_EXE_PATH, args);
+      QVERIFY(second.waitForFinished(5000));
+      QCOMPARE(second.readAllStandardError(), QByteArray());
+      QCOMPARE(second.readAllStandardOutput(), QByteArray("lumvex is already running\n"));
+      QCOMPARE(second.exitCode(), 0);
+    }
+    QCOMPARE(first.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first.processId()), SIGINT);
+    QVERIFY(first.waitForFinished(3000));
+    QCOMPARE(first.exitCode(), 0);
+  }
+
+  // What a second start asks arrives whole, whatever the names hold; a plain start still
+  // only asks to be shown.
+  void the_running_tray_hears_the_paths_whole() {
+    const QString user = home.path() + "/channel";
+    lumvex::SingleInstance running(user, runtime.path());
+    QVERIFY(running.claim());
+    QSignalSpy shown(&running, &lumvex::SingleInstance::show_requested);
+    QSignalSpy pages(&running, &lumvex::SingleInstance::page_requested);
+    // The later start blocks while it waits for the answer: it runs beside the event loop.
+    auto ask = [&](std::function<bool(lumvex::SingleInstance&)> request) {
+      std::atomic<int> answered = -1;
+      std::thread later([&] {
+        lumvex::SingleInstance second(user, runtime.path());
+        answered = request(second) ? 1 : 0;
+      });
+      const bool done = QTest::qWaitFor([&] { return answered >= 0; }, 5000);
+      later.join();
+      return done && answered == 1;
+    };
+    const QStringList odd = {"/home/u/a b.txt", QString::fromUtf8("/home/u/\u00e7a\nva \"x\".txt"),
+                             "/home/u/[1]\\{}"};
+    QVERIFY(ask([&](lumvex::SingleInstance& s) { return s.ask_running_to_open_page(odd); }));
+    QVERIFY(ask([](lumvex::SingleInstance& s) { return s.ask_running_to_open_page({}); }));
+    QVERIFY(ask([](lumvex::SingleInstance& s) { return s.ask_running_to_show(); }));
+    QCOMPARE(pages.size(), 2);
+    QCOMPARE(pages.at(0).at(0).toStringList(), odd);
+    QCOMPARE(pages.at(1).at(0).toStringList(), QStringList());
+    QCOMPARE(shown.size(), 1);
   }
 
   // A second tray for the same user shows the first one and ends; the first keeps running.

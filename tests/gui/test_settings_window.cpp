@@ -110,6 +110,79 @@ class TestSettingsWindow : public QObject {
     QCOMPARE(config_->config().port, saved);
   }
 
+  // The page has a port of its own. The default one, the port after the transfer port,
+  // follows the transfer port until another is typed; only a change is saved.
+  void the_browser_page_port_data() {
+    QTest::addColumn<int>("stored");        // 0: the default
+    QTest::addColumn<QString>("transfer");  // typed as the transfer port; empty: left alone
+    QTest::addColumn<QString>("page");      // typed as the page's; empty: left alone
+    QTest::addColumn<QString>("shown");     // in the page's field then
+    QTest::addColumn<QString>("error");     // empty: none, and saved
+    QTest::addColumn<int>("saved");         // what the core keeps; -1: save_page_port not called
+    const QString taken = "The browser page needs a port of its own: this one is the transfer port";
+    QTest::newRow("default, left alone") << 0 << ""
+                                         << ""
+                                         << "81"
+                                         << "" << -1;
+    QTest::newRow("default, the transfer port moves") << 0 << "9000"
+                                                      << ""
+                                                      << "9001"
+                                                      << "" << 0;
+    QTest::newRow("typed") << 0 << ""
+                           << "9100"
+                           << "9100"
+                           << "" << 9100;
+    QTest::newRow("typed, then the transfer port moves") << 0 << "9000"
+                                                         << "9100"
+                                                         << "9100"
+                                                         << "" << 9100;
+    QTest::newRow("a port of its own, left alone") << 5000 << "9000"
+                                                   << ""
+                                                   << "5000"
+                                                   << "" << -1;
+    QTest::newRow("the transfer port") << 0 << ""
+                                       << "80"
+                                       << "80" << taken << -1;
+    QTest::newRow("the transfer port moves onto it") << 5000 << "5000"
+                                                     << ""
+                                                     << "5000" << taken << -1;
+    QTest::newRow("out of range") << 0 << ""
+                                  << "70000"
+                                  << "70000" << PORT_RANGE_MESSAGE << -1;
+  }
+  void the_browser_page_port() {
+    QFETCH(int, stored);
+    QFETCH(QString, transfer);
+    QFETCH(QString, page);
+    QFETCH(QString, shown);
+    QFETCH(QString, error);
+    QFETCH(int, saved);
+    core_->page_port_setting = stored;
+    SettingsWindow w(*core_);
+    w.show();
+    QCOMPARE(w.page_port_edit->text(), QString::number(core_->page_port()));
+    if (!page.isEmpty()) {
+      w.page_port_edit->selectAll();
+      QTest::keyClicks(w.page_port_edit, page);  // as a user types
+    }
+    if (!transfer.isEmpty()) w.port_edit->setText(transfer);
+    QCOMPARE(w.page_port_edit->text(), shown);
+    QCOMPARE(w.page_port_error_label->isVisible(), !error.isEmpty());
+    if (!error.isEmpty()) QCOMPARE(w.page_port_error_label->text(), error);
+    QCOMPARE(w.save_btn->isEnabled(), error.isEmpty());
+    if (error.isEmpty()) {
+      auto box = answer_box();
+      click(&w, "save_btn");
+      QCOMPARE(box->title, QString("Settings Saved"));
+    } else {
+      click(&w, "save_btn");
+      QVERIFY(w.isVisible());
+    }
+    const bool asked = std::count(core_->calls.begin(), core_->calls.end(), "save_page_port") > 0;
+    QCOMPARE(asked, saved >= 0);
+    if (saved >= 0) QCOMPARE(core_->page_port_setting, saved);
+  }
+
   void shows_a_short_id_whole() {
     stored_.device_id = "abc";
     config_->save_config(stored_);
@@ -310,13 +383,17 @@ class TestSettingsWindow : public QObject {
   void screenshot_data() {
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("explorer");
-    QTest::newRow("default") << QString::number(DEFAULT_PORT) << HAS_EXPLORER;
-    QTest::newRow("port error") << "70000" << HAS_EXPLORER;
-    QTest::newRow("explorer") << QString::number(DEFAULT_PORT) << true;
+    QTest::addColumn<QString>("page_port");  // empty: as shown
+    QTest::newRow("default") << QString::number(DEFAULT_PORT) << HAS_EXPLORER << QString();
+    QTest::newRow("port error") << "70000" << HAS_EXPLORER << QString();
+    QTest::newRow("explorer") << QString::number(DEFAULT_PORT) << true << QString();
+    QTest::newRow("page port taken")
+        << QString::number(DEFAULT_PORT) << HAS_EXPLORER << QString::number(DEFAULT_PORT);
   }
   void screenshot() {
     QFETCH(QString, port);
     QFETCH(bool, explorer);
+    QFETCH(QString, page_port);
     if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     stored_.device_name = "studio-laptop";
     stored_.port = DEFAULT_PORT;
@@ -325,6 +402,7 @@ class TestSettingsWindow : public QObject {
     config_->save_config(stored_);
     SettingsWindow w(*core_, explorer);
     w.port_edit->setText(port);
+    if (!page_port.isEmpty()) w.page_port_edit->setText(page_port);
     w.resize(480, 440);
     QVERIFY(save_screenshot(&w, screenshot_path()));
   }

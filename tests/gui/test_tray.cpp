@@ -312,7 +312,8 @@ class TestTray : public QObject {
         texts(tray_app->root_menu()),
         QStringList(
             {QString::fromUtf8("\U0001F4BB Desk"), QString::fromUtf8("\U0001F4BB This Computer..."),
-             "---", QString::fromUtf8("\U0001F4F1 Devices"), "---",
+             QString::fromUtf8("\U0001F4F1 Phone or Browser..."), "---",
+             QString::fromUtf8("\U0001F4F1 Devices"), "---",
              QString::fromUtf8("\u2795 Add Device..."),
              QString::fromUtf8("\U0001F4E4 Send File..."),
              QString::fromUtf8("\U0001F4C2 Send Folder..."), QString::fromUtf8("\u21C5 Transfers"),
@@ -721,7 +722,7 @@ class TestTray : public QObject {
         notes2.at(0).at(1).toString(),
         "Port " + QString::number(port) + " is in use by another program. Change it in Settings.");
     // The rest of the tray works: the menu is whole.
-    QCOMPARE(tray2.root_menu()->actions().size(), 14);
+    QCOMPARE(tray2.root_menu()->actions().size(), 15);
     loop2.stop();
   }
 

@@ -42,7 +42,7 @@ namespace {
 
 constexpr const char* COOKIE = "lumvex_page";
 // Reads and writes of file data move this much at a time.
-constexpr std::size_t BLOCK = 256 * 1024;
+constexpr std::size_t BLOCK = 1024 * 1024;
 // After an answer that left a request body unread, the rest is read and dropped this long
 // before the connection closes, so that the browser reads the answer instead of a reset.
 constexpr auto UNREAD_BODY_DRAIN = std::chrono::seconds(2);
@@ -499,30 +499,34 @@ asio::awaitable<void> take_upload(Exchange& x, const std::string& offer_id,
   try {
     PartialFile partial = PartialFile::create(s.downloads(), file.name);
     FilePtr out = partial.open_stream();
-    http::request_parser<http::buffer_body> reader(std::move(x.parser));
-    reader.body_limit(static_cast<std::uint64_t>(file.size));
+    // The body is read straight off the socket into large blocks: the parser would move it
+    // through its own buffer a few kilobytes at a time. Its length is known and exact, so
+    // the next request on the connection starts right behind it.
     std::vector<char> block(BLOCK);
     std::int64_t got = 0;
-    while (!reader.is_done()) {
-      reader.get().body().data = block.data();
-      reader.get().body().size = block.size();
-      x.stream.expires_after(s.limits.idle);
-      auto [ec, n] = co_await http::async_read(x.stream, x.buffer, reader,
-                                               asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec && ec != http::error::need_buffer) throw system_error(ec);
-      const std::size_t moved = block.size() - reader.get().body().size;
-      if (moved && std::fwrite(block.data(), 1, moved, out.get()) != moved)
+    auto write_out = [&](const char* data, std::size_t n) {
+      if (n && std::fwrite(data, 1, n, out.get()) != n)
         throw_file_error(errno, "Cannot write", partial.path());
-      got += static_cast<std::int64_t>(moved);
+      got += static_cast<std::int64_t>(n);
       tracker.progress(offer->done_bytes + got, offer->total);
+    };
+    {
+      const auto buffered = x.buffer.data();
+      const std::size_t early = std::min<std::size_t>(buffered.size(), static_cast<std::size_t>(file.size));
+      write_out(static_cast<const char*>(buffered.data()), early);
+      x.buffer.consume(early);
     }
-    // The answers below read the version and keep-alive from the header parser.
-    x.parser.get() = Request(reader.get().method(), reader.get().target(), reader.get().version());
-    x.parser.get().keep_alive(reader.get().keep_alive());
+    while (got < file.size) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(block.size(), file.size - got));
+      x.stream.expires_after(s.limits.idle);
+      const std::size_t n =
+          co_await x.stream.async_read_some(asio::buffer(block.data(), want), asio::use_awaitable);
+      write_out(block.data(), n);
+    }
     if (got != file.size) throw ProtocolError("short upload");
-    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0)
-      throw_file_error(errno, "Cannot write", partial.path());
+    // Closing reports a write the disk refused late; like files from other devices, the
+    // data is not forced to the disk before it gets its name.
+    if (std::fflush(out.get()) != 0) throw_file_error(errno, "Cannot write", partial.path());
     if (std::fclose(out.release()) != 0) throw_file_error(errno, "Cannot write", partial.path());
     const fs::path final_path = partial.publish(file.name);
     saved = final_path.filename().string();

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/app/app_core.h"
-#include "support/hook_events.h"
 #include "core/discovery/mdns.h"
+#include "support/hook_events.h"
 #include "support/test_support.h"
 
 namespace lumvex::test {
@@ -126,6 +126,56 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     loop.reset();
     quiesce_blocking_pool();
   }
+}
+
+TEST(AppCorePage, ThePagePortIsKeptBesideTheSettingsAndTheSessionOpensThere) {
+  TempHome home{"app-core-page"};
+  AppCore core(std::make_unique<NetworkLoop>(), no_mdns);
+  core.loop().start();
+  configure_device(core.config_manager(), "Desk", home.path() / "dl", false);
+  const std::string settings_before = read_file(fs::path(core.config_folder()) / "config.json");
+  EXPECT_EQ(core.page_port(), default_page_port(core.config().port));
+  int free_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    free_port = probe.local_endpoint().port();
+  }
+  core.save_page_port(free_port);
+  EXPECT_EQ(core.page_port(), free_port);
+  EXPECT_EQ(read_file(fs::path(core.config_folder()) / "config.json"), settings_before);
+
+  std::promise<Result<PageSession>> opened;
+  core.open_page([&opened](const Result<PageSession>& r) { opened.set_value(r); });
+  auto result = opened.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const Result<PageSession> session = result.get();
+  ASSERT_TRUE(session) << session.outcome().detail;
+  EXPECT_EQ(session->port, free_port);
+  EXPECT_EQ(session->token.size(), 32u);
+
+  // Taken already: the reason says so.
+  std::promise<Result<PageSession>> again;
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io);
+  core.close_page();
+  squatter.open(asio::ip::tcp::v4());
+  // The session closes on the loop: the port is free a moment later.
+  ASSERT_TRUE(eventually([&] {
+    error_code ec;
+    squatter.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(free_port)}, ec);
+    return !ec;
+  }));
+  squatter.listen();
+  core.open_page([&again](const Result<PageSession>& r) { again.set_value(r); });
+  auto refused = again.get_future();
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  const Result<PageSession> taken = refused.get();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.outcome().detail,
+            "port " + std::to_string(free_port) + " is in use by another program");
+  core.save_page_port(0);
+  EXPECT_EQ(core.page_port(), default_page_port(core.config().port));
 }
 
 }  // namespace

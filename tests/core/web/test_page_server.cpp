@@ -1,5 +1,3 @@
-#include "core/web/page_server.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "core/support/asio.h"
 #include "core/web/beast.h"
 #include "core/web/http_values.h"
+#include "core/web/page_server.h"
 #include "support/configured_home.h"
 #include "support/files.h"
 #include "support/loop.h"
@@ -66,9 +65,7 @@ struct PageFixture : ::testing::Test {
     });
   }
   void TearDown() override {
-    on_loop(loop, [this] {
-      server->close();
-    });
+    on_loop(loop, [this] { server->close(); });
     loop.stop();
     server.reset();
   }
@@ -102,7 +99,8 @@ struct PageFixture : ::testing::Test {
   }
   static std::string request(const std::string& method, const std::string& target,
                              const std::string& body = "", const std::string& headers = "") {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: test\r\nUser-Agent: Mozilla/5.0 "
+    std::string r = method + " " + target +
+                    " HTTP/1.1\r\nHost: test\r\nUser-Agent: Mozilla/5.0 "
                     "(Linux; Android 14) AppleWebKit/537.36 Chrome/126.0 Mobile Safari/537.36\r\n" +
                     headers;
     if (!body.empty() || method == "POST" || method == "PUT")
@@ -188,10 +186,16 @@ TEST_F(PageFixture, OnlyTheTokenOpensThePageAndGuessesAreCut) {
   // Wrong tokens, tricks included, learn nothing; past ten a minute the address is refused.
   std::string wrong = session.token;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  const std::vector<std::string> guesses = {
-      "/", "/" + wrong + "/", "/" + session.token.substr(0, 31) + "/", "/../" + session.token + "/",
-      "/" + session.token + "x/", "/%2e%2e/", "/" + wrong + "/api/info", "/favicon.ico",
-      "/" + session.token.substr(1) + "/", "/" + session.token + "0/"};
+  const std::vector<std::string> guesses = {"/",
+                                            "/" + wrong + "/",
+                                            "/" + session.token.substr(0, 31) + "/",
+                                            "/../" + session.token + "/",
+                                            "/" + session.token + "x/",
+                                            "/%2e%2e/",
+                                            "/" + wrong + "/api/info",
+                                            "/favicon.ico",
+                                            "/" + session.token.substr(1) + "/",
+                                            "/" + session.token + "0/"};
   for (const auto& target : guesses) {
     auto r = exchange(request("GET", target));
     ASSERT_TRUE(r) << target;
@@ -303,8 +307,11 @@ TEST_F(PageFixture, RefusalsSayWhyAndLeaveNothingBehind) {
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->result(), http::status::bad_request);
   EXPECT_EQ(error_of(*longer), "The size sent (5 bytes) is not the size offered (4 bytes).");
-  auto chunked = exchange("PUT " + base() + "upload/" + id + "/0 HTTP/1.1\r\nHost: t\r\n"
-                          "Cookie: lumvex_page=" + cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+  auto chunked = exchange("PUT " + base() + "upload/" + id +
+                          "/0 HTTP/1.1\r\nHost: t\r\n"
+                          "Cookie: lumvex_page=" +
+                          cookie +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "9\r\n123\r\n0\r\n\r\n");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->result(), http::status::length_required);
@@ -337,14 +344,17 @@ TEST_F(PageFixture, HostileRequestsGetAPlainAnswerAndTheConnectionEnds) {
        "GET " + base() + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(20'000, 'a') + "\r\n\r\n",
        http::status::request_header_fields_too_large},
       {"not HTTP", "HELLO THERE\r\n\r\n", http::status::bad_request},
-      {"bad length", "POST " + base() + "api/offer HTTP/1.1\r\nHost: t\r\nContent-Length: 12x\r\n\r\n",
+      {"bad length",
+       "POST " + base() + "api/offer HTTP/1.1\r\nHost: t\r\nContent-Length: 12x\r\n\r\n",
        http::status::bad_request},
       {"two lengths",
-       "POST " + base() + "api/offer HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "POST " + base() +
+           "api/offer HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        http::status::bad_request},
       {"chunked offer",
-       "POST " + base() + "api/offer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "zz\r\nabc\r\n",
+       "POST " + base() +
+           "api/offer HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "zz\r\nabc\r\n",
        http::status::length_required},
       {"wrong method", "DELETE " + base() + "api/info HTTP/1.1\r\nHost: t\r\n\r\n",
        http::status::method_not_allowed},
@@ -377,8 +387,10 @@ TEST_F(PageFixture, ACancelHereMidUploadDropsThePartialFileAndTellsThePage) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(session.port)});
-  const std::string head = "PUT " + base() + "upload/" + id + "/0 HTTP/1.1\r\nHost: t\r\nCookie: "
-                           "lumvex_page=" + cookie + "\r\nContent-Length: 10000000\r\n\r\n";
+  const std::string head = "PUT " + base() + "upload/" + id +
+                           "/0 HTTP/1.1\r\nHost: t\r\nCookie: "
+                           "lumvex_page=" +
+                           cookie + "\r\nContent-Length: 10000000\r\n\r\n";
   asio::write(socket, asio::buffer(head));
   keep_sending(socket, [&] { return last_record().bytes_done >= 500'000; });
   ASSERT_EQ(partials().size(), 1u);
@@ -408,8 +420,10 @@ TEST_F(PageFixture, ABrowserThatStopsSendingLeavesNoPartialFile) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(session.port)});
-    const std::string head = "PUT " + base() + "upload/" + id + "/0 HTTP/1.1\r\nHost: t\r\nCookie: "
-                             "lumvex_page=" + cookie + "\r\nContent-Length: 5000000\r\n\r\n";
+    const std::string head = "PUT " + base() + "upload/" + id +
+                             "/0 HTTP/1.1\r\nHost: t\r\nCookie: "
+                             "lumvex_page=" +
+                             cookie + "\r\nContent-Length: 5000000\r\n\r\n";
     asio::write(socket, asio::buffer(head));
     keep_sending(socket, [&] { return last_record().bytes_done >= 100'000; });
   }
@@ -505,6 +519,37 @@ TEST_F(PageFixture, ClosingTheSessionEndsItsTokenAndConnections) {
   auto stale = exchange(request("GET", "/" + old + "/"));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->result(), http::status::not_found);
+}
+
+struct CrowdedPage : PageFixture {
+  PageLimits limits() override {
+    PageLimits l = PageFixture::limits();
+    l.connections_per_address = 4;
+    return l;
+  }
+};
+
+TEST_F(CrowdedPage, AnAddressHoldsOnlySoManyConnectionsAndTheNextIsServedOnceOneCloses) {
+  asio::io_context io;
+  const tcp::endpoint server_at{asio::ip::address_v4::loopback(),
+                                static_cast<unsigned short>(session.port)};
+  std::vector<std::unique_ptr<tcp::socket>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<tcp::socket>(io));
+    open.back()->connect(server_at);
+  }
+  // The first four keep alive and are answered; a fifth is closed unread.
+  for (auto& socket : open) {
+    auto r = exchange(request("GET", base() + "api/info"), socket.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result(), http::status::ok);
+  }
+  EXPECT_FALSE(exchange(request("GET", base() + "api/info")));
+  open.pop_back();
+  ASSERT_TRUE(eventually([&] {
+    auto r = exchange(request("GET", base() + "api/info"));
+    return r && r->result() == http::status::ok;
+  }));
 }
 
 TEST(HttpValues, NamesRangesAndCookies) {

@@ -196,10 +196,8 @@ class TestMain : public QObject {
     first.start(LUMVEX_EXE_PATH, {"--share", "shared.txt"});
     QVERIFY(first.waitForStarted());
     QByteArray out, err;
-    // The page opens, or says why it cannot: either way it was asked for.
-    auto page_told = [&] {
-      return out.contains("\nBrowser page: http://") || err.contains("The page could not open: ");
-    };
+    // The page opens (any free port, as the transfer port is) and says where, once.
+    auto page_told = [&] { return out.contains("\nBrowser page: http://"); };
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 5000 && !(out.contains("Transfer server listening on") && page_told())) {
@@ -208,6 +206,7 @@ class TestMain : public QObject {
       err += first.readAllStandardError();
     }
     QVERIFY2(page_told(), (out + err).constData());
+    QCOMPARE(out.count("Browser page: "), 1);
 
     for (const QStringList& args :
          {QStringList{"--browser-page"}, QStringList{"--share", home.path(), "shared.txt"}}) {

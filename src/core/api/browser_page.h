@@ -33,8 +33,10 @@ std::string visitor_label(const BrowserVisitor& visitor);
 // Reads the browser's and the system's names off a User-Agent header.
 BrowserVisitor visitor_from_user_agent(std::string address, const std::string& user_agent);
 
-// The page server's port when none is set: the one after the transfer port.
+// The page server's port when none is set: the one after the transfer port, or any free one
+// when the transfer port is any free one (0).
 inline int default_page_port(int transfer_port) {
+  if (transfer_port <= 0) return 0;
   return transfer_port < 65535 ? transfer_port + 1 : transfer_port - 1;
 }
 

@@ -104,7 +104,8 @@ asio::awaitable<void> wait_into(std::shared_ptr<AsyncValue<bool>> value, bool& o
 // This side's user's answer, or why there is none: "" for yes.
 asio::awaitable<std::string> ask_user(Exchange& x, Offer& offer, const BatchQuestion& question) {
   auto& s = *x.state;
-  if (!s.owner->on_upload_request) co_return "Nobody at " + s.device_name() + " can answer.";
+  if (!s.owner || !s.owner->on_upload_request)
+    co_return "Nobody at " + s.device_name() + " can answer.";
   auto answer = AsyncValue<bool>::create(co_await asio::this_coro::executor);
   Answer asked = Answer::to([answer](bool yes) { answer->set(yes); }, offer.tracker->id());
   const Answer::Handle handle = asked.handle();

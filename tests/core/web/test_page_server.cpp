@@ -133,6 +133,14 @@ struct PageFixture : ::testing::Test {
     return exchange(request("PUT", base() + "upload/" + offer_id + "/" + std::to_string(index),
                             data, "Cookie: lumvex_page=" + cookie + "\r\n"));
   }
+  // Opens the upload of the offer's first file, `size` bytes announced, none sent yet.
+  void start_upload(tcp::socket& socket, const std::string& offer_id, const std::string& cookie,
+                    std::int64_t size) {
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(session.port)});
+    asio::write(socket, asio::buffer("PUT " + base() + "upload/" + offer_id +
+                                     "/0 HTTP/1.1\r\nHost: t\r\nCookie: lumvex_page=" + cookie +
+                                     "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  }
   // Sends data in pieces, a moment apart, until `enough` holds: progress is reported as data
   // keeps coming, a few times a second.
   template <typename F>
@@ -386,12 +394,7 @@ TEST_F(PageFixture, ACancelHereMidUploadDropsThePartialFileAndTellsThePage) {
   const std::string id = Json::parse(offered->body())["offer"];
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(session.port)});
-  const std::string head = "PUT " + base() + "upload/" + id +
-                           "/0 HTTP/1.1\r\nHost: t\r\nCookie: "
-                           "lumvex_page=" +
-                           cookie + "\r\nContent-Length: 10000000\r\n\r\n";
-  asio::write(socket, asio::buffer(head));
+  start_upload(socket, id, cookie, 10'000'000);
   keep_sending(socket, [&] { return last_record().bytes_done >= 500'000; });
   ASSERT_EQ(partials().size(), 1u);
   const TransferId transfer = last_record().id;
@@ -419,12 +422,7 @@ TEST_F(PageFixture, ABrowserThatStopsSendingLeavesNoPartialFile) {
   {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(session.port)});
-    const std::string head = "PUT " + base() + "upload/" + id +
-                             "/0 HTTP/1.1\r\nHost: t\r\nCookie: "
-                             "lumvex_page=" +
-                             cookie + "\r\nContent-Length: 5000000\r\n\r\n";
-    asio::write(socket, asio::buffer(head));
+    start_upload(socket, id, cookie, 5'000'000);
     keep_sending(socket, [&] { return last_record().bytes_done >= 100'000; });
   }
   ASSERT_TRUE(eventually([&] { return is_finished(last_record().state); }));

@@ -12,6 +12,8 @@ struct FileInfo {
   std::string path;
   std::optional<std::string> checksum;
   bool is_dir = false;
+  // Its modification time in nanoseconds since 1970, where the offer told it.
+  std::optional<std::int64_t> mtime_ns;
 
   bool operator==(const FileInfo&) const = default;
 };

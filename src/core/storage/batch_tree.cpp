@@ -315,6 +315,19 @@ void BatchLanding::make_folder(const std::string& relative) {
   _enter(components_of(relative));
 }
 
+bool BatchLanding::set_folder_time(const std::string& relative, std::int64_t ns) noexcept {
+  try {
+    Entered entered = _enter(components_of(relative));
+#ifndef _WIN32
+    return set_modification_time_ns(entered.fd.get(), ns);
+#else
+    return set_modification_time_ns(entered.path, ns);
+#endif
+  } catch (...) {
+    return false;
+  }
+}
+
 BatchPartial BatchLanding::create_partial(const std::string& relative) {
   std::vector<std::string> components = components_of(relative);
   BatchPartial partial;

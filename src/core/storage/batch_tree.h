@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/partial_file.h"
 #include "core/support/file_handles.h"
 #include "core/support/file_names.h"
-#include "core/storage/partial_file.h"
 #include "core/wire/protocol.h"
 
 namespace lumvex {
@@ -93,6 +93,9 @@ class BatchLanding {
 
   // An empty folder of the batch, created with its parents.
   void make_folder(const std::string& relative);
+  // Gives a folder of the batch that modification time, reached as make_folder() reaches
+  // it. False when it cannot be set; never throws.
+  bool set_folder_time(const std::string& relative, std::int64_t ns) noexcept;
   // A hidden partial file for the file at `relative`, in the folder it belongs in (created
   // with its parents as needed).
   BatchPartial create_partial(const std::string& relative);

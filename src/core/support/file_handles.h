@@ -2,9 +2,11 @@
 // Owners for the operating system's file handles. Every descriptor and every std::FILE*
 // the core opens lives in one of these from the moment it exists, so that no error path,
 // thrown or returned, can leak one.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #ifndef _WIN32
@@ -26,7 +28,18 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Throws FileError.
 FilePtr open_for_reading(const std::filesystem::path& path);
 
+// The modification time of `path` in nanoseconds since 1970 (negative before), of a symbolic
+// link itself rather than what it leads to; nothing when it cannot be read.
+std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path);
+// Gives `path` (a link itself, never what it leads to) that modification time; its access
+// time becomes now: the file was last touched here when it arrived. False when the system
+// refuses; nothing is thrown, since a time that could not be kept loses no data.
+bool set_modification_time_ns(const std::filesystem::path& path, std::int64_t ns);
+
 #ifndef _WIN32
+// The same for an open file or folder.
+bool set_modification_time_ns(int fd, std::int64_t ns);
+
 // A POSIX file descriptor, closed when its owner goes. -1 holds nothing.
 class UniqueFd {
  public:

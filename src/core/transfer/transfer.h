@@ -174,7 +174,8 @@ class TransferService {
   // protocol only: its greetings name no features and it answers as the base protocol
   // does (a test switch, and lumvex-peer's --plain).
   bool extensions = true;
-  Features features{.tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true};
+  Features features{
+      .tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true, .mtime = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }

@@ -67,6 +67,7 @@ Json Features::to_json() const {
   if (late_digest) list.push_back("late-digest");
   if (cancel) list.push_back("cancel");
   if (pair) list.push_back("pair");
+  if (mtime) list.push_back("mtime");
   return list;
 }
 
@@ -81,6 +82,7 @@ Features Features::from_json(const Json& list) {
     if (text == "late-digest") known.late_digest = true;
     if (text == "cancel") known.cancel = true;
     if (text == "pair") known.pair = true;
+    if (text == "mtime") known.mtime = true;
   }
   return known;
 }
@@ -143,14 +145,16 @@ Json to_dict(const FileInfo& info) {
   j["path"] = info.path;
   j["checksum"] = info.checksum ? Json(*info.checksum) : Json(nullptr);
   j["is_dir"] = info.is_dir;
+  if (info.mtime_ns) j["mtime"] = *info.mtime_ns;
   return j;
 }
 
-FileInfo file_info_from_dict(const Json& obj) {
+FileInfo file_info_from_dict(const Json& obj, const Features& agreed) {
   if (!obj.is_object()) throw ProtocolError("Invalid file description: not a JSON object");
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const auto& k = it.key();
-    if (k != "name" && k != "size" && k != "path" && k != "checksum" && k != "is_dir")
+    if (k != "name" && k != "size" && k != "path" && k != "checksum" && k != "is_dir" &&
+        !(k == "mtime" && agreed.mtime))
       throw ProtocolError("Invalid file description: unexpected member '" + k + "'");
   }
   for (const char* required : {"name", "size", "path"})
@@ -177,6 +181,14 @@ FileInfo file_info_from_dict(const Json& obj) {
     if (!d->is_boolean())
       throw ProtocolError("Invalid file description: 'is_dir' must be true or false");
     f.is_dir = d->get<bool>();
+  }
+  if (auto t = obj.find("mtime"); t != obj.end()) {
+    // Signed: a file may be older than 1970.
+    if (!t->is_number_integer() ||
+        (t->is_number_unsigned() && t->get<std::uint64_t>() > 0x7FFFFFFFFFFFFFFFull))
+      throw ProtocolError(
+          "Invalid file description: 'mtime' must be a whole number of nanoseconds");
+    f.mtime_ns = t->get<std::int64_t>();
   }
   return f;
 }

@@ -70,8 +70,9 @@ struct Features {
   bool late_digest = false;
   bool cancel = false;
   bool pair = false;  // used only together with tls: the code means nothing in clear
+  bool mtime = false;
 
-  bool any() const { return tls || batch || late_digest || cancel || pair; }
+  bool any() const { return tls || batch || late_digest || cancel || pair || mtime; }
   bool operator==(const Features&) const = default;
   // The names in the greeting's list, in this order.
   Json to_json() const;
@@ -79,8 +80,8 @@ struct Features {
   static Features from_json(const Json& list);
   // Only what both name.
   Features operator&(const Features& other) const {
-    return {tls && other.tls, batch && other.batch, late_digest && other.late_digest,
-            cancel && other.cancel, pair && other.pair};
+    return {tls && other.tls,       batch && other.batch, late_digest && other.late_digest,
+            cancel && other.cancel, pair && other.pair,   mtime && other.mtime};
   }
 };
 
@@ -97,8 +98,11 @@ struct Message {
   static Message from_bytes(std::string_view header, const Features& agreed = {});
 };
 
+// With `mtime_ns` set the description has an "mtime" member: set it only where the
+// feature was agreed.
 Json to_dict(const FileInfo& info);
-FileInfo file_info_from_dict(const Json& obj);  // throws ProtocolError
+// Throws ProtocolError. "mtime" is a member only where `agreed` has the feature.
+FileInfo file_info_from_dict(const Json& obj, const Features& agreed = {});
 
 // The whole frame around a header text written elsewhere: its length in 4 bytes,
 // big-endian, then the text.

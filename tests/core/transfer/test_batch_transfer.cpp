@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "core/storage/batch_tree.h"
 #include "core/support/crypto.h"
-#include "core/wire/replies.h"
+#include "core/support/file_handles.h"
 #include "core/transfer/transfer.h"
+#include "core/wire/replies.h"
 #include "support/test_support.h"
 
 namespace lumvex::test {
@@ -93,7 +95,8 @@ TEST_F(BatchTest, FoldersArriveWholeAfterOneQuestion) {
   };
   const int port = start_server();
   const auto selection = make_selection();
-  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
+  EXPECT_TRUE(run_on(
+      *loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
   EXPECT_EQ(questions.load(), 1);
   EXPECT_EQ(batch_summary(asked), "4 files (192.0 KB): a.jpg, b.jpg, c.txt and 1 more");
   EXPECT_EQ(asked.folders, 1u);
@@ -111,10 +114,63 @@ TEST_F(BatchTest, FoldersArriveWholeAfterOneQuestion) {
   EXPECT_EQ(record->files_finished, 4u);
 
   // Again: the folder lands beside the first under a free name, the file too.
-  EXPECT_TRUE(run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
+  EXPECT_TRUE(run_on(
+      *loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
   EXPECT_TRUE(fs::exists(server_home->downloads / "Photos_1/2024/a.jpg"));
   EXPECT_TRUE(fs::is_directory(server_home->downloads / "Photos_1/empty"));
   EXPECT_TRUE(fs::exists(server_home->downloads / "loose_1.txt"));
+}
+
+// Between lumvex devices every file and folder of a batch keeps its time, the top folder
+// too, though writing the files into the folders changed theirs on the way. A device that
+// did not agree on times (a batch without them, or the base protocol's one offer per file)
+// gets the batch as before, and its files are as new as their arrival.
+TEST_F(BatchTest, FilesAndFoldersKeepTheirTimes) {
+  server_home->set_auto_accept(true);
+  const int port = start_server();
+  const auto selection = make_selection();
+  // Deepest first, each a second apart: setting one changes nothing above it.
+  const std::vector<std::string> paths{"Photos/2024/a.jpg", "Photos/2024/b.jpg", "Photos/2024",
+                                       "Photos/c.txt",      "Photos/empty",      "Photos",
+                                       "loose.txt"};
+  std::map<std::string, std::int64_t> times;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    times[paths[i]] = 981173106123456789 - static_cast<std::int64_t>(i) * 1000000001;
+    ASSERT_TRUE(set_modification_time_ns(home->dir / paths[i], times[paths[i]]));
+  }
+  times["Photos"] = -1;  // before 1970, by a nanosecond
+  ASSERT_TRUE(set_modification_time_ns(home->dir / "Photos", -1));
+  struct Case {
+    const char* what;
+    bool extensions;
+    bool mtime;
+  };
+  for (const Case& c : {Case{"lumvex", true, true}, Case{"batch without times", true, false},
+                        Case{"base protocol", false, false}}) {
+    SCOPED_TRACE(c.what);
+    server->extensions = c.extensions;
+    server->features.mtime = c.mtime;
+    fs::remove_all(server_home->downloads);
+    const std::int64_t before = *modification_time_ns(home->dir);  // a moment ago, at most
+    ASSERT_TRUE(run_on(
+        *loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection)));
+    for (const auto& [path, time] : times) {
+      SCOPED_TRACE(path);
+      // One offer per file: the files land side by side, and no folder travels.
+      fs::path landed = path;
+      if (!c.extensions) {
+        if (fs::is_directory(home->dir / path)) continue;
+        landed = landed.filename();
+      }
+      const auto kept = modification_time_ns(server_home->downloads / landed);
+      ASSERT_TRUE(kept);
+      if (c.mtime) {
+        EXPECT_EQ(*kept, time);
+      } else {
+        EXPECT_GE(*kept, before);
+      }
+    }
+  }
 }
 
 // A device of the base protocol gets one offer per file, each asked on its own; a no to
@@ -132,7 +188,8 @@ TEST_F(BatchTest, ABaseProtocolDeviceIsAskedPerFile) {
   client->on_transfer_update = [&](const TransferRecord& r) {
     if (r.finished()) sent.push_back(r);
   };
-  Outcome outcome = run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection));
+  Outcome outcome =
+      run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), selection));
   EXPECT_EQ(outcome.reason, Reason::failed);
   EXPECT_EQ(outcome.detail, "1 of 4 files did not arrive");
   EXPECT_EQ(offered, (std::vector<std::string>{"a.jpg", "b.jpg", "c.txt", "loose.txt"}));
@@ -174,8 +231,9 @@ TEST_F(BatchTest, CancelKeepsWhatArrivedAndDropsThePartialFile) {
           !cancelled.exchange(true))
         client->cancel(sending);
     };
-    Outcome outcome = run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"), {set.string()},
-                                                                 sender_progress, sending));
+    Outcome outcome =
+        run_on(*loop, client->send_paths_to_device(loopback_device(port, "desk", "Desk"),
+                                                   {set.string()}, sender_progress, sending));
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(outcome.reason,
               receiver_cancels ? Reason::cancelled_by_peer : Reason::cancelled_by_you);

@@ -8,6 +8,7 @@
 
 #include "core/storage/checksum.h"
 #include "core/support/crypto.h"
+#include "core/support/file_handles.h"
 #include "core/transfer/transfer.h"
 #include "support/test_support.h"
 
@@ -95,7 +96,7 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
     EXPECT_EQ(hello->payload.contains("features"), extensions);
     if (extensions) {
       EXPECT_EQ(dump_wire(hello->payload["features"]),
-                R"(["tls", "batch", "late-digest", "cancel", "pair"])");
+                R"(["tls", "batch", "late-digest", "cancel", "pair", "mtime"])");
     }
   }
 }
@@ -199,7 +200,8 @@ TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
       }
       c.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
     });
-    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
+    EXPECT_TRUE(run_on(
+        *loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
     ASSERT_TRUE(offered);
     const Json& checksum = offered->payload["file"]["checksum"];
     EXPECT_EQ(streamed, content);
@@ -262,7 +264,8 @@ TEST_F(ExtensionsTest, ARememberedLateDigestServesOnlyTheSameFile) {
       if (auto after = c.recv_message()) digest = after->payload.value("checksum", "");
       c.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
     });
-    EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
+    EXPECT_TRUE(run_on(
+        *loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
     return digest;
   };
   EXPECT_EQ(digest_sent(), sha256_hex(content));
@@ -296,10 +299,72 @@ TEST_F(ExtensionsTest, ADownloadWithAWrongLateDigestIsNotKept) {
     c.send(frame(MessageType::FILE_DIGEST, one_member("checksum", sha256_hex("other"))));
     c.closed_by_peer();
   });
-  auto saved = run_on(*loop, client->download_from_device(loopback_device(scripted.port()), "/srv/d.bin"));
+  auto saved =
+      run_on(*loop, client->download_from_device(loopback_device(scripted.port()), "/srv/d.bin"));
   EXPECT_FALSE(saved);
   EXPECT_EQ(saved.outcome().reason, Reason::checksum_mismatch);
   EXPECT_TRUE(home->downloaded().empty());
+}
+
+// 2001-02-03 04:05:06.123456789 UTC: old, and with every digit of its nanoseconds in use.
+constexpr std::int64_t OLD_TIME_NS = 981173106123456789;
+
+// The offer's "file" carries the time only where the greeting agreed on it: to anyone else
+// it is byte for byte the base description. A receiver that did not agree refuses a time,
+// one that did keeps it on the published file.
+TEST_F(ExtensionsTest, AFileTimeTravelsOnlyWhereAgreed) {
+  const fs::path file = home->dir / "dated.txt";
+  write_file(file, "dated");
+  ASSERT_TRUE(set_modification_time_ns(file, OLD_TIME_NS));
+  const std::string base_form = R"({"name": "dated.txt", "size": 5, "path": ")" + file.string() +
+                                R"(", "checksum": ")" + sha256_hex("dated") +
+                                R"(", "is_dir": false)";
+  struct Case {
+    const char* answered;  // the server's features, or nothing: a base-protocol server
+    std::string file;
+  };
+  const Case cases[] = {
+      {nullptr, base_form + "}"},
+      {R"(["batch"])", base_form + "}"},
+      {R"(["mtime"])", base_form + R"(, "mtime": 981173106123456789})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answered ? c.answered : "base protocol");
+    std::optional<Message> offered;
+    ScriptedServer scripted([&](RawClient& raw) {
+      raw.recv_message();
+      raw.send(ack_frame(c.answered ? std::optional<Json>(Json::parse(c.answered)) : std::nullopt));
+      offered = raw.recv_message();
+      raw.send(frame(MessageType::FILE_REJECT));
+    });
+    EXPECT_FALSE(run_on(
+        *loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(dump_wire(offered->payload["file"]), c.file);
+  }
+
+  // The receiving side, offered a time with and without having agreed on it.
+  const int port = start_server();
+  for (bool agreed : {false, true}) {
+    SCOPED_TRACE(agreed ? "agreed" : "not agreed");
+    RawClient raw(port);
+    raw.send(hello_frame(agreed ? std::optional<Json>(Json::parse(R"(["mtime"])")) : std::nullopt));
+    ASSERT_TRUE(raw.recv_message());
+    FileInfo info{"old.txt", 3, "/elsewhere/old.txt", sha256_hex("old"), false, OLD_TIME_NS};
+    raw.send(frame(MessageType::FILE_OFFER, one_member("file", to_dict(info))));
+    auto answer = raw.recv_message();
+    ASSERT_TRUE(answer);
+    if (!agreed) {
+      EXPECT_EQ(answer->type, MessageType::FILE_REJECT);
+      EXPECT_EQ(answer->payload["reason"], "Invalid file description: unexpected member 'mtime'");
+      continue;
+    }
+    ASSERT_EQ(answer->type, MessageType::FILE_ACCEPT);
+    raw.send(chunk_stream("old"));
+    auto done = raw.recv_message();
+    ASSERT_TRUE(done && done->type == MessageType::FILE_COMPLETE);
+    EXPECT_EQ(modification_time_ns(server_home->downloads / "old.txt"), OLD_TIME_NS);
+  }
 }
 
 // Every pairing of a lumvex device and a base-protocol device works both ways.
@@ -307,6 +372,7 @@ TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
   const std::string content = pattern_bytes(5 * CHUNK_SIZE + 11, 4);
   const fs::path file = home->dir / "both.bin";
   write_file(file, content);
+  ASSERT_TRUE(set_modification_time_ns(file, OLD_TIME_NS));
   const fs::path served = server_home->dir / "served.bin";
   write_file(served, content);
   const int port = start_server();
@@ -322,7 +388,16 @@ TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
     EXPECT_EQ(features->late_digest, client_ext && server_ext);
     EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(port), file.string())));
     EXPECT_EQ(read_file(server_home->downloads / "both.bin"), content);
-    auto saved = run_on(*loop, client->download_from_device(loopback_device(port), served.string()));
+    // The time comes along between lumvex devices only; otherwise the file is as new.
+    const auto kept = modification_time_ns(server_home->downloads / "both.bin");
+    ASSERT_TRUE(kept);
+    if (client_ext && server_ext) {
+      EXPECT_EQ(*kept, OLD_TIME_NS);
+    } else {
+      EXPECT_GE(*kept, *modification_time_ns(served));  // written before the transfer
+    }
+    auto saved =
+        run_on(*loop, client->download_from_device(loopback_device(port), served.string()));
     ASSERT_TRUE(saved) << describe(saved.outcome(), "Box", "served.bin", false);
     EXPECT_EQ(read_file(*saved), content);
     fs::remove_all(server_home->downloads);

@@ -1,3 +1,4 @@
+#include <limits>
 #include <set>
 
 #include "core/support/asio.h"
@@ -124,6 +125,55 @@ TEST(Protocol, FileInfoConversions) {
         R"({"name": "n", "size": -1, "path": "p"})", R"({"name": "n", "size": "1", "path": "p"})",
         R"([1])"})
     EXPECT_THROW(file_info_from_dict(Json::parse(bad)), ProtocolError) << bad;
+}
+
+// "mtime" is a member only where the feature was agreed, and then only a whole number of
+// nanoseconds, before 1970 too; it is written back only when there is one.
+TEST(Protocol, FileInfoTimeOnlyWhereAgreed) {
+  const std::string base = R"({"name": "n", "size": 1, "path": "p", "mtime": )";
+  struct Case {
+    const char* value;
+    std::optional<std::int64_t> agreed;  // what it reads as where agreed; nothing: refused
+  };
+  const Case cases[] = {
+      {"981173106123456789", 981173106123456789},
+      {"-1", -1},
+      {"0", 0},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {"\"981173106\"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json obj = Json::parse(base + c.value + "}");
+    SCOPED_TRACE(dump_wire(obj));
+    try {
+      file_info_from_dict(obj);
+      ADD_FAILURE() << "taken without the feature";
+    } catch (const ProtocolError& e) {
+      EXPECT_STREQ(e.what(), "Invalid file description: unexpected member 'mtime'");
+    }
+    if (c.agreed) {
+      const FileInfo f = file_info_from_dict(obj, {.mtime = true});
+      EXPECT_EQ(f.mtime_ns, c.agreed);
+      EXPECT_EQ(file_info_from_dict(to_dict(f), {.mtime = true}), f);
+    } else {
+      EXPECT_THROW(file_info_from_dict(obj, {.mtime = true}), ProtocolError);
+    }
+  }
+  FileInfo dated{"a", 0, "a", std::nullopt, true, -5};
+  EXPECT_EQ(
+      dump_wire(to_dict(dated)),
+      R"({"name": "a", "size": 0, "path": "a", "checksum": null, "is_dir": true, "mtime": -5})");
+  EXPECT_EQ(
+      file_info_from_dict(Json::parse(R"({"name": "n", "size": 0, "path": "p"})"), {.mtime = true})
+          .mtime_ns,
+      std::nullopt);
 }
 
 // The stream ends at every cut point inside a frame: no message, never an error.

@@ -27,11 +27,14 @@ struct TransferService::EarlyChecksum {
 struct OutgoingBatch {
   struct Entry {
     std::string relative;         // the name the receiver gets, "/" between components
-    std::filesystem::path local;  // the file here; empty for a folder
+    std::filesystem::path local;  // the file or folder here
     std::int64_t size = 0;
     bool is_dir = false;  // a folder with nothing in it
   };
   std::vector<Entry> entries;  // in the order the files travel
+  // The folders with something in them, the top ones too: they travel as entries of their
+  // own only to a device that takes their times.
+  std::vector<Entry> full_folders;
   std::shared_ptr<const BatchList> list;
   std::string title;  // the one top folder's name, or "12 files"
   std::int64_t total_size = 0;

@@ -10,6 +10,7 @@
 #include "core/support/asio.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
+#include "core/support/file_handles.h"
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
 #include "core/transfer/sealed_greeting.h"
@@ -96,6 +97,7 @@ asio::awaitable<Outcome> TransferService::_send_body(
   info.size = static_cast<std::int64_t>(fs::file_size(path));
   info.path = file_path;
   info.is_dir = false;
+  if (agreed.mtime) info.mtime_ns = modification_time_ns(path);
   if (position.total < 0) tracker.record().size = info.size;
   Json offer = Json::object();
   offer["file"] = to_dict(info);

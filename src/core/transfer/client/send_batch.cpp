@@ -15,6 +15,7 @@
 #include "core/storage/checksum.h"
 #include "core/support/asio.h"
 #include "core/support/errors.h"
+#include "core/support/file_handles.h"
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
 #include "core/transfer/served_peer.h"
@@ -70,7 +71,7 @@ void check_readable(const fs::path& path) {
 
 void add_folder(const fs::path& folder, const std::string& top, OutgoingBatch& batch) {
   std::vector<std::pair<std::string, fs::path>> files;
-  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, fs::path>> folders;
   std::set<std::string> has_content;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
@@ -86,7 +87,7 @@ void add_folder(const fs::path& folder, const std::string& top, OutgoingBatch& b
     if (fs::is_directory(status)) {
       // A linked folder is not followed: it may lead back up and never end.
       if (link) continue;
-      folders.push_back(relative);
+      folders.emplace_back(relative, path);
     } else if (fs::is_regular_file(status)) {
       files.emplace_back(std::move(relative), path);
     }
@@ -98,7 +99,7 @@ void add_folder(const fs::path& folder, const std::string& top, OutgoingBatch& b
       if (!has_content.insert(relative.substr(0, slash)).second) break;
     }
   }
-  for (const auto& relative : folders) {
+  for (const auto& [relative, path] : folders) {
     for (auto slash = relative.rfind('/'); slash != std::string::npos && slash > 0;
          slash = relative.rfind('/', slash - 1)) {
       if (!has_content.insert(relative.substr(0, slash)).second) break;
@@ -108,11 +109,17 @@ void add_folder(const fs::path& folder, const std::string& top, OutgoingBatch& b
   std::sort(files.begin(), files.end());
   std::sort(folders.begin(), folders.end());
   if (files.empty() && folders.empty()) {
-    batch.entries.push_back({top, {}, 0, true});
+    batch.entries.push_back({top, folder, 0, true});
     return;
   }
-  for (auto& relative : folders)
-    if (!has_content.count(relative)) batch.entries.push_back({relative, {}, 0, true});
+  batch.full_folders.push_back({top, folder, 0, true});
+  for (auto& [relative, path] : folders) {
+    if (has_content.count(relative)) {
+      batch.full_folders.push_back({relative, path, 0, true});
+    } else {
+      batch.entries.push_back({relative, path, 0, true});
+    }
+  }
   for (auto& [relative, path] : files) {
     check_readable(path);
     std::error_code size_ec;
@@ -193,11 +200,25 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     info.size = e.size;
     info.path = e.relative;
     info.is_dir = e.is_dir;
+    if (agreed.mtime) info.mtime_ns = modification_time_ns(e.local);
     if (!e.is_dir) {
       file_index.push_back(i);
       if (!agreed.late_digest) info.checksum = co_await whole_file_checksum(e.local);
     }
     files.push_back(to_dict(info));
+  }
+  // A folder with something in it travels only for its time: an entry of its own after
+  // the files (a folder entry above others only repeats them), so that the receiver's
+  // first entry, which names the batch, stays what it is without times.
+  if (agreed.mtime) {
+    for (const auto& e : batch.full_folders) {
+      FileInfo info;
+      info.name = e.relative;
+      info.path = e.relative;
+      info.is_dir = true;
+      info.mtime_ns = modification_time_ns(e.local);
+      files.push_back(to_dict(info));
+    }
   }
   Json offer = Json::object();
   offer["files"] = std::move(files);

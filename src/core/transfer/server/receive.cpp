@@ -29,6 +29,7 @@
 #include "core/storage/shared_folders.h"
 #include "core/support/crypto.h"
 #include "core/support/errors.h"
+#include "core/support/file_handles.h"
 #include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
 #include "core/transfer/sealed_greeting.h"
@@ -57,7 +58,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   FileInfo info;
   std::optional<std::string> refusal;
   try {
-    info = file_info_from_dict(payload["file"]);
+    info = file_info_from_dict(payload["file"], peer.agreed);
     info.name = final_component(info.name);
     if (info.name.size() > MAX_NAME_BYTES)
       throw ProtocolError("File name too long (" + std::to_string(info.name.size()) + " bytes)");
@@ -132,6 +133,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     } else {
       path = partial.publish(info.name);
       tracker.record().local_path = path.string();
+      // Only once the data is whole under its own name; a time that will not stick costs
+      // nothing of the file.
+      if (info.mtime_ns) set_modification_time_ns(path, *info.mtime_ns);
     }
   } catch (...) {
     failure = std::current_exception();

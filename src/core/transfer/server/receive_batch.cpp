@@ -13,6 +13,7 @@
 #include "core/storage/checksum.h"
 #include "core/support/asio.h"
 #include "core/support/errors.h"
+#include "core/support/file_handles.h"
 #include "core/support/file_names.h"
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
@@ -39,7 +40,8 @@ namespace {
 // The files of a BATCH_OFFER, or the reason it cannot be taken.
 std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payload,
                                                                 std::int64_t& total,
-                                                                const fs::path& landing) {
+                                                                const fs::path& landing,
+                                                                const Features& agreed) {
   if (!payload.is_object() || !payload.contains("files") || !payload["files"].is_array())
     return std::string("Invalid batch: no list of files");
   const Json& size = payload.contains("total_size") ? payload["total_size"] : Json();
@@ -52,7 +54,7 @@ std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payl
   std::vector<FileInfo> files;
   files.reserve(list.size());
   try {
-    for (const auto& item : list) files.push_back(file_info_from_dict(item));
+    for (const auto& item : list) files.push_back(file_info_from_dict(item, agreed));
   } catch (const ProtocolError& error) {
     return std::string(error.what());
   }
@@ -83,7 +85,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   std::error_code ec;
   fs::path landing_folder = fs::absolute(config.config().downloads_dir, ec);
   if (ec) landing_folder = config.config().downloads_dir;
-  auto parsed = files_of_offer(payload, total, landing_folder);
+  auto parsed = files_of_offer(payload, total, landing_folder, peer.agreed);
   // The offer as read is several times the size of what is kept of it (a hundred thousand
   // entries: tens of MiB), and the question may stay open a while.
   payload = Json();
@@ -212,6 +214,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
                                limits.stream_stall);
       } else {
         const fs::path saved = landing->publish(*partial);
+        if (f.mtime_ns) set_modification_time_ns(saved, *f.mtime_ns);
         if (saved.filename().string() != final_component(f.name))
           rec.saved_names.push_back({i, saved.filename().string()});
         co_await write_message(socket,
@@ -223,6 +226,22 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       tracker.report_soon();
     }
     rec.current_file.clear();
+    // Every file written into a folder changed its time: the folders' own come last, the
+    // deepest first, since setting a folder's time changes nothing above it.
+    std::vector<const FileInfo*> timed;
+    for (const FileInfo& f : files)
+      if (f.is_dir && f.mtime_ns) timed.push_back(&f);
+    if (!timed.empty()) {
+      const auto depth = [](const FileInfo* f) {
+        return std::count(f->name.begin(), f->name.end(), '/');
+      };
+      std::stable_sort(timed.begin(), timed.end(),
+                       [&](const FileInfo* a, const FileInfo* b) { return depth(a) > depth(b); });
+      auto set_times = run_blocking([&landing, &timed] {
+        for (const FileInfo* f : timed) landing->set_folder_time(f->name, *f->mtime_ns);
+      });
+      co_await std::move(set_times);
+    }
     outcome = outcome_with_failures(rec);
   } catch (const FileError& error) {
     // Our disk, mid-file: the sender hears why, and the batch ends here.

@@ -37,6 +37,25 @@ constexpr long DEEP_PATH_COMPONENTS = 64;
 
 namespace {
 
+// Every file written into a folder changed its time: the folders' own are set once their
+// files are in, the deepest first, since setting a folder's time changes nothing above it.
+// On a worker: a batch may hold many folders.
+asio::awaitable<void> set_folder_times(BatchLanding& landing, const std::vector<FileInfo>& files) {
+  std::vector<const FileInfo*> timed;
+  for (const FileInfo& f : files)
+    if (f.is_dir && f.mtime_ns) timed.push_back(&f);
+  if (timed.empty()) co_return;
+  const auto depth = [](const FileInfo* f) {
+    return std::count(f->name.begin(), f->name.end(), '/');
+  };
+  std::stable_sort(timed.begin(), timed.end(),
+                   [&](const FileInfo* a, const FileInfo* b) { return depth(a) > depth(b); });
+  auto set_times = run_blocking([&landing, &timed] {
+    for (const FileInfo* f : timed) landing.set_folder_time(f->name, *f->mtime_ns);
+  });
+  co_await std::move(set_times);
+}
+
 // The files of a BATCH_OFFER, or the reason it cannot be taken.
 std::variant<std::vector<FileInfo>, std::string> files_of_offer(const Json& payload,
                                                                 std::int64_t& total,
@@ -159,6 +178,12 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
         throw;
       }
     }
+    // The folders get their times before the last file's answer, so that the batch is
+    // finished here when the sender hears it is.
+    std::size_t last_file = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!files[i].is_dir) last_file = i;
+    bool folder_times_set = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const FileInfo& f = files[i];
       if (f.is_dir) continue;
@@ -210,6 +235,11 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
         Json error = Json::object();
         error["name"] = f.name;
         error["error"] = *refused;
+        if (i == last_file) {
+          auto set_times = set_folder_times(*landing, files);
+          co_await std::move(set_times);
+          folder_times_set = true;
+        }
         co_await write_message(socket, make_message(MessageType::FILE_ERROR, std::move(error)),
                                limits.stream_stall);
       } else {
@@ -217,6 +247,11 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
         if (f.mtime_ns) set_modification_time_ns(saved, *f.mtime_ns);
         if (saved.filename().string() != final_component(f.name))
           rec.saved_names.push_back({i, saved.filename().string()});
+        if (i == last_file) {
+          auto set_times = set_folder_times(*landing, files);
+          co_await std::move(set_times);
+          folder_times_set = true;
+        }
         co_await write_message(socket,
                                make_message(MessageType::FILE_COMPLETE, one_member("name", f.name)),
                                limits.stream_stall);
@@ -226,20 +261,8 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       tracker.report_soon();
     }
     rec.current_file.clear();
-    // Every file written into a folder changed its time: the folders' own come last, the
-    // deepest first, since setting a folder's time changes nothing above it.
-    std::vector<const FileInfo*> timed;
-    for (const FileInfo& f : files)
-      if (f.is_dir && f.mtime_ns) timed.push_back(&f);
-    if (!timed.empty()) {
-      const auto depth = [](const FileInfo* f) {
-        return std::count(f->name.begin(), f->name.end(), '/');
-      };
-      std::stable_sort(timed.begin(), timed.end(),
-                       [&](const FileInfo* a, const FileInfo* b) { return depth(a) > depth(b); });
-      auto set_times = run_blocking([&landing, &timed] {
-        for (const FileInfo* f : timed) landing->set_folder_time(f->name, *f->mtime_ns);
-      });
+    if (!folder_times_set) {
+      auto set_times = set_folder_times(*landing, files);
       co_await std::move(set_times);
     }
     outcome = outcome_with_failures(rec);

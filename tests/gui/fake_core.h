@@ -152,6 +152,7 @@ class FakeCore final : public Core {
     _note("probe_batches");
     probes.push_back({device, std::move(then)});
   }
+  void discard_partial(TransferId) override { _note("discard_partial"); }
   void cancel_transfer(TransferId id) override {
     _note("cancel_transfer");
     cancelled.push_back(id);

@@ -130,6 +130,9 @@ class Core {
                              std::function<void(std::optional<bool> takes_batches)> then) = 0;
   // Stops a running transfer; nothing happens when it already ended.
   virtual void cancel_transfer(TransferId id) = 0;
+  // Lets go of the data an interrupted receive keeps for its sender (kept_bytes): the hidden
+  // partial file goes at once, and a later send of it starts from the beginning.
+  virtual void discard_partial(TransferId id) = 0;
   // Lists a folder of the device ("" for where it starts). `request_sent` once the request
   // is out, with how long the answer may take (its user may be asked first); `then` once,
   // with the listing or why there is none.

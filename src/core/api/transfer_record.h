@@ -158,6 +158,9 @@ struct TransferRecord {
   std::chrono::steady_clock::time_point started{};
   // Whether its connection runs inside TLS; nothing until the greeting told.
   std::optional<bool> encrypted;
+  // A receive that stopped part-way and keeps what arrived, hidden, for its sender to go on
+  // from there when it sends again (within a day): the bytes kept. 0: nothing is kept.
+  std::int64_t kept_bytes = 0;
 
   // ---- batches: several files and folders in one transfer ----
   // Its entries; null for a transfer of one file. `file_name` then names the batch as a

@@ -233,6 +233,11 @@ void AppCore::cancel_transfer(TransferId id) {
   });
 }
 
+void AppCore::discard_partial(TransferId id) {
+  assert_off_loop();
+  loop_.post([this, id] { transfer_service_->discard_kept(id); });
+}
+
 void AppCore::list_folder(const Device& device, const std::string& path,
                           std::function<void(std::chrono::milliseconds)> request_sent,
                           std::function<void(const Result<RemoteListing>&)> then) {

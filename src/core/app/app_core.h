@@ -78,6 +78,7 @@ class AppCore final : public Core {
   void probe_batches(const Device& device,
                      std::function<void(std::optional<bool> takes_batches)> then) override;
   void cancel_transfer(TransferId id) override;
+  void discard_partial(TransferId id) override;
   void list_folder(const Device& device, const std::string& path,
                    std::function<void(std::chrono::milliseconds reply_limit)> request_sent,
                    std::function<void(const Result<RemoteListing>&)> then) override;

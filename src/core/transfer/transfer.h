@@ -89,6 +89,10 @@ class TransferService {
   // "cancelled". A receive still asking its user counts as declined. Loop only; false
   // when no such transfer runs.
   bool cancel(TransferId id);
+  // Deletes what an interrupted receive kept for its sender to resume (its record showed
+  // kept_bytes), and reports the record with nothing kept. Loop only; false when nothing
+  // is kept under that id.
+  bool discard_kept(TransferId id);
 
   // ---- server ----
   asio::awaitable<void> start_server();

@@ -97,6 +97,11 @@ bool TransferService::cancel(TransferId id) {
   return impl_->table->cancel(id);
 }
 
+bool TransferService::discard_kept(TransferId) {
+  assert_in_loop();
+  return false;
+}
+
 std::shared_ptr<TransferTable> TransferService::_table() const {
   return impl_->table;
 }

@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -82,6 +83,75 @@ PartialFile PartialFile::create_in(UniqueFd folder, const fs::path& folder_path,
   }
 }
 #endif
+
+PartialFile PartialFile::reopen(const fs::path& path) {
+#ifndef _WIN32
+  const fs::path folder = path.parent_path();
+  UniqueFd open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!open_folder) throw_file_error(errno, "Cannot open", folder);
+  return reopen_in(std::move(open_folder), folder, path.filename().string());
+#else
+  FilePtr existing(std::fopen(path.string().c_str(), "r+b"));
+  if (!existing) throw_file_error(errno, "Cannot open", path);
+  PartialFile partial;
+  partial.path_ = path;
+  return partial;
+#endif
+}
+
+#ifndef _WIN32
+PartialFile PartialFile::reopen_in(UniqueFd folder, const fs::path& folder_path,
+                                   const std::string& name) {
+  if (!is_partial_name(name)) throw_file_error(EINVAL, "Cannot open", folder_path / name);
+  UniqueFd opened(::openat(folder.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) throw_file_error(errno, "Cannot open", folder_path / name);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw_file_error(EINVAL, "Cannot open", folder_path / name);
+  // Held: another receive goes on with it right now.
+  if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0)
+    throw_file_error(EBUSY, "Cannot open", folder_path / name);
+  PartialFile partial;
+  partial.path_ = folder_path / name;
+  partial.folder_ = std::move(folder);
+  partial.name_ = name;
+  partial.lock_ = std::move(opened);
+  return partial;
+}
+#endif
+
+FilePtr PartialFile::open_stream_at(std::int64_t offset) {
+  FilePtr stream = open_stream();
+#ifndef _WIN32
+  if (::ftruncate(::fileno(stream.get()), offset) != 0 ||
+      ::fseeko(stream.get(), offset, SEEK_SET) != 0)
+    throw_file_error(errno, "Cannot write", path_);
+#else
+  if (_fseeki64(stream.get(), offset, SEEK_SET) != 0) throw_file_error(errno, "Cannot write", path_);
+#endif
+  return stream;
+}
+
+FilePtr PartialFile::read_stream() {
+#ifndef _WIN32
+  UniqueFd reader(::openat(folder_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FilePtr stream(reader ? ::fdopen(reader.get(), "rb") : nullptr);
+  if (stream) reader.release();
+#else
+  FilePtr stream(std::fopen(path_.string().c_str(), "rb"));
+#endif
+  if (!stream) throw_file_error(errno, "Cannot read", path_);
+  return stream;
+}
+
+void PartialFile::keep() {
+#ifndef _WIN32
+  name_.clear();
+  lock_.reset();
+  folder_.reset();
+#endif
+  path_.clear();
+}
 
 PartialFile::PartialFile(PartialFile&& other) noexcept {
   *this = std::move(other);
@@ -164,9 +234,12 @@ fs::path PartialFile::publish(const std::string& name) {
   }
 }
 
-void remove_stale_partials(const fs::path& folder) {
+void remove_stale_partials(const fs::path& folder, const std::set<std::string>& keep) {
   // A receive in progress holds the lock on its partial file; a killed process holds nothing.
-  const auto partial = [](const std::string& name) { return is_partial_name(name); };
+  const fs::path* walking = &folder;
+  const auto partial = [&](const std::string& name) {
+    return is_partial_name(name) && !keep.count((*walking / name).lexically_normal().string());
+  };
   remove_unheld_files(folder, partial);
   // A batch's partial files lie in the folders it made. Linked folders are not followed:
   // what lies there is not ours to clean.
@@ -177,6 +250,7 @@ void remove_stale_partials(const fs::path& folder) {
        !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    walking = &it->path();
     remove_unheld_files(it->path(), partial);
   }
 }

@@ -6,7 +6,9 @@
 // where the file was made, even if the folder was moved meanwhile. The data reaches a final
 // name only through publish() or publish_as(); otherwise the file is removed with its
 // object. One thread at a time (the network loop).
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/support/file_handles.h"
@@ -22,6 +24,14 @@ class PartialFile {
   static PartialFile create_in(UniqueFd folder, const std::filesystem::path& folder_path,
                                const std::string& name);
 #endif
+  // The partial file at `path` that an interrupted receive kept, taken over to go on with
+  // it: opened without following links, and locked, so that two receives never share one.
+  // Throws FileError when it is gone, is not a plain file, or a receive holds it.
+  static PartialFile reopen(const std::filesystem::path& path);
+#ifndef _WIN32
+  static PartialFile reopen_in(UniqueFd folder, const std::filesystem::path& folder_path,
+                               const std::string& name);
+#endif
   PartialFile() = default;
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;
@@ -30,6 +40,12 @@ class PartialFile {
   const std::filesystem::path& path() const { return path_; }
   // A stream for writing the data.
   FilePtr open_stream();
+  // A stream that writes from `offset` on; whatever lay beyond it is cut off.
+  FilePtr open_stream_at(std::int64_t offset);
+  // A stream that reads the data from the start.
+  FilePtr read_stream();
+  // Lets go of the file without removing it: an interrupted receive keeps it to go on later.
+  void keep();
   // Moves the data to `name` in its folder, never replacing an existing entry, even one
   // that appears meanwhile: false when the name is taken. Throws FileError otherwise.
   bool publish_as(const std::string& name);
@@ -48,8 +64,10 @@ class PartialFile {
 };
 
 // Removes the partial files in `folder` and the folders below it (links not followed) that
-// no running receive holds: leftovers of a process that was killed. Nothing else is touched.
-// Blocking: a large tree takes a while to walk.
-void remove_stale_partials(const std::filesystem::path& folder);
+// no running receive holds: leftovers of a process that was killed. Nothing else is touched,
+// and neither are those in `keep` (full paths, as the walk from `folder` names them): data
+// kept for a sender to resume. Blocking: a large tree takes a while to walk.
+void remove_stale_partials(const std::filesystem::path& folder,
+                           const std::set<std::string>& keep = {});
 
 }  // namespace lumvex

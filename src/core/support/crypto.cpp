@@ -1,44 +1,161 @@
 #include "core/support/crypto.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <xxhash.h>
 
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
+// The low-level SHA-256 calls are deprecated in favour of EVP, whose state cannot be saved.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace lumvex {
 
+namespace {
+
+std::string hex_of(const unsigned char* bytes, std::size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Reads `n` bytes' worth of hex digits at `at`; false when they are not hex.
+bool read_hex(std::string_view text, std::size_t& at, unsigned char* out, std::size_t n) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() < at + 2 * n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = digit(text[at + 2 * i]), lo = digit(text[at + 2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  at += 2 * n;
+  return true;
+}
+
+// SHA-256's words as text, most significant byte first, so the form does not depend on
+// the machine.
+void put_word(std::string& out, std::uint32_t w) {
+  const unsigned char b[4] = {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
+                              static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w)};
+  out += hex_of(b, 4);
+}
+bool get_word(std::string_view text, std::size_t& at, std::uint32_t& w) {
+  unsigned char b[4];
+  if (!read_hex(text, at, b, 4)) return false;
+  w = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  return true;
+}
+
+}  // namespace
+
+// The low-level interface, because only its state can be saved; it runs the same code as
+// the EVP one.
 struct Sha256::Impl {
-  // Owned here, so a constructor that throws after allocating still frees the context.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
+  if (SHA256_Init(&impl_->ctx) != 1) throw std::runtime_error("SHA-256 unavailable");
 }
 
 Sha256::~Sha256() = default;
+Sha256::Sha256(const Sha256& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) *impl_ = *other.impl_;
+  return *this;
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(impl_->ctx.get(), data, size) != 1)
+  if (size && SHA256_Update(&impl_->ctx, data, size) != 1)
     throw std::runtime_error("SHA-256 update failed");
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), md, &len) != 1)
-    throw std::runtime_error("SHA-256 final failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
+std::string Sha256::hex_digest() const {
+  SHA256_CTX copy = impl_->ctx;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(md, &copy) != 1) throw std::runtime_error("SHA-256 final failed");
+  return hex_of(md, sizeof md);
+}
+
+std::uint64_t Sha256::bytes() const {
+  return (std::uint64_t{impl_->ctx.Nh} << 32 | impl_->ctx.Nl) / 8;
+}
+
+// "s1:" then the eight chaining words, the bit count (high, low), the bytes waiting for a
+// whole block, all in hex.
+std::string Sha256::state() const {
+  const SHA256_CTX& c = impl_->ctx;
+  std::string out = "s1:";
+  for (auto w : c.h) put_word(out, w);
+  put_word(out, c.Nh);
+  put_word(out, c.Nl);
+  // The bytes waiting for a whole block lie in `data` as they came.
+  out += hex_of(reinterpret_cast<const unsigned char*>(c.data), c.num);
   return out;
+}
+
+std::optional<Sha256> Sha256::from_state(std::string_view saved) {
+  if (saved.substr(0, 3) != "s1:") return std::nullopt;
+  std::size_t at = 3;
+  Sha256 h;
+  SHA256_CTX& c = h.impl_->ctx;
+  for (auto& w : c.h) {
+    std::uint32_t v;
+    if (!get_word(saved, at, v)) return std::nullopt;
+    w = v;
+  }
+  std::uint32_t nh, nl;
+  if (!get_word(saved, at, nh) || !get_word(saved, at, nl)) return std::nullopt;
+  const std::size_t waiting = (saved.size() - at) / 2;
+  if ((saved.size() - at) % 2 || waiting >= SHA256_CBLOCK || nl % 8 ||
+      (nl / 8) % SHA256_CBLOCK != waiting)
+    return std::nullopt;
+  // Whole blocks are in the chaining words: the count without the waiting bytes, and then
+  // those bytes hashed again, leave exactly the saved state.
+  const std::uint64_t total_bits = std::uint64_t{nh} << 32 | nl;
+  const std::uint64_t block_bits = total_bits - 8 * waiting;
+  c.Nh = static_cast<SHA_LONG>(block_bits >> 32);
+  c.Nl = static_cast<SHA_LONG>(block_bits);
+  c.num = 0;
+  unsigned char data[SHA256_CBLOCK];
+  if (!read_hex(saved, at, data, waiting)) return std::nullopt;
+  h.update(data, waiting);
+  return h;
+}
+
+struct Xxh128::Impl {
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{XXH3_createState(),
+                                                                 &XXH3_freeState};
+};
+
+Xxh128::Xxh128() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->state || XXH3_128bits_reset(impl_->state.get()) != XXH_OK)
+    throw std::runtime_error("XXH3 unavailable");
+}
+Xxh128::~Xxh128() = default;
+
+void Xxh128::update(const void* data, std::size_t size) {
+  if (size && XXH3_128bits_update(impl_->state.get(), data, size) != XXH_OK)
+    throw std::runtime_error("XXH3 update failed");
+}
+
+std::string Xxh128::hex_digest() const {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(impl_->state.get()));
+  return hex_of(canonical.digest, sizeof canonical.digest);
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,17 +12,44 @@
 
 namespace lumvex {
 
-// Streaming SHA-256 over OpenSSL's EVP interface (uses SHA-NI where the CPU has it).
+// Streaming SHA-256 over OpenSSL (uses SHA-NI where the CPU has it). Its state can be
+// copied, and saved as text and carried on from later, even by another process: an
+// interrupted transfer goes on hashing where it stopped instead of reading everything again.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
   void update(const void* data, std::size_t size);
   void update(std::string_view data) { update(data.data(), data.size()); }
-  // 64 lowercase hexadecimal digits. The object cannot be updated afterwards.
-  std::string hex_digest();
+  // 64 lowercase hexadecimal digits of what was hashed so far; hashing may go on.
+  std::string hex_digest() const;
+  // How many bytes were hashed.
+  std::uint64_t bytes() const;
+  // The state as text, for from_state().
+  std::string state() const;
+  // Carries on from a saved state; nothing when the text is not one.
+  static std::optional<Sha256> from_state(std::string_view saved);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Streaming XXH3-128: a fast check that bytes are still what they were (a disk fault, a
+// file changed meanwhile), not a defence against anyone.
+class Xxh128 {
+ public:
+  Xxh128();
+  ~Xxh128();
+  Xxh128(const Xxh128&) = delete;
+  Xxh128& operator=(const Xxh128&) = delete;
+  void update(const void* data, std::size_t size);
+  // 32 lowercase hexadecimal digits of what was hashed so far; hashing may go on.
+  std::string hex_digest() const;
 
  private:
   struct Impl;

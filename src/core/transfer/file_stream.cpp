@@ -68,9 +68,14 @@ struct SendPipeline {
     std::size_t used = 0;   // bytes of `wire` to send
     std::size_t bytes = 0;  // file bytes among them
     std::shared_ptr<AsyncValue<bool>> ready;
+    // The hash as it stood at a point passed in this batch, for a later resume.
+    std::optional<std::pair<std::int64_t, Sha256>> state_after;
   };
   FilePtr file;
   std::optional<Sha256> hash;  // none when the caller needs no digest
+  bool keep_states = false;
+  std::int64_t hashed = 0;  // bytes of the file in `hash` (the worker's)
+  std::int64_t next_state = 0;
   std::array<Batch, 4> batches;
   asio::strand<asio::thread_pool::executor_type> reading{asio::make_strand(blocking_pool())};
   std::atomic<int> read_error{0};  // the first failed read; later reads are skipped
@@ -84,6 +89,7 @@ struct SendPipeline {
     asio::post(reading, [self, index, n, ready] {
       Batch& batch = self->batches[index];
       batch.used = batch.bytes = 0;
+      batch.state_after.reset();
       batch.wire.resize(BATCH + (BATCH / CHUNK_SIZE + 1) * FRAME_ROOM);
       while (batch.bytes < n && !self->read_error && !self->ended) {
         const std::size_t block = std::min(CHUNK_SIZE, n - batch.bytes);
@@ -103,7 +109,14 @@ struct SendPipeline {
           got += r;
         }
         if (got < block) break;  // the batch is not sent: its frame would announce too much
-        if (self->hash) self->hash->update(data, got);
+        if (self->hash) {
+          self->hash->update(data, got);
+          self->hashed += static_cast<std::int64_t>(got);
+          if (self->keep_states && self->hashed >= self->next_state) {
+            batch.state_after.emplace(self->hashed, *self->hash);
+            self->next_state = (self->hashed / SEND_STATE_EVERY + 1) * SEND_STATE_EVERY;
+          }
+        }
         batch.used += frame.size() + got;
         batch.bytes += got;
       }
@@ -115,15 +128,27 @@ struct SendPipeline {
   }
 };
 
+// Where a stream starts in its file, and the hash of the bytes before that (none: no digest).
+struct StreamStart {
+  std::int64_t offset = 0;
+  std::optional<Sha256> hash;
+  std::function<void(std::int64_t, const Sha256&)> on_state;
+};
+
 asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& path,
                                                  std::int64_t total, ChunkProgress progress,
-                                                 bool want_digest, StallGuard& guard) {
+                                                 StreamStart start, StallGuard& guard) {
   auto state = std::make_shared<SendPipeline>();
   state->file = open_for_reading(path);
-  if (want_digest) state->hash.emplace();
+  if (start.offset && ::fseeko(state->file.get(), start.offset, SEEK_SET) != 0)
+    throw_file_error(errno, "Cannot read", path);
+  state->hash = std::move(start.hash);
+  state->hashed = start.offset;
+  state->keep_states = state->hash && start.on_state;
+  state->next_state = (start.offset / SEND_STATE_EVERY + 1) * SEND_STATE_EVERY;
   auto loop = co_await asio::this_coro::executor;
   const int slots = static_cast<int>(state->batches.size());
-  std::int64_t handed = 0;  // bytes handed to the worker to read
+  std::int64_t handed = start.offset;  // bytes handed to the worker to read
   auto next_batch = [&](int index) {
     const auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(SendPipeline::BATCH), total - handed));
@@ -132,7 +157,7 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
     handed += static_cast<std::int64_t>(n);
   };
   std::exception_ptr failure;
-  std::int64_t sent = 0;
+  std::int64_t sent = start.offset;
   try {
     for (int i = 0; i < slots; ++i) next_batch(i);
     for (int current = 0; sent < total; current = (current + 1) % slots) {
@@ -140,6 +165,10 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
       SendPipeline::Batch& batch = state->batches[current];
       if (int error = state->read_error.load()) throw_file_error(error, "Cannot read", path);
       if (state->ended) throw_shrank(path);
+      if (batch.state_after) {
+        start.on_state(batch.state_after->first, batch.state_after->second);
+        batch.state_after.reset();
+      }
       co_await asio::async_write(socket, asio::buffer(batch.wire.data(), batch.used),
                                  guard.counting(), asio::use_awaitable);
       // Reported block by block, as the receiver sees them.
@@ -162,21 +191,62 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
 
 namespace {
 
+// Hashes bytes [from, to) of the file into `hash`.
+void hash_range(const fs::path& path, Sha256& hash, std::int64_t from, std::int64_t to) {
+  FilePtr file = open_for_reading(path);
+  if (from && ::fseeko(file.get(), from, SEEK_SET) != 0) throw_file_error(errno, "Cannot read", path);
+  std::vector<char> block(1 << 20);
+  while (from < to) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), to - from));
+    const std::size_t n = std::fread(block.data(), 1, want, file.get());
+    if (n == 0) {
+      if (std::ferror(file.get())) throw_file_error(errno, "Cannot read", path);
+      throw_shrank(path);
+    }
+    hash.update(block.data(), n);
+    from += static_cast<std::int64_t>(n);
+  }
+}
+
 asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std::int64_t total,
                                          ChunkProgress progress, bool want_digest,
-                                         std::chrono::milliseconds stall_limit) {
+                                         std::chrono::milliseconds stall_limit,
+                                         const ResumableSend* resume) {
+  StreamStart start;
+  if (resume) {
+    start.offset = resume->offset;
+    start.on_state = resume->on_state;
+  }
+  if (want_digest) {
+    // The bytes the receiver has count into the digest too: from the nearest state kept.
+    start.hash = resume && resume->sha && resume->sha->bytes() <= static_cast<std::uint64_t>(start.offset)
+                     ? *resume->sha
+                     : Sha256();
+    const auto from = static_cast<std::int64_t>(start.hash->bytes());
+    if (start.offset - from > (1 << 20)) {
+      auto hashing = run_blocking([path, hash = *start.hash, from, to = start.offset]() mutable {
+        hash_range(path, hash, from, to);
+        return hash;
+      });
+      start.hash = co_await std::move(hashing);
+    } else if (start.offset > from) {
+      hash_range(path, *start.hash, from, start.offset);
+    }
+  }
   StallGuard guard(socket.socket(), stall_limit);
   try {
-    if (total >= SEND_PIPELINE_MIN) {
+    if (total - start.offset >= SEND_PIPELINE_MIN) {
       auto stream =
-          send_file_pipelined(socket, path, total, std::move(progress), want_digest, guard);
+          send_file_pipelined(socket, path, total, std::move(progress), std::move(start), guard);
       co_return co_await std::move(stream);
     }
     FilePtr file = open_for_reading(path);
-    std::optional<Sha256> hash;
-    if (want_digest) hash.emplace();
+    if (start.offset && ::fseeko(file.get(), start.offset, SEEK_SET) != 0)
+      throw_file_error(errno, "Cannot read", path);
+    std::optional<Sha256> hash = std::move(start.hash);
     std::vector<char> block(CHUNK_SIZE);
-    std::int64_t sent = 0;
+    std::int64_t sent = start.offset;
     while (sent < total) {
       const auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), total - sent));
@@ -203,14 +273,15 @@ asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std
 
 asio::awaitable<std::string> send_file(Link& socket, const fs::path& path, std::int64_t total,
                                        ChunkProgress progress, bool want_digest,
-                                       std::chrono::milliseconds stall_limit) {
+                                       std::chrono::milliseconds stall_limit,
+                                       const ResumableSend* resume) {
   const auto before = want_digest ? identity_of(path) : std::nullopt;
   const bool whole = before && before->size == total;
   const auto known = whole ? checksum_cache().find(*before) : std::nullopt;
   // The tasks in their own statements: GCC 12 destroys arguments made inside a co_await
   // expression twice.
-  auto stream =
-      stream_file(socket, path, total, std::move(progress), want_digest && !known, stall_limit);
+  auto stream = stream_file(socket, path, total, std::move(progress), want_digest && !known,
+                            stall_limit, resume);
   std::string digest = co_await std::move(stream);
   if (known) co_return *known;
   if (whole) checksum_cache().remember(*before, path, digest);
@@ -230,6 +301,10 @@ struct ReceivePipeline {
     std::size_t capacity = 0, used = 0;
     std::atomic<int> stages_left{0};
     std::shared_ptr<AsyncValue<bool>> done;  // set when both stages let go of the batch
+    // Where the data stands once this batch is hashed and written (a resumable stream).
+    std::int64_t bytes_after = 0;
+    std::optional<Sha256> sha_after;
+    std::string check_after;
     char* make_room(std::size_t n) {
       if (used + n > capacity) {
         std::size_t grown = std::max(capacity * 2, used + n);
@@ -247,17 +322,29 @@ struct ReceivePipeline {
 
   Sha256 hash;
   FilePtr file;
+  // A resumable stream: the writer's check of what it wrote, and where the data stands.
+  std::shared_ptr<Xxh128> check;
   std::atomic<int> write_error{0};  // the first failed write; later writes are skipped
   // Four batches: the loop fills one while the others are being hashed and written.
   std::array<Batch, 4> batches;
   asio::strand<asio::thread_pool::executor_type> hashing, writing;
 
-  void hash_batch(const Batch& b) { hash.update(b.data.get(), b.used); }
-  void write_batch(const Batch& b) {
+  void hash_batch(Batch& b) {
+    hash.update(b.data.get(), b.used);
+    if (check) b.sha_after = hash;
+  }
+  void write_batch(Batch& b) {
     if (write_error.load() || !b.used) return;
-    if (std::fwrite(b.data.get(), 1, b.used, file.get()) != b.used) {
+    // A resumable stream's bytes reach the system at once: a checkpoint may count them.
+    if (std::fwrite(b.data.get(), 1, b.used, file.get()) != b.used ||
+        (check && std::fflush(file.get()) != 0)) {
       int expected = 0;
       write_error.compare_exchange_strong(expected, errno ? errno : EIO);
+      return;
+    }
+    if (check) {
+      check->update(b.data.get(), b.used);
+      b.check_after = check->hex_digest();
     }
   }
   // Both stages on the calling thread: for a small file the hop to the workers costs more.
@@ -330,9 +417,28 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
                                                const fs::path& destination,
                                                std::int64_t expected_size, ChunkProgress progress,
                                                std::chrono::milliseconds stall_limit,
-                                               bool peer_says_cancel) {
+                                               bool peer_says_cancel, ResumableReceive* resume) {
   auto state = std::make_shared<ReceivePipeline>();
   state->file = std::move(file);
+  const std::int64_t offset = resume ? resume->offset : 0;
+  if (resume) {
+    state->hash = resume->sha;
+    state->check = resume->check;
+  }
+  // The last point known written and hashed, and when it was told.
+  auto last_told = std::chrono::steady_clock::now();
+  std::int64_t told_bytes = offset;
+  const auto tell = [&](ReceivePipeline::Batch& b, bool now) {
+    if (!resume || !resume->on_checkpoint || !b.sha_after || b.check_after.empty()) return;
+    const auto at = std::chrono::steady_clock::now();
+    if ((now || at - last_told >= CHECKPOINT_INTERVAL) && b.bytes_after > told_bytes) {
+      resume->on_checkpoint({b.bytes_after, *b.sha_after, b.check_after});
+      last_told = at;
+      told_bytes = b.bytes_after;
+    }
+    b.sha_after.reset();
+    b.check_after.clear();
+  };
   const int slots = static_cast<int>(state->batches.size());
   int current = 0;
   bool handed_over = false;  // whether any batch went to the workers
@@ -371,15 +477,17 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
       if (ec) throw system_error(ec);
       batch.used += n;
       received += static_cast<std::int64_t>(n);
-      if (progress) progress(received, expected_size);
+      if (progress) progress(offset + received, offset + expected_size);
       if (!handed_over && received >= expected_size) {
         state->store_here(batch);
       } else if (batch.used >= HASH_BATCH || received >= expected_size) {
+        batch.bytes_after = offset + received;
         state->hand_over(state, current, executor);
         handed_over = true;
         current = (current + 1) % slots;
         filling = false;
         co_await state->reclaim(current);
+        tell(state->batches[current], false);
         filling = true;
         if (int error = state->write_error.load())
           throw_file_error(error, "Cannot write", destination);
@@ -391,7 +499,18 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
   for (int i = 0; i < slots; ++i) co_await state->settle(i);
   if (failure) {
     // What arrived before the failure goes to the file too; the caller decides about it.
-    if (filling) state->store_here(state->batches[current]);
+    if (filling) {
+      ReceivePipeline::Batch& b = state->batches[current];
+      b.bytes_after = offset + received;
+      state->store_here(b);
+    }
+    // Where the data stands now, unless the disk failed: then nothing past the last
+    // checkpoint is sure to be there.
+    if (resume && resume->on_checkpoint && !state->write_error.load() &&
+        offset + received > told_bytes) {
+      state->file.reset();
+      resume->on_checkpoint({offset + received, state->hash, state->check->hex_digest()});
+    }
     std::rethrow_exception(failure);
   }
   if (int error = state->write_error.load()) throw_file_error(error, "Cannot write", destination);

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/storage/partial_file.h"
 #include "core/support/asio.h"
+#include "core/support/crypto.h"
 #include "core/support/file_handles.h"
 #include "core/wire/protocol.h"
 
@@ -23,6 +26,40 @@ constexpr std::uint64_t MAX_CHUNK_SIZE = 16u * 1024 * 1024;
 // (bytes so far, total)
 using ChunkProgress = std::function<void(std::int64_t, std::int64_t)>;
 
+// A sender's side of a stream that goes on from where an earlier one stopped: the receiver
+// has the bytes before `offset`, so only the rest travels; the digest still covers the
+// whole file. `sha`, when given, is a state saved at some point before `offset` (its
+// bytes()), so that only the bytes between are read again to hash them. `on_state` is
+// handed SHA-256 states at points of the file as the stream passes them, for a later
+// resume (on the loop).
+struct ResumableSend {
+  std::int64_t offset = 0;
+  std::optional<Sha256> sha;
+  std::function<void(std::int64_t bytes, const Sha256& state)> on_state;
+};
+// How far apart a sender keeps SHA-256 states of a file: a resume hashes at most this much
+// again.
+constexpr std::int64_t SEND_STATE_EVERY = 16 << 20;
+
+// Where a received stream stands: the bytes of the file that count, the SHA-256 state over
+// exactly those and a fast check of them as they were written.
+struct StreamCheckpoint {
+  std::int64_t bytes = 0;
+  Sha256 sha;
+  std::string check;
+};
+// A receiver's side of a stream that can be resumed. The file holds `offset` bytes already
+// (hashed into `sha` and `check`), and the stream carries the rest. `on_checkpoint` is
+// told where the data stands, every CHECKPOINT_INTERVAL or so while it comes (once the
+// bytes are written and hashed), and once more when the stream fails (on the loop).
+struct ResumableReceive {
+  std::int64_t offset = 0;
+  Sha256 sha;
+  std::shared_ptr<Xxh128> check = std::make_shared<Xxh128>();
+  std::function<void(const StreamCheckpoint&)> on_checkpoint;
+};
+constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{500};
+
 // Streams exactly `size` bytes of the file (the size the peer was told) as FILE_CHUNK blocks
 // and returns the SHA-256 of the bytes sent, or the empty text when `want_digest` is false
 // (saves a hash pass for callers that do not use it). The digest of an unchanged whole file
@@ -31,10 +68,12 @@ using ChunkProgress = std::function<void(std::int64_t, std::int64_t)>;
 // file that grew meanwhile is cut at `size`; one that ends early fails the stream, and the caller
 // then ends the connection so that the receiver fails at once. Both directions give up after
 // `stall_limit` without progress (TimeoutError).
+// With `resume`, only the bytes from its offset travel (see ResumableSend).
 asio::awaitable<std::string> send_file(Link& socket, const std::filesystem::path& path,
                                        std::int64_t size, ChunkProgress progress = {},
                                        bool want_digest = true,
-                                       std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT);
+                                       std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT,
+                                       const ResumableSend* resume = nullptr);
 
 // Receives exactly `expected_size` bytes of blocks into `destination`, which must not exist
 // yet: it is created exclusively, never through an existing entry or link. Returns the
@@ -46,10 +85,12 @@ asio::awaitable<std::string> receive_file(
 // whatever happens, `shown_path` names it in errors.
 // `peer_says_cancel`: the sender agreed to say CANCEL, which then ends the stream as its
 // user's choice; from any other sender that type is out of place like any other.
+// With `resume`, `file` stands at its offset, `expected_size` is what the stream still
+// carries, progress counts from the offset, and the digest covers the whole file.
 asio::awaitable<std::string> receive_into_file(
     Link& socket, FilePtr file, const std::filesystem::path& shown_path, std::int64_t expected_size,
     ChunkProgress progress = {}, std::chrono::milliseconds stall_limit = STREAM_STALL_LIMIT,
-    bool peer_says_cancel = false);
+    bool peer_says_cancel = false, ResumableReceive* resume = nullptr);
 
 // Receives a chunk stream for `name` into a new partial file in `folder`. On a failure the
 // partial file is gone before the error goes on. Returns the file and the stream's digest.

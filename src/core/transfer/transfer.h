@@ -14,6 +14,7 @@
 #include "core/api/values.h"
 #include "core/storage/config.h"
 #include "core/storage/identity.h"
+#include "core/storage/resume_store.h"
 #include "core/storage/trust.h"
 #include "core/support/asio.h"
 #include "core/wire/protocol.h"
@@ -179,7 +180,8 @@ class TransferService {
   // does (a test switch, and lumvex-peer's --plain).
   bool extensions = true;
   Features features{
-      .tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true, .mtime = true};
+      .tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true, .mtime = true,
+      .resume = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }
@@ -229,13 +231,25 @@ class TransferService {
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
   struct EarlyChecksum;
+  struct SendResumeState;
+  // What a send to `device` of `paths` keeps for going on later; empty while another send
+  // of the same files to the same device runs.
+  std::unique_ptr<SendResumeState> _resume_state(const Device& device,
+                                                 const std::vector<std::string>& paths);
+  // The record of an earlier attempt to send these files under `key`, when they did not
+  // change since; else a new one.
+  asio::awaitable<SentResume> _load_resume(const std::string& key,
+                                           std::vector<std::filesystem::path> paths);
+  // After a send ended so: what it kept is saved for a later attempt, or let go.
+  void _settle_resume(std::unique_ptr<SendResumeState> state, const Outcome& outcome);
   asio::awaitable<Outcome> _send_body(Link& socket, const Device& device,
                                       const std::string& file_path,
                                       const ProgressCallback& progress_callback,
                                       const OfferSentCallback& offer_sent,
                                       const EarlyChecksum& early, const Features& agreed,
                                       TrackedTransfer& tracker, Step& step,
-                                      BatchPosition position = {});
+                                      BatchPosition position = {},
+                                      SendResumeState* resume = nullptr);
   asio::awaitable<Outcome> _send_batch(Link& socket, const Device& device,
                                        const OutgoingBatch& batch,
                                        const ProgressCallback& progress_callback,
@@ -262,8 +276,10 @@ class TransferService {
   // and tells the sender: FILE_ACCEPT, or FILE_REJECT with the transfer finished as
   // declined. An address with MAX_QUESTIONS_PER_PEER questions open is refused without
   // one. True when accepted.
+  // `accept` is the FILE_ACCEPT's payload.
   asio::awaitable<bool> _answer_offer(Link& socket, TrackedTransfer& tracker, bool auto_accept,
-                                      const std::function<void(Answer)>& ask);
+                                      const std::function<void(Answer)>& ask,
+                                      Json accept = Json::object());
   // Empties `payload` once read, before the question: the offer as read is far larger than
   // what is kept of it.
   asio::awaitable<void> _receive_batch(Link& socket, const Peer& peer, Json& payload);

@@ -68,6 +68,7 @@ Json Features::to_json() const {
   if (cancel) list.push_back("cancel");
   if (pair) list.push_back("pair");
   if (mtime) list.push_back("mtime");
+  if (resume) list.push_back("resume");
   return list;
 }
 
@@ -83,6 +84,7 @@ Features Features::from_json(const Json& list) {
     if (text == "cancel") known.cancel = true;
     if (text == "pair") known.pair = true;
     if (text == "mtime") known.mtime = true;
+    if (text == "resume") known.resume = true;
   }
   return known;
 }

@@ -71,8 +71,9 @@ struct Features {
   bool cancel = false;
   bool pair = false;  // used only together with tls: the code means nothing in clear
   bool mtime = false;
+  bool resume = false;
 
-  bool any() const { return tls || batch || late_digest || cancel || pair || mtime; }
+  bool any() const { return tls || batch || late_digest || cancel || pair || mtime || resume; }
   bool operator==(const Features&) const = default;
   // The names in the greeting's list, in this order.
   Json to_json() const;
@@ -81,7 +82,8 @@ struct Features {
   // Only what both name.
   Features operator&(const Features& other) const {
     return {tls && other.tls,       batch && other.batch, late_digest && other.late_digest,
-            cancel && other.cancel, pair && other.pair,   mtime && other.mtime};
+            cancel && other.cancel, pair && other.pair,   mtime && other.mtime,
+            resume && other.resume};
   }
 };
 

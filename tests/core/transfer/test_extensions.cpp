@@ -96,7 +96,7 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
     EXPECT_EQ(hello->payload.contains("features"), extensions);
     if (extensions) {
       EXPECT_EQ(dump_wire(hello->payload["features"]),
-                R"(["tls", "batch", "late-digest", "cancel", "pair", "mtime"])");
+                R"(["tls", "batch", "late-digest", "cancel", "pair", "mtime", "resume"])");
     }
   }
 }

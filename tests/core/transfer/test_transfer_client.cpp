@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/support/crypto.h"
+#include "core/support/file_names.h"
 #include "core/transfer/transfer.h"
 #include "support/test_support.h"
 
@@ -469,6 +470,13 @@ bool eventually_empty(const ConfiguredHome& h) {
   return h.downloaded().empty();
 }
 
+// Nothing under a final name; hidden partial data may stay for a resume.
+bool nothing_visible(const ConfiguredHome& h) {
+  for (const auto& name : h.downloaded())
+    if (!is_partial_name(name)) return false;
+  return true;
+}
+
 TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
   int port = start_real_server();
   std::string content = pattern_bytes(70000);
@@ -490,12 +498,15 @@ TEST_F(TransferClientTest, BrokenConnectionsEndCleanlyAtEveryPoint) {
       ok = run_on(*loop, client->send_file_to_device(loopback_device(proxy.port()), local.string())).ok();
     }
     if (ok) {
+      // Each attempt went on from where the one before was cut: the file is whole and
+      // right, and nothing partial is left.
       EXPECT_EQ(read_file(server_home->downloads / "in.bin"), content) << n;
+      EXPECT_EQ(server_home->downloaded(), std::vector<std::string>{"in.bin"});
       fs::remove(server_home->downloads / "in.bin");
       sent = true;
       break;
     }
-    EXPECT_TRUE(eventually_empty(*server_home)) << "send cut at " << n;
+    EXPECT_TRUE(nothing_visible(*server_home)) << "send cut at " << n;
   }
   EXPECT_TRUE(sent);
 

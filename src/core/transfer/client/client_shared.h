@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/api/transfer_record.h"
+#include "core/storage/resume_store.h"
 #include "core/net/link.h"
 #include "core/support/asio.h"
 #include "core/transfer/transfer.h"
@@ -22,6 +24,17 @@ namespace lumvex {
 struct TransferService::EarlyChecksum {
   std::optional<std::string> digest;
   std::exception_ptr error;
+};
+
+// A send's part in going on later: the key its files and device share, and the record
+// kept for them, loaded or made once the offer is about to go.
+struct TransferService::SendResumeState {
+  std::string key;
+  std::set<std::string>* sending = nullptr;  // where the key is marked as in use
+  std::optional<SentResume> record;
+  ~SendResumeState() {
+    if (sending) sending->erase(key);
+  }
 };
 
 struct OutgoingBatch {

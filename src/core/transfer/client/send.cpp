@@ -13,6 +13,8 @@
 #include "core/support/file_handles.h"
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
+#include "core/transfer/resume.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
@@ -43,6 +45,7 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
   tracker.stop_with(socket.socket());
   Step step = Step::connecting;
   Outcome outcome;
+  auto resume = _resume_state(device, {file_path});
   try {
     EarlyChecksum early;
     // A std::function of its own: GCC 12 destroys a temporary made inside a co_await
@@ -60,7 +63,7 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
       outcome = co_await _may_send(socket, device, tracker);
       if (outcome)
         outcome = co_await _send_body(socket, device, file_path, progress_callback, offer_sent,
-                                      early, *agreed, tracker, step);
+                                      early, *agreed, tracker, step, {}, resume.get());
     } else {
       outcome = Outcome::because(Reason::unreachable, NO_GREETING);
     }
@@ -70,15 +73,70 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
     outcome = tracker.outcome_of_error(step, _limit_at(step, limits.offer_reply), true);
   }
   co_await end_connection(socket, tracker.cancel_requested());
+  _settle_resume(std::move(resume), outcome);
   tracker.finish(outcome);
   co_return outcome;
+}
+
+std::unique_ptr<TransferService::SendResumeState> TransferService::_resume_state(
+    const Device& device, const std::vector<std::string>& paths) {
+  if (!extensions || !features.resume) return nullptr;
+  auto state = std::make_unique<SendResumeState>();
+  state->key = send_key(device.id.empty() ? device.host + ":" + std::to_string(device.port)
+                                          : device.id,
+                        paths);
+  // The same files to the same device twice at once: the second goes on its own.
+  if (!impl_->sending.insert(state->key).second) return nullptr;
+  state->sending = &impl_->sending;
+  return state;
+}
+
+void TransferService::_settle_resume(std::unique_ptr<SendResumeState> state,
+                                     const Outcome& outcome) {
+  if (!state) return;
+  if (!may_resume_after(outcome)) {
+    impl_->resume->post([key = state->key](ResumeStore& store) { store.forget(key); });
+  } else if (state->record) {
+    impl_->resume->post([record = *state->record](ResumeStore& store) { store.remember(record); });
+  }
+}
+
+namespace {
+
+// The record of an earlier attempt when every file is as it was then; otherwise a new one
+// under a new resume id, so that the receiver starts again.
+SentResume record_for(std::optional<SentResume> found, const std::string& key,
+                      const std::vector<std::filesystem::path>& paths) {
+  std::vector<SentFile> files;
+  for (const auto& p : paths) {
+    auto identity = identity_of(p);
+    files.push_back({p.string(), identity ? *identity : FileIdentity{}, {}});
+  }
+  const std::int64_t now = ChecksumCache::system_now_ns();
+  const std::int64_t oldest =
+      now - std::chrono::duration_cast<std::chrono::nanoseconds>(RESUME_KEPT_FOR).count();
+  bool same = found && found->files.size() == files.size() && found->created_ns >= oldest;
+  for (std::size_t i = 0; same && i < files.size(); ++i)
+    same = found->files[i].path == files[i].path && files[i].identity.inode != 0 &&
+           found->files[i].identity == files[i].identity;
+  if (same) return std::move(*found);
+  return SentResume{key, new_resume_id(), now, std::move(files)};
+}
+
+}  // namespace
+
+asio::awaitable<SentResume> TransferService::_load_resume(const std::string& key,
+                                                          std::vector<std::filesystem::path> paths) {
+  auto load = impl_->resume->run(
+      [key, paths](ResumeStore& store) { return record_for(store.sent(key), key, paths); });
+  co_return co_await std::move(load);
 }
 
 asio::awaitable<Outcome> TransferService::_send_body(
     Link& socket, const Device& device, const std::string& file_path,
     const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
     const EarlyChecksum& early, const Features& agreed, TrackedTransfer& tracker, Step& step,
-    BatchPosition position) {
+    BatchPosition position, SendResumeState* resume) {
   fs::path path(file_path);
   FileInfo info;
   tracker.peer_says_cancel(agreed.cancel);
@@ -101,6 +159,12 @@ asio::awaitable<Outcome> TransferService::_send_body(
   if (position.total < 0) tracker.record().size = info.size;
   Json offer = Json::object();
   offer["file"] = to_dict(info);
+  if (!agreed.resume) resume = nullptr;
+  if (resume) {
+    auto load = _load_resume(resume->key, {path});
+    resume->record = co_await std::move(load);
+    offer["resume_id"] = resume->record->resume_id;
+  }
   co_await write_message(socket, make_message(MessageType::FILE_OFFER, std::move(offer)));
   tracker.offer_out();
   if (offer_sent) offer_sent();
@@ -112,6 +176,18 @@ asio::awaitable<Outcome> TransferService::_send_body(
     co_return Outcome::because(Reason::connection_lost, "closed without answering");
   }
   if (Outcome taken = outcome_of_offer_answer(*answer); !taken) co_return taken;
+
+  // A receiver that kept part of the file says from where the rest goes.
+  std::optional<ResumableSend> resumable;
+  if (resume) {
+    SentFile& file = resume->record->files.front();
+    resumable.emplace();
+    resumable->offset = accepted_offset(answer->payload, info.size);
+    resumable->sha = state_below(file, resumable->offset);
+    resumable->on_state = [&file](std::int64_t bytes, const Sha256& state) {
+      add_state(file, bytes, state);
+    };
+  }
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
@@ -130,7 +206,8 @@ asio::awaitable<Outcome> TransferService::_send_body(
   // Without late-digest the stream's own digest is not needed: the offer carried it.
   std::string digest;
   auto stream = storing_result(send_file(socket, path, info.size, progress,
-                                         /*want_digest=*/agreed.late_digest, limits.stream_stall),
+                                         /*want_digest=*/agreed.late_digest, limits.stream_stall,
+                                         resumable ? &*resumable : nullptr),
                                digest);
   auto watch = until_readable(socket.socket());
   bool streamed = false;

@@ -145,7 +145,8 @@ asio::awaitable<bool> TransferService::_ask_user(Link& socket, TrackedTransfer& 
 
 asio::awaitable<bool> TransferService::_answer_offer(Link& socket, TrackedTransfer& tracker,
                                                      bool auto_accept,
-                                                     const std::function<void(Answer)>& ask) {
+                                                     const std::function<void(Answer)>& ask,
+                                                     Json accept) {
   bool accepted = auto_accept;
   std::string refusal = "User declined";
   if (!auto_accept && ask) {
@@ -184,7 +185,8 @@ asio::awaitable<bool> TransferService::_answer_offer(Link& socket, TrackedTransf
   else
     tracker.stop_with(socket.socket());
   tracker.set_state(TransferState::transferring);
-  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT), limits.stream_stall);
+  co_await write_message(socket, make_message(MessageType::FILE_ACCEPT, std::move(accept)),
+                         limits.stream_stall);
   co_return true;
 }
 

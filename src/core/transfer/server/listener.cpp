@@ -156,14 +156,37 @@ asio::awaitable<void> TransferService::start_server() {
   shared->running = true;
   // Leftovers of a receive that a killed process left, walked on a worker. No receive of
   // ours runs yet: connections wait in the listener until the walk is done.
-  auto cleanup = run_blocking([downloads = fs::path(config.config().downloads_dir)] {
+  // Data kept for a sender to go on with stays, for a day.
+  auto cleanup = impl_->resume->run([downloads = fs::path(config.config().downloads_dir)](
+                                        ResumeStore& store) {
+    std::vector<KeptReceive> kept;
     try {
-      remove_stale_partials(downloads);
+      store.expire();
+      kept = store.all_kept();
+      std::set<std::string> keep;
+      for (const auto& k : kept)
+        if (k.file) keep.insert(fs::path(k.file->partial).lexically_normal().string());
+      remove_stale_partials(downloads, keep);
     } catch (const std::exception&) {
       // A folder that cannot be walked keeps its leftovers; receiving still works.
     }
+    return kept;
   });
-  co_await std::move(cleanup);
+  const std::vector<KeptReceive> kept = co_await std::move(cleanup);
+  // Each shows as the interrupted receive it is, for its user to let go of.
+  for (const auto& k : kept) {
+    if (!k.file || k.file->bytes <= 0) continue;
+    TransferRecord record = new_record(new_transfer_id(), TransferDirection::receive,
+                                       k.sender_name, "", fs::path(k.file->name).filename().string());
+    record.size = k.file->size;
+    record.bytes_done = k.file->bytes;
+    record.kept_bytes = k.file->bytes;
+    record.peer_id = k.sender_id;
+    record.state = TransferState::failed;
+    record.outcome = Outcome::because(Reason::connection_lost, "interrupted");
+    impl_->kept[record.id] = {k.resume_id, record};
+    if (on_transfer_update) on_transfer_update(record);
+  }
   auto local = acceptor.local_endpoint();
   shared->port = local.port();
   console_line("Transfer server listening on " + address_pair(local));

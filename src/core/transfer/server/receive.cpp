@@ -32,6 +32,7 @@
 #include "core/support/file_handles.h"
 #include "core/support/file_names.h"
 #include "core/transfer/file_stream.h"
+#include "core/transfer/resume.h"
 #include "core/transfer/sealed_greeting.h"
 #include "core/transfer/served_peer.h"
 #include "core/transfer/server/answer_state.h"
@@ -75,12 +76,71 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     throw EndConnection();
   }
 
-  TransferRecord record =
-      new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, info.name);
+  // A transfer this side kept part of goes on where it stopped, without asking again: its
+  // user took it already. Only the device that started it may go on with it.
+  std::optional<std::string> resume_id;
+  try {
+    resume_id = offered_resume_id(payload, peer.agreed);
+  } catch (const ProtocolError& error) {
+    refusal = error.what();
+  }
+  std::optional<GoingOn> going_on;
+  std::int64_t created_ns = 0;
+  TransferId id = new_transfer_id();
+  if (resume_id && impl_->receiving.count(*resume_id)) resume_id.reset();
+  if (resume_id) {
+    const std::string rid = *resume_id;
+    auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
+    std::optional<KeptReceive> kept = co_await std::move(find);
+    if (kept && !started_by(*kept, peer.security, peer.id)) {
+      console_line("Error handling client " + peer.label +
+                   ": it asked to go on with a transfer another device started");
+      resume_id.reset();  // that device's data stays for it
+    } else if (kept) {
+      std::optional<GoingOn> reopened;
+      if (!kept->batch && kept->file && kept->file->name == info.name &&
+          kept->file->size == info.size && kept->file->bytes > 0) {
+        auto reopen = run_blocking([file = *kept->file] { return reopen_kept(file); });
+        reopened = co_await std::move(reopen);
+      }
+      if (reopened) {
+        going_on = std::move(reopened);
+        created_ns = kept->created_ns;
+        for (auto it = impl_->kept.begin(); it != impl_->kept.end(); ++it) {
+          if (it->second.first != rid) continue;
+          id = it->first;  // the same row goes on
+          impl_->kept.erase(it);
+          break;
+        }
+      } else {
+        // Not the same file any more, or its data is damaged or gone: from the start.
+        impl_->resume->post([rid](ResumeStore& store) { store.discard(rid); });
+      }
+    }
+  }
+  if (refusal) {
+    console_line("Error handling client " + peer.label + ": " + *refusal);
+    co_await write_message(socket,
+                           make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
+                           limits.stream_stall);
+    throw EndConnection();
+  }
+  struct Receiving {
+    std::set<std::string>& set;
+    std::optional<std::string> id;
+    ~Receiving() {
+      if (id) set.erase(*id);
+    }
+  } receiving{impl_->receiving, resume_id};
+  if (resume_id) impl_->receiving.insert(*resume_id);
+
+  TransferRecord record = new_record(id, TransferDirection::receive, peer.name, peer.ip, info.name);
   record.size = info.size;
   record.encrypted = peer.security.encrypted;
-  const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
+  const bool auto_accept =
+      going_on || config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
+  if (going_on) record.bytes_done = going_on->resume.offset;
   TrackedTransfer tracker(_table(), std::move(record));
   tracker.peer_says_cancel(peer.agreed.cancel);
 
@@ -90,7 +150,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       on_transfer_request(sender, info, std::move(question));
     };
   }
-  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
+  Json accept = Json::object();
+  if (resume_id) accept["offset"] = going_on ? going_on->resume.offset : 0;
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask, std::move(accept))) co_return;
 
   ChunkProgress progress = [this, &info, &peer, &tracker](std::int64_t done, std::int64_t total) {
     if (peer.agreed.cancel) tracker.check_stop();
@@ -98,15 +160,49 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     if (on_transfer_progress) on_transfer_progress({info.name, done, total, peer.name, false});
   };
   fs::path folder = config.config().downloads_dir;
-  std::pair<PartialFile, std::string> received;
+  PartialFile partial;
+  std::string digest;
   fs::path path;
   std::exception_ptr failure;
   Outcome outcome;
+  // What a resume needs, saved while the data comes and once more where it stopped.
+  std::optional<ResumableReceive> resumable;
+  std::int64_t kept_bytes = 0;
   try {
-    received = co_await receive_partial(socket, folder, info.name, info.size, progress,
-                                        limits.stream_stall, peer.agreed.cancel);
+    std::int64_t offset = 0;
+    FilePtr sink;
+    if (going_on) {
+      partial = std::move(going_on->partial);
+      resumable = std::move(going_on->resume);
+      offset = resumable->offset;
+      sink = partial.open_stream_at(offset);
+    } else {
+      partial = PartialFile::create(folder, info.name);
+      sink = partial.open_stream();
+      if (resume_id) resumable.emplace();
+    }
+    if (resumable) {
+      KeptReceive base;
+      base.resume_id = *resume_id;
+      base.sender_id = peer.id;
+      base.sender_name = peer.name;
+      if (peer.security.encrypted) base.sender_fingerprint = peer.security.fingerprint;
+      base.created_ns = created_ns ? created_ns : ChecksumCache::system_now_ns();
+      base.file = KeptFile{info.name, info.size, partial.path().string(), 0, {}, {}};
+      resumable->on_checkpoint = [this, base, &kept_bytes](const StreamCheckpoint& at) {
+        KeptReceive record = base;
+        record.file->bytes = at.bytes;
+        record.file->sha_state = at.sha.state();
+        record.file->check = at.check;
+        kept_bytes = at.bytes;
+        impl_->resume->post([record](ResumeStore& store) { store.keep(record); });
+      };
+    }
+    auto task = receive_into_file(socket, std::move(sink), partial.path(), info.size - offset,
+                                  progress, limits.stream_stall, peer.agreed.cancel,
+                                  resumable ? &*resumable : nullptr);
+    digest = co_await std::move(task);
     tracker.set_state(TransferState::verifying);
-    auto& [partial, digest] = received;
     // A sender with late-digest hashed while it streamed: its digest follows the data.
     std::optional<std::string> expected = info.checksum;
     bool sender_left = false;
@@ -141,7 +237,23 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     failure = std::current_exception();
     outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
   }
+  // A cut (not a choice, nor a fault of the data or the disk) keeps what arrived for the
+  // sender to go on with; anything else lets it go.
+  const bool keep = resumable && failure && kept_bytes > 0 && !tracker.cancel_requested() &&
+                    (outcome.reason == Reason::connection_lost ||
+                     outcome.reason == Reason::no_answer);
+  if (keep) {
+    partial.keep();
+    tracker.record().kept_bytes = kept_bytes;
+  } else {
+    partial = PartialFile();
+    if (resume_id) {
+      const std::string rid = *resume_id;
+      impl_->resume->post([rid](ResumeStore& store) { store.forget_kept(rid); });
+    }
+  }
   tracker.finish(outcome);
+  if (keep) impl_->kept[tracker.id()] = {*resume_id, tracker.record()};
   if (failure) {
     if (tracker.cancel_requested()) {
       // Our end of stream is out already (after CANCEL, where that is said); wait for the

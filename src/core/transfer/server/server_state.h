@@ -17,6 +17,7 @@
 #include "core/storage/shared_folders.h"
 #include "core/support/asio.h"
 #include "core/transfer/server/answer_state.h"
+#include "core/transfer/resume.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 
@@ -81,6 +82,12 @@ struct TransferShared {
 struct TransferService::Impl {
   std::shared_ptr<TransferShared> shared = std::make_shared<TransferShared>();
   std::shared_ptr<TransferTable> table = std::make_shared<TransferTable>();
+  std::unique_ptr<ResumeKeeper> resume;
+  // Receives that ended part-way and keep their data, by the id of their record: the
+  // resume id and the record as it ended.
+  std::map<TransferId, std::pair<std::string, TransferRecord>> kept;
+  // Resume ids being received now, and keys of sends going now: one transfer at a time each.
+  std::set<std::string> receiving, sending;
 };
 
 using Served = TransferShared::Served;

@@ -53,6 +53,7 @@ TransferService::TransferService(ConfigManager& config_manager)
   impl_->table->report = [this](const TransferRecord& record) {
     if (on_transfer_update) on_transfer_update(record);
   };
+  impl_->resume = std::make_unique<ResumeKeeper>(config_manager.folder() / "resume");
 }
 
 PeerSecurity TransferService::_check_served(const Link& socket, const std::string& claimed_id,
@@ -97,9 +98,16 @@ bool TransferService::cancel(TransferId id) {
   return impl_->table->cancel(id);
 }
 
-bool TransferService::discard_kept(TransferId) {
+bool TransferService::discard_kept(TransferId id) {
   assert_in_loop();
-  return false;
+  auto it = impl_->kept.find(id);
+  if (it == impl_->kept.end()) return false;
+  auto [resume_id, record] = std::move(it->second);
+  impl_->kept.erase(it);
+  impl_->resume->post([resume_id](ResumeStore& store) { store.discard(resume_id); });
+  record.kept_bytes = 0;
+  if (on_transfer_update) on_transfer_update(record);
+  return true;
 }
 
 std::shared_ptr<TransferTable> TransferService::_table() const {

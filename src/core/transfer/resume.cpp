@@ -1,0 +1,116 @@
+#include "core/transfer/resume.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "core/net/async_util.h"
+#include "core/support/errors.h"
+#include "core/support/file_handles.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvex {
+
+ResumeKeeper::ResumeKeeper(fs::path folder)
+    : store_(std::make_shared<ResumeStore>(std::move(folder))),
+      strand_(asio::make_strand(blocking_pool())) {}
+
+void ResumeKeeper::post(std::function<void(ResumeStore&)> fn) {
+  asio::post(strand_, [store = store_, fn = std::move(fn)] {
+    try {
+      fn(*store);
+    } catch (const std::exception&) {
+      // A record that cannot be written only means a later resume starts from the start.
+    }
+  });
+}
+
+std::optional<std::string> offered_resume_id(const Json& payload, const Features& agreed) {
+  if (!agreed.resume || !payload.is_object()) return std::nullopt;
+  const auto it = payload.find("resume_id");
+  if (it == payload.end()) return std::nullopt;
+  if (!it->is_string() || !is_resume_id(it->get<std::string>()))
+    throw ProtocolError("Invalid resume id");
+  return it->get<std::string>();
+}
+
+bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std::string& id) {
+  if (!kept.sender_fingerprint.empty())
+    return security.encrypted && security.fingerprint == kept.sender_fingerprint;
+  return !kept.sender_id.empty() && kept.sender_id == id;
+}
+
+namespace {
+
+std::optional<GoingOn> verified(PartialFile partial, const KeptFile& kept) {
+  auto sha = Sha256::from_state(kept.sha_state);
+  if (!sha || sha->bytes() != static_cast<std::uint64_t>(kept.bytes)) return std::nullopt;
+  GoingOn going{std::move(partial), {}};
+  going.resume.offset = kept.bytes;
+  going.resume.sha = std::move(*sha);
+  FilePtr file = going.partial.read_stream();
+  std::vector<char> block(1 << 20);
+  std::int64_t left = kept.bytes;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), left));
+    const std::size_t n = std::fread(block.data(), 1, want, file.get());
+    if (n == 0) return std::nullopt;  // shorter than it was
+    going.resume.check->update(block.data(), n);
+    left -= static_cast<std::int64_t>(n);
+  }
+  if (going.resume.check->hex_digest() != kept.check) return std::nullopt;
+  return going;
+}
+
+}  // namespace
+
+std::optional<GoingOn> reopen_kept(const KeptFile& kept) {
+  try {
+    return verified(PartialFile::reopen(kept.partial), kept);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+#ifndef _WIN32
+std::optional<GoingOn> reopen_kept_in(UniqueFd folder, const fs::path& folder_path,
+                                      const KeptFile& kept) {
+  try {
+    return verified(
+        PartialFile::reopen_in(std::move(folder), folder_path, fs::path(kept.partial).filename()),
+        kept);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+#endif
+
+std::int64_t accepted_offset(const Json& payload, std::int64_t size) {
+  if (!payload.is_object()) return 0;
+  const auto it = payload.find("offset");
+  if (it == payload.end()) return 0;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > size)
+    throw ProtocolError("Invalid offset in the answer: " + dump_wire(*it));
+  return it->get<std::int64_t>();
+}
+
+std::optional<Sha256> state_below(const SentFile& file, std::int64_t offset) {
+  for (auto it = file.states.rbegin(); it != file.states.rend(); ++it) {
+    if (it->first > offset) continue;
+    auto sha = Sha256::from_state(it->second);
+    if (sha && sha->bytes() == static_cast<std::uint64_t>(it->first)) return sha;
+  }
+  return std::nullopt;
+}
+
+void add_state(SentFile& file, std::int64_t bytes, const Sha256& state) {
+  if (!file.states.empty() && bytes < file.states.back().first + SEND_STATE_EVERY &&
+      bytes > file.states.back().first)
+    return;
+  // A state past the end of what is kept replaces nothing; one before it starts a new run.
+  while (!file.states.empty() && file.states.back().first >= bytes) file.states.pop_back();
+  file.states.emplace_back(bytes, state.state());
+}
+
+}  // namespace lumvex

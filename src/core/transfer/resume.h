@@ -1,0 +1,82 @@
+#pragma once
+// Going on with an interrupted transfer between two lumvex devices (internal to the
+// transfer service). The sender's offer carries the transfer's resume id; a receiver that
+// kept part of it answers with where to go on from. Both sides keep what they need in a
+// ResumeStore, written in order by one worker, never on the loop.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/api/transfer_record.h"
+#include "core/api/values.h"
+#include "core/storage/partial_file.h"
+#include "core/storage/resume_store.h"
+#include "core/support/asio.h"
+#include "core/support/json_text.h"
+#include "core/transfer/file_stream.h"
+#include "core/wire/protocol.h"
+
+namespace lumvex {
+
+// The store and the one worker strand its files are written on, so that a checkpoint
+// queued before a discard never brings a record back.
+class ResumeKeeper {
+ public:
+  explicit ResumeKeeper(std::filesystem::path folder);
+  ResumeStore& store() { return *store_; }
+  // Runs `fn(store)` on the keeper's worker, after everything queued before.
+  void post(std::function<void(ResumeStore&)> fn);
+  // The same, awaited.
+  template <typename F>
+  auto run(F fn) -> asio::awaitable<std::invoke_result_t<F, ResumeStore&>> {
+    using R = std::invoke_result_t<F, ResumeStore&>;
+    auto body = [store = store_, fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+      co_return fn(*store);
+    };
+    auto task = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(task);
+  }
+
+ private:
+  std::shared_ptr<ResumeStore> store_;
+  asio::strand<asio::thread_pool::executor_type> strand_;
+};
+
+// The resume id of an offer where both sides agreed on resuming; nothing without one.
+// Throws ProtocolError for one that is not a resume id.
+std::optional<std::string> offered_resume_id(const Json& payload, const Features& agreed);
+
+// Whether the peer is the device that started the kept transfer: its pinned certificate
+// when it encrypted then, its device id otherwise.
+bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std::string& id);
+
+// Opens a kept partial file and checks that its counted bytes are still what arrived.
+// Nothing when the file is gone, held, or differs (the caller starts again). Blocking.
+struct GoingOn {
+  PartialFile partial;
+  ResumableReceive resume;
+};
+std::optional<GoingOn> reopen_kept(const KeptFile& kept);
+#ifndef _WIN32
+// The same for a partial in an open folder.
+std::optional<GoingOn> reopen_kept_in(UniqueFd folder, const std::filesystem::path& folder_path,
+                                      const KeptFile& kept);
+#endif
+
+// The offset in a FILE_ACCEPT: 0 without one. Throws ProtocolError unless it is a whole
+// number within [0, size].
+std::int64_t accepted_offset(const Json& payload, std::int64_t size);
+
+// Whether a send that ended so may go on later from where it stopped.
+inline bool may_resume_after(const Outcome& outcome) {
+  return outcome.reason == Reason::connection_lost || outcome.reason == Reason::no_answer ||
+         outcome.reason == Reason::unreachable;
+}
+
+// The kept state of a file nearest below `offset`, as a hash to go on with.
+std::optional<Sha256> state_below(const SentFile& file, std::int64_t offset);
+// Adds a state of the file, keeping them SEND_STATE_EVERY or more apart.
+void add_state(SentFile& file, std::int64_t bytes, const Sha256& state);
+
+}  // namespace lumvex

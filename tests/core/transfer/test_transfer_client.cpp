@@ -414,56 +414,6 @@ TEST_F(TransferClientTest, ListAndPingFailures) {
             std::vector<std::string>{"Error listing remote dir: Connection refused"});
 }
 
-// A proxy that passes one connection on to the real server and breaks it after `limit`
-// bytes have gone in one direction.
-class CuttingProxy {
- public:
-  CuttingProxy(int server_port, bool cut_upstream, std::size_t limit)
-      : thread_([=, this] { run(server_port, cut_upstream, limit); }) {}
-  ~CuttingProxy() { thread_.join(); }
-  int port() const { return listener_.port(); }
-
- private:
-  void run(int server_port, bool cut_upstream, std::size_t limit) {
-    UniqueFd client(listener_.accept_fd());
-    if (!client) return;
-    UniqueFd server(socket(AF_INET, SOCK_STREAM, 0));
-    const int c = client.get(), s = server.get();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::size_t passed = 0;
-    bool open_up = true, open_down = true;
-    char buf[65536];
-    while (open_up || open_down) {
-      pollfd fds[2] = {{c, static_cast<short>(open_up ? POLLIN : 0), 0},
-                       {s, static_cast<short>(open_down ? POLLIN : 0), 0}};
-      if (poll(fds, 2, 5000) <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        int from = i == 0 ? c : s, to = i == 0 ? s : c;
-        ssize_t n = recv(from, buf, sizeof buf, 0);
-        if (n <= 0) {
-          shutdown(to, SHUT_WR);
-          (i == 0 ? open_up : open_down) = false;
-          continue;
-        }
-        std::size_t len = static_cast<std::size_t>(n);
-        bool counted = (i == 0) == cut_upstream;
-        if (counted && passed + len >= limit) {
-          ::send(to, buf, limit - passed, MSG_NOSIGNAL);
-          return;
-        }
-        if (counted) passed += len;
-        ::send(to, buf, len, MSG_NOSIGNAL);
-      }
-    }
-  }
-  RawListener listener_;
-  std::thread thread_;
-};
 
 bool eventually_empty(const ConfiguredHome& h) {
   for (int i = 0; i < 200 && !h.downloaded().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -58,7 +58,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   // An offer we cannot take is refused with its reason, so the sender can tell its user.
   FileInfo info;
   std::optional<std::string> refusal;
+  std::optional<std::string> resume_id;
   try {
+    resume_id = offered_resume_id(payload, peer.agreed);
     info = file_info_from_dict(payload["file"], peer.agreed);
     info.name = final_component(info.name);
     if (info.name.size() > MAX_NAME_BYTES)
@@ -78,12 +80,6 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
 
   // A transfer this side kept part of goes on where it stopped, without asking again: its
   // user took it already. Only the device that started it may go on with it.
-  std::optional<std::string> resume_id;
-  try {
-    resume_id = offered_resume_id(payload, peer.agreed);
-  } catch (const ProtocolError& error) {
-    refusal = error.what();
-  }
   std::optional<GoingOn> going_on;
   std::int64_t created_ns = 0;
   TransferId id = new_transfer_id();
@@ -117,13 +113,6 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
         impl_->resume->post([rid](ResumeStore& store) { store.discard(rid); });
       }
     }
-  }
-  if (refusal) {
-    console_line("Error handling client " + peer.label + ": " + *refusal);
-    co_await write_message(socket,
-                           make_message(MessageType::FILE_REJECT, one_member("reason", *refusal)),
-                           limits.stream_stall);
-    throw EndConnection();
   }
   struct Receiving {
     std::set<std::string>& set;

@@ -3,6 +3,7 @@
 // transfer service). The sender's offer carries the transfer's resume id; a receiver that
 // kept part of it answers with where to go on from. Both sides keep what they need in a
 // ResumeStore, written in order by one worker, never on the loop.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/api/transfer_record.h"
 #include "core/api/values.h"
+#include "core/net/async_util.h"
 #include "core/storage/partial_file.h"
 #include "core/storage/resume_store.h"
 #include "core/support/asio.h"
@@ -27,15 +29,27 @@ class ResumeKeeper {
   ResumeStore& store() { return *store_; }
   // Runs `fn(store)` on the keeper's worker, after everything queued before.
   void post(std::function<void(ResumeStore&)> fn);
-  // The same, awaited.
+  // The same, awaited; `fn` returns a value.
   template <typename F>
   auto run(F fn) -> asio::awaitable<std::invoke_result_t<F, ResumeStore&>> {
     using R = std::invoke_result_t<F, ResumeStore&>;
-    auto body = [store = store_, fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-      co_return fn(*store);
+    struct Box {
+      std::optional<R> value;
+      std::exception_ptr error;
     };
-    auto task = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
-    co_return co_await std::move(task);
+    auto box = std::make_shared<Box>();
+    auto done = AsyncValue<bool>::create(co_await asio::this_coro::executor);
+    asio::post(strand_, [store = store_, fn = std::move(fn), box, done]() mutable {
+      try {
+        box->value.emplace(fn(*store));
+      } catch (...) {
+        box->error = std::current_exception();
+      }
+      done->set(true);
+    });
+    co_await done->wait();
+    if (box->error) std::rethrow_exception(box->error);
+    co_return std::move(*box->value);
   }
 
  private:

@@ -119,6 +119,8 @@ QString state_text(const TransferRecord& r) {
       return r.upload() ? "Sending" : "Receiving";
     case TransferState::verifying:
       return "Verifying";
+    case TransferState::retrying:
+      return reason_line(r);
     case TransferState::done:
       return !r.upload() && !r.local_path.empty() ? "Saved to " + qs(r.local_path) + batch_result(r)
                                                   : "Done";

@@ -1,7 +1,6 @@
-#include "core/transfer/send_retrying.h"
-
 #include <mutex>
 
+#include "core/transfer/send_retrying.h"
 #include "support/test_support.h"
 
 namespace lumvex::test {
@@ -63,8 +62,8 @@ class SendRetriesTest : public TwoDevicesTest {
 };
 
 // Named, not a lambda: the coroutine outlives the hook call that starts it.
-asio::awaitable<void> start_then_retry(TransferService& server, SendRetries& retries,
-                                       TransferId id, bool now) {
+asio::awaitable<void> start_then_retry(TransferService& server, SendRetries& retries, TransferId id,
+                                       bool now) {
   co_await server.start_server();
   if (now) retries.retry_now(id);
 }
@@ -100,8 +99,7 @@ TEST_F(SendRetriesTest, RetryNowEndsALongWait) {
   retries->policy.waits = {10min};
   const TransferId id = TransferService::new_transfer_id();
   retries->on_waiting = [&](const TransferRecord&, std::chrono::milliseconds) {
-    asio::co_spawn(loop->context(), start_then_retry(*server, *retries, id, true),
-                   asio::detached);
+    asio::co_spawn(loop->context(), start_then_retry(*server, *retries, id, true), asio::detached);
   };
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(send(id));

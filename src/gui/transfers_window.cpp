@@ -355,8 +355,12 @@ class TransferRow : public QFrame {
     detail->setText(detail_text(r));
     state->setText(state_text(r));
     // A path keeps its file name in view; a sentence its beginning.
+    // A send waiting to try again ends with what comes next, the countdown: that stays.
     state->set_mode(has_saved_file(r) && r.state == TransferState::done ? Qt::ElideMiddle
+                    : r.state == TransferState::retrying                ? Qt::ElideLeft
                                                                         : Qt::ElideRight);
+    // A kept part's sentence gives the sizes itself, and needs the room.
+    set_shown(detail, !keeps_part(r));
     // Kept data is not lost: it waits for the sender.
     const bool failed = r.state == TransferState::failed && !keeps_part(r);
     if (failed != failed_shown_) {

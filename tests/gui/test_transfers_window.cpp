@@ -910,6 +910,41 @@ class TestTransfersWindow : public QObject {
     w.show_transfer(2);  // as after a click on its notification
     QVERIFY(save_screenshot(&w, screenshot_path()));
   }
+
+  // Not a check: as screenshot(), sends waiting to try again and a receive keeping its part.
+  void screenshot_retrying() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    using D = TransferDirection;
+    using S = TransferState;
+    TransferList list;
+    list.update(with(record(1, D::receive, S::failed, Reason::connection_lost, "connection reset"),
+                     [](auto& r) {
+                       r.peer_name = "Carol";
+                       r.peer_address = "192.168.1.9";
+                       r.file_name = "lake-house-2025.mkv";
+                       r.size = mb(1.4 * 1024);
+                       r.bytes_done = r.kept_bytes = mb(812.4);
+                     }));
+    list.update(with(record(2, D::send, S::retrying, Reason::unreachable, "connection refused"),
+                     [](auto& r) {
+                       r.peer_name = "alice-laptop";
+                       r.peer_address = "alice-laptop.local";
+                       r.file_name = "budget-2026.xlsx";
+                       r.size = 48 * 1024 + 300;
+                     }));
+    list.update(with(record(3, D::send, S::retrying, Reason::connection_lost, "connection reset"),
+                     [](auto& r) {
+                       r.file_name = "holiday.mp4";
+                       r.size = mb(700);
+                       r.bytes_done = mb(230.5);
+                       r.attempt = 3;
+                       r.retry_at = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+                     }));
+    TransfersWindow w(list);
+    w.resize(640, 420);
+    w.show();
+    QVERIFY(save_screenshot(&w, screenshot_path()));
+  }
 };
 
 QTEST_MAIN(TestTransfersWindow)

@@ -21,6 +21,7 @@
 #include "core/api/core.h"
 #include "gui/device_labels.h"
 #include "gui/plain_box.h"
+#include "gui/transfers_window.h"
 #include "gui/unencrypted_send.h"
 
 namespace lumvex {
@@ -284,6 +285,12 @@ void SendFileDialog::_on_record(const TransferRecord& record) {
     progress.bytes_transferred = record.bytes_done;
     progress.total_bytes = record.size;
     return _on_progress(progress);
+  }
+  if (record.state == TransferState::retrying) {
+    TransferRecord shown = record;
+    shown.peer_name = shown_name(sending_to_.name).toStdString();
+    status_label->setText(retry_state_text(shown, std::chrono::steady_clock::now()));
+    return;
   }
   if (record.offered) _on_offered(shown_name(sending_to_.name));
 }

@@ -29,6 +29,16 @@ void TransferList::update(const TransferRecord& record) {
   drop_excess_finished();
 }
 
+void TransferList::remove(TransferId id) {
+  assert_gui_thread();
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  forget_finished(it->second);
+  by_arrival_.erase(it->second.arrival);
+  entries_.erase(it);
+  Q_EMIT removed(id);
+}
+
 void TransferList::note_finished(Entry& entry) {
   entry.finish = next_++;
   by_finish_.emplace(*entry.finish, entry.record.id);
@@ -76,7 +86,8 @@ std::optional<QString> TransferList::running_summary() const {
   std::int64_t done = 0, total = 0;
   for (const auto& [id, entry] : entries_) {
     const TransferRecord& r = entry.record;
-    if (r.finished()) continue;
+    // One waiting to try again moves nothing meanwhile.
+    if (r.finished() || r.state == TransferState::retrying) continue;
     ++count;
     total += std::max<std::int64_t>(0, r.size);
     done += std::clamp<std::int64_t>(r.bytes_done, 0, std::max<std::int64_t>(0, r.size));

@@ -26,6 +26,9 @@ class TransferList : public QObject {
 
   // Takes a record: a new id is added as the newest, a known one is replaced.
   void update(const TransferRecord& record);
+  // Drops the transfer of `id` from the list (removed() follows), as when the user discards
+  // it. Nothing happens for an id not listed.
+  void remove(TransferId id);
 
   // The record with `id`, or null when there is none. Valid until the next update().
   const TransferRecord* find(TransferId id) const;
@@ -33,14 +36,14 @@ class TransferList : public QObject {
   std::vector<TransferRecord> records() const;
   std::size_t size() const;
 
-  // The transfers still running, in one line for the tray's tooltip:
-  // "2 transfers · 45% · 12.3 MB of 27.0 MB". Nothing when none is running.
+  // The transfers still running (not those waiting to try again), in one line for the tray's
+  // tooltip: "2 transfers · 45% · 12.3 MB of 27.0 MB". Nothing when none is running.
   std::optional<QString> running_summary() const;
 
  Q_SIGNALS:
   void added(lumvex::TransferId id);
   void changed(lumvex::TransferId id);
-  // A finished transfer fell past MAX_FINISHED.
+  // A finished transfer fell past MAX_FINISHED, or remove() took a transfer away.
   void removed(lumvex::TransferId id);
 
  private:

@@ -71,7 +71,8 @@ QString detail_text(const TransferRecord& r) {
     return text;
   }
   // A transfer that stopped before the end says how far it got.
-  if (r.finished() && r.state != TransferState::done && r.bytes_done > 0 && r.size > 0)
+  const bool stopped = r.finished() || r.state == TransferState::retrying;
+  if (stopped && r.state != TransferState::done && r.bytes_done > 0 && r.size > 0)
     return qs(human_size(r.bytes_done)) + " of " + size;
   return r.size > 0 || r.state == TransferState::done ? size : QString();
 }
@@ -85,6 +86,22 @@ QString reason_line(const TransferRecord& r) {
                                 (!r.file_name.empty() && reason.starts_with(r.file_name));
   if (!text.isEmpty() && !starts_with_name) text[0] = text[0].toUpper();
   return text;
+}
+
+// A receive that stopped part-way and keeps what arrived for its sender to go on from.
+bool keeps_part(const TransferRecord& r) {
+  return r.direction == TransferDirection::receive && r.finished() &&
+         r.state != TransferState::done && r.kept_bytes > 0;
+}
+
+// A send from an earlier run that waits for the user to resume it.
+bool restored(const TransferRecord& r) {
+  return r.state == TransferState::retrying && !r.retry_at;
+}
+
+QString kept_text(const TransferRecord& r) {
+  return "Interrupted at " + qs(human_size(r.kept_bytes)) + " of " + qs(human_size(r.size)) +
+         "; it resumes when " + peer_name(r) + " sends again";
 }
 
 // What a received batch left in the downloads folder beyond the plain "Saved to": the files
@@ -119,12 +136,15 @@ QString state_text(const TransferRecord& r) {
       return r.upload() ? "Sending" : "Receiving";
     case TransferState::verifying:
       return "Verifying";
+    case TransferState::retrying:
+      return retry_state_text(r, std::chrono::steady_clock::now());
     case TransferState::done:
       return !r.upload() && !r.local_path.empty() ? "Saved to " + qs(r.local_path) + batch_result(r)
                                                   : "Done";
     case TransferState::declined:
     case TransferState::failed:
     case TransferState::cancelled:
+      if (keeps_part(r)) return kept_text(r);
       return reason_line(r) + batch_result(r);
   }
   return {};
@@ -211,6 +231,16 @@ const QColor FAILED_COLOR(0xc0, 0x1c, 0x28);
 
 }  // namespace
 
+QString retry_state_text(const TransferRecord& r, std::chrono::steady_clock::time_point now) {
+  const QString reason = reason_line(r);
+  if (!r.retry_at) return reason + "; stopped when lumvex quit";
+  // Rounded up: "0 s" only once the time has come.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*r.retry_at - now).count();
+  const auto seconds = (std::max<std::int64_t>(ms, 0) + 999) / 1000;
+  const QString when = seconds > 0 ? QString("retrying in %1 s").arg(seconds) : "retrying now";
+  return reason + "; " + when + QString(" (attempt %1)").arg(r.attempt);
+}
+
 // The widgets of one transfer. Updating it only sets texts and values: a transfer's row
 // changes several times a second while data moves.
 class TransferRow : public QFrame {
@@ -273,6 +303,9 @@ class TransferRow : public QFrame {
     open = add_button(buttons, "Open", "open_button");
     show_in_folder = add_button(buttons, "Show in Folder", "show_in_folder_button");
     send_again = add_button(buttons, "Send Again", "send_again_button");
+    retry_now = add_button(buttons, "Retry Now", "retry_now_button");
+    resume = add_button(buttons, "Resume", "resume_button");
+    discard = add_button(buttons, "Discard", "discard_button");
     buttons->addStretch(1);
     grid->addLayout(buttons, 0, 2, 4, 1);
 
@@ -307,10 +340,10 @@ class TransferRow : public QFrame {
 
     // One width for every button of every row, so that the bars all end at one line.
     int width = 0;
-    for (QPushButton* b : {cancel, open, show_in_folder, send_again, files_button})
-      width = std::max(width, b->sizeHint().width());
-    for (QPushButton* b : {cancel, open, show_in_folder, send_again, files_button})
-      b->setFixedWidth(width);
+    const auto all = {cancel,    open,   show_in_folder, send_again,
+                      retry_now, resume, discard,        files_button};
+    for (QPushButton* b : all) width = std::max(width, b->sizeHint().width());
+    for (QPushButton* b : all) b->setFixedWidth(width);
     grid_ = grid;
   }
 
@@ -322,14 +355,22 @@ class TransferRow : public QFrame {
     detail->setText(detail_text(r));
     state->setText(state_text(r));
     // A path keeps its file name in view; a sentence its beginning.
+    // A send waiting to try again ends with what comes next, the countdown: that stays.
     state->set_mode(has_saved_file(r) && r.state == TransferState::done ? Qt::ElideMiddle
+                    : r.state == TransferState::retrying                ? Qt::ElideLeft
                                                                         : Qt::ElideRight);
-    const bool failed = r.state == TransferState::failed;
+    // A kept part's sentence gives the sizes itself, and needs the room.
+    set_shown(detail, !keeps_part(r));
+    // Kept data is not lost: it waits for the sender.
+    const bool failed = r.state == TransferState::failed && !keeps_part(r);
     if (failed != failed_shown_) {
       failed_shown_ = failed;
       state->setPalette(failed ? with_text(palette(), FAILED_COLOR) : palette());
     }
-    set_shown(cancel, !r.finished());
+    set_shown(cancel, !r.finished() && !restored(r));
+    set_shown(retry_now, r.state == TransferState::retrying && r.retry_at.has_value());
+    set_shown(resume, restored(r));
+    set_shown(discard, restored(r) || keeps_part(r));
     set_shown(open, has_saved_file(r));
     set_shown(show_in_folder, has_saved_file(r));
     set_shown(send_again, can_send_again(r));
@@ -402,6 +443,9 @@ class TransferRow : public QFrame {
   QPushButton* open = nullptr;
   QPushButton* show_in_folder = nullptr;
   QPushButton* send_again = nullptr;
+  QPushButton* retry_now = nullptr;
+  QPushButton* resume = nullptr;
+  QPushButton* discard = nullptr;
   QWidget* batch_line = nullptr;
   QLabel* files_count = nullptr;
   ElidedLabel* current_file = nullptr;
@@ -472,6 +516,11 @@ TransfersWindow::TransfersWindow(TransferList& list, QWidget* parent)
   // Files and folders dropped here are sent as the tray's "Send File..." sends.
   setAcceptDrops(true);
 
+  // The countdowns of sends waiting to try again, while the window shows.
+  countdown_ = new QTimer(this);
+  countdown_->setInterval(COUNTDOWN_TICK);
+  connect(countdown_, &QTimer::timeout, this, &TransfersWindow::tick);
+
   connect(&list_, &TransferList::added, this, &TransfersWindow::on_added);
   connect(&list_, &TransferList::changed, this, &TransfersWindow::on_changed);
   connect(&list_, &TransferList::removed, this, &TransfersWindow::on_removed);
@@ -492,6 +541,17 @@ TransferRow* TransfersWindow::make_row(TransferId id, int index) {
   });
   connect(row->send_again, &QPushButton::clicked, this, [this, id] {
     if (const TransferRecord* r = list_.find(id)) Q_EMIT send_again_requested(*r);
+  });
+  connect(row->retry_now, &QPushButton::clicked, this,
+          [this, id] { Q_EMIT retry_now_requested(id); });
+  connect(row->resume, &QPushButton::clicked, this, [this, id] { Q_EMIT retry_now_requested(id); });
+  connect(row->discard, &QPushButton::clicked, this, [this, id] {
+    const TransferRecord* r = list_.find(id);
+    if (!r) return;
+    if (r->state == TransferState::retrying)
+      Q_EMIT discard_send_requested(id);
+    else
+      Q_EMIT discard_partial_requested(id);
   });
   connect(row->files_button, &QPushButton::toggled, this,
           [this, row, id](bool on) { row->show_files(on ? list_.find(id) : nullptr); });
@@ -578,6 +638,20 @@ void TransfersWindow::showEvent(QShowEvent* event) {
   assert_gui_thread();
   QWidget::showEvent(event);
   if (stale_) sync();
+  countdown_->start();
+}
+
+void TransfersWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  countdown_->stop();
+}
+
+void TransfersWindow::tick() {
+  if (stale_) return;
+  for (const auto& [id, row] : rows_) {
+    const TransferRecord* r = list_.find(id);
+    if (r && r->state == TransferState::retrying && r->retry_at) row->show_record(*r);
+  }
 }
 
 void TransfersWindow::dragEnterEvent(QDragEnterEvent* event) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <chrono>
 #include <unordered_map>
 
 #include "core/api/transfer_record.h"
@@ -13,9 +14,15 @@
 
 class QLabel;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace lumvex {
+
+// What a send waiting to try again says at `now`: "The connection to Bob was lost
+// (connection reset); retrying in 12 s (attempt 3)", or, restored from an earlier run and
+// waiting for the user, "…; stopped when lumvex quit".
+QString retry_state_text(const TransferRecord& record, std::chrono::steady_clock::time_point now);
 
 class TransferList;
 class TransferRow;
@@ -38,11 +45,18 @@ class TransfersWindow : public QWidget {
   void open_requested(QString path);
   void show_in_folder_requested(QString path);
   void send_again_requested(lumvex::TransferRecord record);
+  // Retry Now on a send waiting to try again, or Resume on one from an earlier run.
+  void retry_now_requested(lumvex::TransferId id);
+  // Discard on a send from an earlier run: it is not to be resumed.
+  void discard_send_requested(lumvex::TransferId id);
+  // Discard on a receive that keeps its part for the sender.
+  void discard_partial_requested(lumvex::TransferId id);
   // Files and folders were dropped on the window, to be sent.
   void send_paths_requested(QStringList paths);
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -50,6 +64,8 @@ class TransfersWindow : public QWidget {
   void on_added(lumvex::TransferId id);
   void on_changed(lumvex::TransferId id);
   void on_removed(lumvex::TransferId id);
+  // Brings the countdowns of the rows waiting to try again up to date.
+  void tick();
 
  private:
   // A new row at `index` among the rows.
@@ -69,6 +85,9 @@ class TransfersWindow : public QWidget {
   // While hidden the rows are left as they are, however often records change: showing
   // catches up in one pass when anything did.
   bool stale_ = true;
+  // Often enough that a countdown never skips a second.
+  static constexpr int COUNTDOWN_TICK = 250;  // ms
+  QTimer* countdown_ = nullptr;
 };
 
 }  // namespace lumvex

@@ -945,6 +945,15 @@ void SystemTrayApp::_show_transfers() {
             &SystemTrayApp::_send_again);
     connect(transfers_window.get(), &TransfersWindow::send_paths_requested, this,
             &SystemTrayApp::_send_dropped);
+    connect(transfers_window.get(), &TransfersWindow::retry_now_requested, this,
+            [this](TransferId id) { core.retry_now(id); });
+    connect(transfers_window.get(), &TransfersWindow::discard_send_requested, this,
+            [this](TransferId id) {
+              core.discard_send(id);
+              transfers->remove(id);
+            });
+    connect(transfers_window.get(), &TransfersWindow::discard_partial_requested, this,
+            [this](TransferId id) { core.discard_partial(id); });
   }
   transfers_window->show();
   transfers_window->raise();
@@ -1036,6 +1045,8 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
     say("Identity Changed", failed + ". " + reason, 10000, QSystemTrayIcon::Warning);
   };
   if (record.direction == TransferDirection::send) {
+    // Waiting to try again, or for the user to resume it: told when it ends for good.
+    if (record.state == TransferState::retrying) return;
     if (announced_.insert(record.id).second)
       say("Sending", "Sending " + file + " to " + peer + "...", 3000);
     if (!record.finished()) return;

@@ -56,6 +56,9 @@ class FakeCore final : public Core {
   std::vector<Download> downloads;
   std::vector<Pairing> pairings;
   std::vector<TransferId> cancelled;
+  std::vector<TransferId> retried;                     // retry_now
+  std::vector<TransferId> discarded_sends;             // discard_send
+  std::vector<TransferId> discarded_partials;          // discard_partial
   std::vector<Device> checked;                         // check_status
   std::map<std::string, DeviceTrust> trust;            // by device id
   std::map<std::string, std::string> heard;            // heard_name, by device id
@@ -152,10 +155,21 @@ class FakeCore final : public Core {
     _note("probe_batches");
     probes.push_back({device, std::move(then)});
   }
-  void discard_partial(TransferId) override { _note("discard_partial"); }
+  void discard_partial(TransferId id) override {
+    _note("discard_partial");
+    discarded_partials.push_back(id);
+  }
   void cancel_transfer(TransferId id) override {
     _note("cancel_transfer");
     cancelled.push_back(id);
+  }
+  void retry_now(TransferId id) override {
+    _note("retry_now");
+    retried.push_back(id);
+  }
+  void discard_send(TransferId id) override {
+    _note("discard_send");
+    discarded_sends.push_back(id);
   }
   void list_folder(const Device& device, const std::string& path,
                    std::function<void(std::chrono::milliseconds)> request_sent,

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -726,6 +727,129 @@ class TestTransfersWindow : public QObject {
 
   // Local files and folders dropped on the window are asked to be sent; other drags are not
   // taken.
+  // A send waiting to try again says why and when; one from an earlier run waits for the
+  // user; a receive that keeps its part says how far it got and who goes on from there.
+  void retry_rows_data() {
+    QTest::addColumn<TransferRecord>("record");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QStringList>("expected");
+    using D = TransferDirection;
+    using S = TransferState;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waiting = [now](TransferRecord r, int attempt, std::chrono::milliseconds left) {
+      r.attempt = attempt;
+      r.retry_at = now + left;
+      return r;
+    };
+    QTest::newRow("connection lost")
+        << with(
+               waiting(record(1, D::send, S::retrying, Reason::connection_lost, "connection reset"),
+                       3, std::chrono::milliseconds(11600)),
+               [](auto& r) { r.bytes_done = mb(20); })
+        << "The connection to Bob was lost (connection reset); retrying in 12 s (attempt 3)"
+        << "20.0 MB of 50.0 MB" << QStringList{"cancel_button", "retry_now_button"};
+    QTest::newRow("away")
+        << waiting(record(1, D::send, S::retrying, Reason::unreachable, "connection refused"), 2,
+                   std::chrono::milliseconds(4700))
+        << "Bob cannot be reached (connection refused); retrying in 5 s (attempt 2)"
+        << "50.0 MB" << QStringList{"cancel_button", "retry_now_button"};
+    QTest::newRow("time has come")
+        << waiting(record(1, D::send, S::retrying, Reason::no_answer, "30 s"), 4,
+                   std::chrono::milliseconds(-300))
+        << "Bob did not answer within 30 s; retrying now (attempt 4)"
+        << "50.0 MB" << QStringList{"cancel_button", "retry_now_button"};
+    QTest::newRow("from the last run")
+        << with(record(1, D::send, S::retrying, Reason::connection_lost),
+                [](auto& r) {
+                  r.attempt = 5;
+                  r.bytes_done = mb(12.5);
+                })
+        << "The connection to Bob was lost; stopped when lumvex quit"
+        << "12.5 MB of 50.0 MB" << QStringList{"discard_button", "resume_button"};
+    QTest::newRow("receive keeps its part")
+        << with(record(1, D::receive, S::failed, Reason::connection_lost, "connection reset"),
+                [](auto& r) {
+                  r.size = mb(1.4 * 1024);
+                  r.bytes_done = r.kept_bytes = mb(812.4);
+                })
+        << "Interrupted at 812.4 MB of 1.4 GB; it resumes when Bob sends again"
+        << "812.4 MB of 1.4 GB" << QStringList{"discard_button"};
+    QTest::newRow("receive keeps nothing")
+        << with(record(1, D::receive, S::failed, Reason::connection_lost, "connection reset"),
+                [](auto& r) { r.bytes_done = mb(20); })
+        << "The connection to Bob was lost (connection reset)"
+        << "20.0 MB of 50.0 MB" << QStringList{};
+  }
+
+  void retry_rows() {
+    QFETCH(TransferRecord, record);
+    QFETCH(QString, state);
+    QFETCH(QString, detail);
+    QFETCH(QStringList, expected);
+    Shown s({record});
+    QWidget* row = row_of(s.window, record.id);
+    QVERIFY(row);
+    QCOMPARE(text(row, "state_label"), state);
+    QCOMPARE(text(row, "detail_label"), detail);
+    QCOMPARE(::buttons(row), expected);
+    // Waiting moves nothing: the tray's summary leaves it out.
+    if (record.state == TransferState::retrying) QVERIFY(!s.list.running_summary());
+  }
+
+  void retry_countdown_runs_while_shown() {
+    auto r = record(1, TransferDirection::send, TransferState::retrying, Reason::unreachable);
+    r.attempt = 2;
+    r.retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1900);
+    Shown s({r});
+    QWidget* row = row_of(s.window, 1);
+    QCOMPARE(text(row, "state_label"),
+             QString("Bob cannot be reached; retrying in 2 s (attempt 2)"));
+    QTRY_COMPARE_WITH_TIMEOUT(text(row, "state_label"),
+                              QString("Bob cannot be reached; retrying in 1 s (attempt 2)"), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(text(row, "state_label"),
+                              QString("Bob cannot be reached; retrying now (attempt 2)"), 1500);
+  }
+
+  void retry_buttons_ask_for_their_transfer() {
+    using D = TransferDirection;
+    using S = TransferState;
+    auto waiting = record(1, D::send, S::retrying, Reason::connection_lost);
+    waiting.retry_at = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto restored = record(2, D::send, S::retrying, Reason::connection_lost);
+    auto kept = record(3, D::receive, S::failed, Reason::connection_lost);
+    kept.kept_bytes = kept.bytes_done = mb(20);
+    Shown s({waiting, restored, kept});
+    QSignalSpy retry(&s.window, &TransfersWindow::retry_now_requested);
+    QSignalSpy discard_send(&s.window, &TransfersWindow::discard_send_requested);
+    QSignalSpy discard_partial(&s.window, &TransfersWindow::discard_partial_requested);
+    QSignalSpy cancel(&s.window, &TransfersWindow::cancel_requested);
+    click(row_of(s.window, 1), "retry_now_button");
+    click(row_of(s.window, 1), "cancel_button");
+    click(row_of(s.window, 2), "resume_button");
+    click(row_of(s.window, 2), "discard_button");
+    click(row_of(s.window, 3), "discard_button");
+    const auto ids = [](const QSignalSpy& spy) {
+      Ids out;
+      for (const auto& call : spy) out.push_back(call.at(0).value<TransferId>());
+      return out;
+    };
+    QCOMPARE(ids(retry), (Ids{1, 2}));
+    QCOMPARE(ids(cancel), Ids{1});
+    QCOMPARE(ids(discard_send), Ids{2});
+    QCOMPARE(ids(discard_partial), Ids{3});
+
+    // The receive's part is gone: it reads as any failed receive, and the send's row leaves
+    // the list when the tray drops it.
+    kept.kept_bytes = 0;
+    s.list.update(kept);
+    QCOMPARE(text(row_of(s.window, 3), "state_label"), QString("The connection to Bob was lost"));
+    QCOMPARE(::buttons(row_of(s.window, 3)), QStringList{});
+    s.list.remove(2);
+    QCOMPARE(row_ids(s.window), (Ids{3, 1}));
+    QVERIFY(!s.list.find(2));
+  }
+
   void drop_asks_to_send() {
     TempHome home;
     write_file(home.path() / "a.txt", "a");
@@ -784,6 +908,41 @@ class TestTransfersWindow : public QObject {
     TransfersWindow w(list);
     w.resize(size);
     w.show_transfer(2);  // as after a click on its notification
+    QVERIFY(save_screenshot(&w, screenshot_path()));
+  }
+
+  // Not a check: as screenshot(), sends waiting to try again and a receive keeping its part.
+  void screenshot_retrying() {
+    if (screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    using D = TransferDirection;
+    using S = TransferState;
+    TransferList list;
+    list.update(with(record(1, D::receive, S::failed, Reason::connection_lost, "connection reset"),
+                     [](auto& r) {
+                       r.peer_name = "Carol";
+                       r.peer_address = "192.168.1.9";
+                       r.file_name = "lake-house-2025.mkv";
+                       r.size = mb(1.4 * 1024);
+                       r.bytes_done = r.kept_bytes = mb(812.4);
+                     }));
+    list.update(with(record(2, D::send, S::retrying, Reason::unreachable, "connection refused"),
+                     [](auto& r) {
+                       r.peer_name = "alice-laptop";
+                       r.peer_address = "alice-laptop.local";
+                       r.file_name = "budget-2026.xlsx";
+                       r.size = 48 * 1024 + 300;
+                     }));
+    list.update(with(record(3, D::send, S::retrying, Reason::connection_lost, "connection reset"),
+                     [](auto& r) {
+                       r.file_name = "holiday.mp4";
+                       r.size = mb(700);
+                       r.bytes_done = mb(230.5);
+                       r.attempt = 3;
+                       r.retry_at = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+                     }));
+    TransfersWindow w(list);
+    w.resize(640, 420);
+    w.show();
     QVERIFY(save_screenshot(&w, screenshot_path()));
   }
 };

@@ -854,6 +854,39 @@ class TestTray : public QObject {
     QVERIFY(!row->findChild<QWidget*>("cancel_button")->isVisible());
   }
 
+  // A send that waits to try again is not told as failed, and its buttons reach the core:
+  // Retry Now, and for one from an earlier run Resume and Discard, which drops its row.
+  void sends_waiting_to_try_again() {
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    tray_app->_show_transfers();
+    TransferRecord waiting = new_record(7, TransferDirection::send, "Bob", "10.0.0.2", "a.txt");
+    waiting.state = TransferState::retrying;
+    waiting.outcome = Outcome::because(Reason::connection_lost);
+    waiting.attempt = 2;
+    waiting.retry_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    TransferRecord restored = waiting;
+    restored.id = 8;
+    restored.retry_at.reset();
+    CoreEvents* events = fake->events;
+    FakeCore::from_loop([&] {
+      events->transfer_update(waiting);
+      events->transfer_update(restored);
+    });
+    TransfersWindow* window = tray_app->transfers_window.get();
+    QTRY_VERIFY(row_of(window, 7) && row_of(window, 8));
+    QVERIFY(notes.isEmpty());
+    static_cast<QAbstractButton*>(row_of(window, 7)->findChild<QWidget*>("retry_now_button"))
+        ->click();
+    static_cast<QAbstractButton*>(row_of(window, 8)->findChild<QWidget*>("resume_button"))->click();
+    QCOMPARE(fake->retried, (std::vector<TransferId>{7, 8}));
+    static_cast<QAbstractButton*>(row_of(window, 8)->findChild<QWidget*>("discard_button"))
+        ->click();
+    QCOMPARE(fake->discarded_sends, std::vector<TransferId>{8});
+    QVERIFY(!tray_app->transfers->find(8));
+    QTRY_VERIFY(!row_of(window, 8));
+    QVERIFY(notes.isEmpty());
+  }
+
   // Cancel in the window while this side still asks: a no, the question closes, and the
   // sender is told.
   void cancel_from_the_window_while_asking() {

@@ -68,4 +68,11 @@ inline Device loopback_device(int port, std::string id = "dev", std::string name
   return d;
 }
 
+// A loopback port nothing listens on just now (it was free a moment ago).
+inline int unused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
 }  // namespace lumvex::test

@@ -128,8 +128,19 @@ class Core {
   // could not be reached.
   virtual void probe_batches(const Device& device,
                              std::function<void(std::optional<bool> takes_batches)> then) = 0;
-  // Stops a running transfer; nothing happens when it already ended.
+  // A send that failed by a lost connection, a stall or an absent device tries again by
+  // itself for a while (its record is `retrying` meanwhile, with `retry_at`). A core with a
+  // server keeps those waiting in the config folder, and after a restart reports each as a
+  // `retrying` record without `retry_at`, for the user to resume or discard.
+  // Stops a running transfer, or a send waiting for its next try; nothing happens when it
+  // already ended.
   virtual void cancel_transfer(TransferId id) = 0;
+  // A send waiting for its next try starts it now; one restored from an earlier run starts
+  // again (and goes on where the receiver stopped, when the receiver kept its data).
+  virtual void retry_now(TransferId id) = 0;
+  // Forgets a send restored from an earlier run that the user does not want resumed. No
+  // record follows: the desktop side drops its row itself.
+  virtual void discard_send(TransferId id) = 0;
   // Lets go of the data an interrupted receive keeps for its sender (kept_bytes): the hidden
   // partial file goes at once, and a later send of it starts from the beginning.
   virtual void discard_partial(TransferId id) = 0;

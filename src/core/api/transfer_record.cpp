@@ -86,6 +86,19 @@ TransferState final_state(const Outcome& outcome) {
   return TransferState::failed;
 }
 
+bool worth_retrying(const TransferRecord& finished) {
+  if (finished.direction != TransferDirection::send) return false;
+  switch (finished.outcome.reason) {
+    case Reason::connection_lost:
+    case Reason::unreachable:
+      return true;
+    case Reason::no_answer:
+      return !(finished.offered && finished.bytes_done == 0);
+    default:
+      return false;
+  }
+}
+
 std::string identity_changed_text(const std::string& name) {
   return name + "'s identity has changed. This can mean someone is impersonating it. If " + name +
          " was reinstalled, choose Forget Identity in its menu.";

@@ -84,6 +84,10 @@ enum class TransferState {
   waiting,       // connecting, preparing, or waiting for the other side to answer
   transferring,  // data is moving
   verifying,     // all data moved; checksums and the final name are being settled
+  // A send that failed in a way time may mend and waits to be tried again under the same
+  // id: at `retry_at`, or, without one, when the user says so (a send left waiting when
+  // lumvex last quit). Its outcome is the last try's.
+  retrying,
   done,
   declined,
   failed,
@@ -187,7 +191,19 @@ struct TransferRecord {
   std::string reason_text() const;
   // Seconds left at the current rate, or nothing when that cannot be told.
   std::optional<std::int64_t> seconds_left() const;
+
+  // ---- sends that try again by themselves ----
+  // The try this is, or the one that comes next while `retrying`, counting from 1.
+  int attempt = 1;
+  // When the next try starts, while `retrying`; nothing: when the user says so.
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
 };
+
+// Whether a send that ended so is worth trying again by itself: the connection broke, the
+// device was away, or a wait ran out that was not the receiver's user deciding on the offer
+// (someone who did not answer is not asked again and again). Declines, refusals, damage,
+// cancels, identity problems and local file errors are for a person to look at.
+bool worth_retrying(const TransferRecord& finished);
 
 // A new record of a transfer with a peer: its id, direction, the peer as
 // far as it is known, and the file's name.

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/api/address.h"
 #include "core/api/console.h"
 #include "core/api/threads.h"
+#include "core/net/async_util.h"
 #include "core/storage/atomic_file.h"
 #include "core/support/asio.h"
 #include "core/support/errors.h"
@@ -29,8 +31,10 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns, CoreOptions options)
       transfer_service_(std::make_unique<TransferService>(*config_)),
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
       health_(std::make_unique<HealthMonitor>(*config_, loop.executor())),
-      page_server_(std::make_unique<PageServer>(loop.executor(), *config_)) {
+      page_server_(std::make_unique<PageServer>(loop.executor(), *config_)),
+      retries_(std::make_unique<SendRetries>(*transfer_service_)) {
   _wire_services();
+  _load_pending();
 }
 
 AppCore::AppCore(std::unique_ptr<NetworkLoop> loop, MdnsFactory mdns, CoreOptions options)
@@ -41,8 +45,10 @@ AppCore::AppCore(std::unique_ptr<NetworkLoop> loop, MdnsFactory mdns, CoreOption
       transfer_service_(std::make_unique<TransferService>(*config_)),
       discovery_(std::make_unique<DeviceDiscovery>(*config_, loop_.executor(), std::move(mdns))),
       health_(std::make_unique<HealthMonitor>(*config_, loop_.executor())),
-      page_server_(std::make_unique<PageServer>(loop_.executor(), *config_)) {
+      page_server_(std::make_unique<PageServer>(loop_.executor(), *config_)),
+      retries_(std::make_unique<SendRetries>(*transfer_service_)) {
   _wire_services();
+  _load_pending();
 }
 
 // The loop's thread ends, and what it still held goes with it, before the services it ran.
@@ -90,8 +96,15 @@ void AppCore::_wire_services() {
     else
       a(true);
   };
+  // A send's records pass the retries first: a try that another follows is shown waiting.
   transfer_service_->on_transfer_update = [this](const TransferRecord& record) {
+    retries_->pass(record);
+  };
+  retries_->report = [this](const TransferRecord& record) {
     if (CoreEvents* events = _events()) events->transfer_update(record);
+  };
+  retries_->on_waiting = [this](const TransferRecord& waiting, std::chrono::milliseconds) {
+    _note_waiting(waiting);
   };
   // The listener broke while running: the user hears it as a failed start, and hears again
   // once the server listens anew.
@@ -145,6 +158,10 @@ void AppCore::start() {
 }
 
 asio::awaitable<void> AppCore::_start() {
+  // The sends that were waiting for a try when lumvex last quit: the user decides.
+  for (const TransferId id : restored_)
+    if (CoreEvents* events = _events())
+      events->transfer_update(restored_record(pending_.at(id), id));
   // What went wrong with the files before anyone could be told.
   for (const ConfigManager::Problem& problem : config_->load_problems())
     _notify(problem.title, problem.message);
@@ -192,11 +209,93 @@ TransferId AppCore::send_paths(const Device& device, const std::vector<std::stri
 }
 
 asio::awaitable<void> AppCore::_send_paths(Device device, std::vector<std::string> paths,
-                                           TransferId id) {
+                                           TransferId id, int first_attempt) {
+  sending_[id] = Sending{device, paths};
   // How it went is in its record. The task in its own statement: GCC 12 destroys a temporary
   // made inside a co_await expression twice.
-  auto send = transfer_service_->send_paths_to_device(device, std::move(paths), {}, id);
+  auto send = retries_->send(device, std::move(paths), id, first_attempt);
   (void)co_await std::move(send);
+  sending_.erase(id);
+  _forget_pending(id);
+}
+
+void AppCore::_note_waiting(const TransferRecord& waiting) {
+  assert_in_loop();
+  auto sending = sending_.find(waiting.id);
+  if (options_.client_only || sending == sending_.end()) return;
+  // The first failure of the series stays: the receiver keeps its part for a day from then.
+  auto known = pending_.find(waiting.id);
+  const auto first_failure =
+      known != pending_.end() ? known->second.first_failure : std::chrono::system_clock::now();
+  pending_[waiting.id] =
+      pending_send_of(waiting, sending->second.device, sending->second.paths, first_failure);
+  _save_pending();
+}
+
+void AppCore::_forget_pending(TransferId id) {
+  restored_.erase(id);
+  if (pending_.erase(id) > 0) _save_pending();
+}
+
+void AppCore::_load_pending() {
+  if (options_.client_only) return;
+  const std::filesystem::path file = config_->folder() / PENDING_SENDS_FILE;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bool dropped = false;
+  for (PendingSend& send : parse_pending_sends(text, std::chrono::system_clock::now(), &dropped)) {
+    const TransferId id = TransferService::new_transfer_id();
+    pending_.emplace(id, std::move(send));
+    restored_.insert(id);
+  }
+  if (dropped) _save_pending();
+}
+
+void AppCore::_save_pending() {
+  std::vector<PendingSend> sends;
+  for (const auto& [id, send] : pending_) sends.push_back(send);
+  const std::string text = sends.empty() ? std::string() : pending_sends_text(sends);
+  const std::uint64_t version = ++pending_version_;
+  // Off the loop, as every file is written; a later state may be written first.
+  asio::post(blocking_pool(),
+             [file = config_->folder() / PENDING_SENDS_FILE, text, version, state = pending_file_] {
+               std::lock_guard lock(state->mutex);
+               if (version <= state->written) return;
+               state->written = version;
+               try {
+                 if (text.empty()) {
+                   std::error_code ignored;
+                   std::filesystem::remove(file, ignored);
+                 } else {
+                   write_file_atomically(file, text);
+                 }
+               } catch (const std::exception& e) {
+                 error_line("Cannot save " + file.string() + ": " + describe_error(e));
+               }
+             });
+}
+
+void AppCore::retry_now(TransferId id) {
+  assert_off_loop();
+  loop_.post([this, id] {
+    if (retries_->retry_now(id) || !restored_.count(id)) return;
+    restored_.erase(id);
+    const PendingSend& send = pending_.at(id);
+    // The device as enrolled now (its address may have changed), or as the send knew it.
+    Device device = send.device;
+    if (std::optional<Device> enrolled = config_->get_device(device.id)) device = *enrolled;
+    loop_.submit("send", [this, device, paths = send.paths, id, attempt = send.attempts + 1] {
+      return _send_paths(device, paths, id, attempt);
+    });
+  });
+}
+
+void AppCore::discard_send(TransferId id) {
+  assert_off_loop();
+  loop_.post([this, id] {
+    if (restored_.count(id)) _forget_pending(id);
+  });
 }
 
 void AppCore::probe_features(const Device& device,
@@ -229,6 +328,16 @@ asio::awaitable<void> AppCore::_pair_device(Device device,
 void AppCore::cancel_transfer(TransferId id) {
   assert_off_loop();
   loop_.post([this, id] {
+    if (restored_.count(id)) {
+      TransferRecord record = restored_record(pending_.at(id), id);
+      record.outcome = Outcome::because(Reason::cancelled_by_you);
+      record.state = final_state(record.outcome);
+      _forget_pending(id);
+      if (CoreEvents* events = _events()) events->transfer_update(record);
+      return;
+    }
+    // A send of the retries ends by itself and leaves the pending list as it does.
+    if (retries_->cancel(id)) return;
     if (!transfer_service_->cancel(id)) page_server_->cancel(id);
   });
 }

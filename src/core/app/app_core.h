@@ -7,17 +7,22 @@
 // loop has stopped.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/api/core.h"
+#include "core/app/pending_sends.h"
 #include "core/discovery/discovery.h"
 #include "core/discovery/health_monitor.h"
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
+#include "core/transfer/send_retrying.h"
 #include "core/transfer/transfer.h"
 #include "core/web/page_server.h"
 
@@ -40,6 +45,8 @@ class AppCore final : public Core {
   TransferService& transfer_service() { return *transfer_service_; }
   NetworkLoop& loop() { return loop_; }
   TrustStore& trust() { return transfer_service_->trust(); }
+  // The sends that try again; its policy may be changed before the first send.
+  SendRetries& send_retries() { return *retries_; }
   // Where events go now: tests play the core through it.
   CoreEvents* events() const { return events_.load(); }
 
@@ -78,6 +85,8 @@ class AppCore final : public Core {
   void probe_batches(const Device& device,
                      std::function<void(std::optional<bool> takes_batches)> then) override;
   void cancel_transfer(TransferId id) override;
+  void retry_now(TransferId id) override;
+  void discard_send(TransferId id) override;
   void discard_partial(TransferId id) override;
   void list_folder(const Device& device, const std::string& path,
                    std::function<void(std::chrono::milliseconds reply_limit)> request_sent,
@@ -102,7 +111,15 @@ class AppCore final : public Core {
   void _wire_services();
   CoreEvents* _events() const { return events_.load(); }
   asio::awaitable<void> _start();
-  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id);
+  asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id,
+                                    int first_attempt = 1);
+  // The sends waiting for a try, kept in PENDING_SENDS_FILE (a core with a server only).
+  // Loop only, but for the loading before the loop sees the core.
+  void _load_pending();
+  void _save_pending();
+  // `waiting` is a send about to wait for its next try.
+  void _note_waiting(const TransferRecord& waiting);
+  void _forget_pending(TransferId id);
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);
@@ -126,6 +143,24 @@ class AppCore final : public Core {
   std::unique_ptr<DeviceDiscovery> discovery_;
   std::unique_ptr<HealthMonitor> health_;
   std::unique_ptr<PageServer> page_server_;
+  std::unique_ptr<SendRetries> retries_;
+
+  // What a send of this run was given, while it runs: the device and paths a pending entry
+  // needs. Loop only.
+  struct Sending {
+    Device device;
+    std::vector<std::string> paths;
+  };
+  std::map<TransferId, Sending> sending_;
+  std::map<TransferId, PendingSend> pending_;  // waiting for a try, or restored
+  std::set<TransferId> restored_;              // restored, not started again yet
+  // The file is written off the loop, the latest state last whatever order the writers run.
+  struct PendingFile {
+    std::mutex mutex;
+    std::uint64_t written = 0;
+  };
+  std::shared_ptr<PendingFile> pending_file_ = std::make_shared<PendingFile>();
+  std::uint64_t pending_version_ = 0;
 };
 
 }  // namespace lumvex

@@ -4,9 +4,11 @@
 // two threads (answers, records, settings, identities) is handed over, never shared.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "core/app/app_core.h"
+#include "core/app/pending_sends.h"
 #include "core/discovery/mdns.h"
 #include "support/hook_events.h"
 #include "support/test_support.h"
@@ -41,14 +43,23 @@ class Inbox {
   }
   // The last record of transfer `id` once it has finished.
   std::optional<TransferRecord> finished(TransferId id) {
+    return last_where([id](const TransferRecord& r) { return r.id == id && r.finished(); });
+  }
+  // The last record that `matches`, once there is one.
+  std::optional<TransferRecord> last_where(
+      const std::function<bool(const TransferRecord&)>& matches) {
     std::unique_lock lock(mutex_);
     std::optional<TransferRecord> found;
     cv_.wait_for(lock, 15s, [&] {
       for (const auto& r : records_)
-        if (r.id == id && r.finished()) found = r;
+        if (matches(r)) found = r;
       return found.has_value();
     });
     return found;
+  }
+  std::vector<TransferRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
   }
 
  private:
@@ -124,6 +135,116 @@ TEST(AppCoreThreads, TheOwnersThreadAsksAnswersAndCancelsWhileTheLoopWorks) {
     // The loop's thread ends first: until it has, a handler may still be running there on
     // what the core owns.
     loop.reset();
+    quiesce_blocking_pool();
+  }
+}
+
+TEST(AppCoreRetries, SendsWaitingToTryAgainOutliveARestartAndTheUserDecides) {
+  TempHome home{"app-core-retries"};
+  const fs::path folder = fs::path(home.path()) / ".config" / "lumvex";
+  const fs::path file = folder / PENDING_SENDS_FILE;
+  const fs::path a = home.path() / "out" / "a.txt", b = home.path() / "out" / "b.txt";
+  write_file(a, pattern_bytes(CHUNK_SIZE + 3));
+  write_file(b, "bee");
+  Device desk;  // the second run's own server, not listening in the first run
+  desk.id = "desk-id";
+  desk.name = "Desk";
+  desk.host = "127.0.0.1";
+  desk.port = unused_port();
+  std::string settings_before, devices_before;
+  {
+    AppCore core(std::make_unique<NetworkLoop>(), no_mdns);
+    core.loop().start();
+    configure_device(core.config_manager(), "Desk", home.path() / "dl", true);
+    core.config_manager().add_device(desk);
+    settings_before = read_file(folder / "config.json");
+    devices_before = read_file(folder / "devices.json");
+    core.send_retries().policy.waits = {10min};
+    Inbox inbox;
+    HookEvents events;
+    events.on_transfer_update = [&inbox](const TransferRecord& r) { inbox.put_record(r); };
+    core.set_events(&events);
+    for (const fs::path& path : {a, b}) {
+      const TransferId id = core.send_paths(desk, {path.string()});
+      auto waiting = inbox.last_where([id](const TransferRecord& r) {
+        return r.id == id && r.state == TransferState::retrying;
+      });
+      ASSERT_TRUE(waiting);
+      EXPECT_EQ(waiting->attempt, 2);
+    }
+    core.loop().stop();
+    quiesce_blocking_pool();
+  }  // lumvex quits with both sends waiting
+  EXPECT_EQ(read_file(folder / "config.json"), settings_before);
+  EXPECT_EQ(read_file(folder / "devices.json"), devices_before);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<PendingSend> stored = parse_pending_sends(read_file(file), now);
+  ASSERT_EQ(stored.size(), 2u) << read_file(file);
+  std::sort(stored.begin(), stored.end(),
+            [](const PendingSend& x, const PendingSend& y) { return x.name < y.name; });
+  EXPECT_EQ(stored[0].paths, std::vector<std::string>{a.string()});
+  EXPECT_EQ(stored[0].device.id, desk.id);
+  EXPECT_EQ(stored[0].device.host, desk.host);
+  EXPECT_EQ(stored[0].device.port, desk.port);
+  EXPECT_EQ(stored[0].name, "a.txt");
+  EXPECT_EQ(stored[0].attempts, 1);
+  EXPECT_EQ(stored[0].outcome.reason, Reason::unreachable);
+  EXPECT_LE(now - stored[0].first_failure, 1min);
+  // And one from the day before yesterday, whose receiver let its part go long ago.
+  PendingSend old = stored[1];
+  old.paths = {"/old/c.txt"};
+  old.first_failure =
+      std::chrono::floor<std::chrono::milliseconds>(now) - PENDING_SEND_LIFETIME - 1h;
+  stored.push_back(old);
+  write_file(file, pending_sends_text(stored));
+  EXPECT_EQ(parse_pending_sends(pending_sends_text(stored), now - 2h), stored);  // round trip
+
+  {
+    AppCore core(std::make_unique<NetworkLoop>(), no_mdns);
+    core.loop().start();
+    AppConfig settings = core.config();
+    settings.port = desk.port;  // now it listens where the sends went
+    core.config_manager().save_config(settings);
+    Inbox inbox;
+    std::promise<int> listening;
+    HookEvents events;
+    events.on_listening = [&listening](int port) { listening.set_value(port); };
+    events.on_transfer_update = [&inbox](const TransferRecord& r) { inbox.put_record(r); };
+    core.set_events(&events);
+    core.start();
+    auto port = listening.get_future();
+    ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(port.get(), desk.port);
+    // Listed, not started: each waits for the user.
+    std::map<std::string, TransferRecord> rows;
+    for (const auto& r : inbox.records()) rows[r.file_name] = r;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& [name, r] : rows) {
+      EXPECT_EQ(r.state, TransferState::retrying) << name;
+      EXPECT_FALSE(r.retry_at) << name;
+      EXPECT_EQ(r.attempt, 2) << name;
+      EXPECT_EQ(r.peer_name, "Desk");
+      EXPECT_EQ(r.reason_text(), "Desk cannot be reached (connection refused)");
+    }
+    // Resume: it goes, under the row it had.
+    const TransferId resumed = rows.at("a.txt").id;
+    core.retry_now(resumed);
+    auto sent = inbox.finished(resumed);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->outcome) << sent->outcome.detail;
+    EXPECT_EQ(sent->attempt, 2);
+    EXPECT_EQ(read_file(home.path() / "dl" / "a.txt"), read_file(a));
+    quiesce_blocking_pool();
+    ASSERT_EQ(parse_pending_sends(read_file(file), now).size(), 1u);
+    // Discard: gone from the file, which goes with its last entry, and nothing is sent.
+    core.discard_send(rows.at("b.txt").id);
+    EXPECT_TRUE(eventually([&] {
+      quiesce_blocking_pool();
+      return !fs::exists(file);
+    }));
+    EXPECT_FALSE(fs::exists(home.path() / "dl" / "b.txt"));
+    core.shut_down();
+    core.loop().stop();
     quiesce_blocking_pool();
   }
 }

@@ -72,6 +72,52 @@ TEST(TransferRecordTest, FinalStatesAndTimeLeft) {
   EXPECT_FALSE(r.seconds_left());
 }
 
+// Only what time may mend is tried again; a person's choice or a fault to look at is not.
+TEST(TransferRecordTest, WhichSendsAreWorthTryingAgain) {
+  struct Case {
+    Reason reason;
+    bool offered;
+    std::int64_t bytes_done;
+    TransferDirection direction;
+    bool retry;
+  } cases[] = {
+      {Reason::connection_lost, true, 4096, TransferDirection::send, true},
+      {Reason::connection_lost, false, 0, TransferDirection::send, true},
+      {Reason::unreachable, false, 0, TransferDirection::send, true},
+      // A wait that ran out before the offer was out (the greeting), or after data moved
+      // (the last answer): the device or the line, not its user.
+      {Reason::no_answer, false, 0, TransferDirection::send, true},
+      {Reason::no_answer, true, 4096, TransferDirection::send, true},
+      // The receiver's user saw the offer and did not answer: not asked again.
+      {Reason::no_answer, true, 0, TransferDirection::send, false},
+      {Reason::none, true, 4096, TransferDirection::send, false},
+      {Reason::declined, true, 0, TransferDirection::send, false},
+      {Reason::checksum_mismatch, true, 4096, TransferDirection::send, false},
+      {Reason::cannot_read, false, 0, TransferDirection::send, false},
+      {Reason::disk_full, true, 4096, TransferDirection::send, false},
+      {Reason::cancelled_by_you, true, 4096, TransferDirection::send, false},
+      {Reason::cancelled_by_peer, true, 4096, TransferDirection::send, false},
+      {Reason::identity_changed, false, 0, TransferDirection::send, false},
+      {Reason::identity_refused, false, 0, TransferDirection::send, false},
+      {Reason::peer_failed, true, 4096, TransferDirection::send, false},
+      {Reason::unexpected_reply, true, 0, TransferDirection::send, false},
+      {Reason::failed, true, 0, TransferDirection::send, false},
+      // Only this side's sends: a receive or a download is the other side's to repeat.
+      {Reason::connection_lost, false, 4096, TransferDirection::receive, false},
+      {Reason::connection_lost, false, 4096, TransferDirection::download, false},
+  };
+  for (const auto& c : cases) {
+    TransferRecord r = new_record(1, c.direction, "Bob", "10.0.0.2", "a.txt");
+    r.outcome = Outcome::because(c.reason);
+    r.state = final_state(r.outcome);
+    r.offered = c.offered;
+    r.bytes_done = c.bytes_done;
+    EXPECT_EQ(worth_retrying(r), c.retry)
+        << describe(r.outcome, "Bob", "a.txt", true) << ", offered " << c.offered << ", "
+        << c.bytes_done << " bytes, direction " << static_cast<int>(c.direction);
+  }
+}
+
 TEST(TransferRecordTest, HumanSizes) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 B"},

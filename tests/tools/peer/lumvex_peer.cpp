@@ -2,14 +2,19 @@
 // HOME it runs in, like the program, and runs the transfer server or one client operation.
 //
 //   lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery
-//   [--health-interval S]] lumvex-peer [--plain] [--no-tls] send HOST PORT PATH... lumvex-peer list
-//   HOST PORT [PATH] lumvex-peer download HOST PORT PATH lumvex-peer ping HOST PORT
+//               [--health-interval S]]
+//   lumvex-peer [--plain] [--no-tls] [--no-retry] send HOST PORT PATH...
+//   lumvex-peer list HOST PORT [PATH]
+//   lumvex-peer download HOST PORT PATH
+//   lumvex-peer ping HOST PORT
 //   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
 //
 // --plain makes it a device of the base protocol only: it names no extensions and takes
 // none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
 // measuring what encryption costs). `send` sends files and folders as one transfer where the
-// receiver takes batches.
+// receiver takes batches. Like the program's sends, it tries again by itself after a lost
+// connection, a stall or an absent receiver (5 s, 15 s, 30 s, then every minute, for up to
+// 30 minutes), saying so on stderr each time; --no-retry makes the first failure the end.
 //
 // Client commands exit 0 on success and 1 on the operation's failure result; 2 is a usage
 // error.
@@ -26,6 +31,7 @@
 #include "core/storage/config.h"
 #include "core/support/asio.h"
 #include "core/support/json_text.h"
+#include "core/transfer/send_retrying.h"
 #include "core/transfer/transfer.h"
 #include "discovery_serve.h"
 #include "page_serve.h"
@@ -35,12 +41,13 @@ using namespace lumvex;
 namespace {
 
 bool no_tls = false;
+bool no_retry = false;
 
 int usage() {
   std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] "
                "[--discovery "
                "[--health-interval S]]\n"
-               "       lumvex-peer [--plain] [--no-tls] send HOST PORT PATH...\n"
+               "       lumvex-peer [--plain] [--no-tls] [--no-retry] send HOST PORT PATH...\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n"
@@ -115,12 +122,15 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool plain = false;
-  for (; !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls");
+  for (;
+       !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls" || args[0] == "--no-retry");
        args.erase(args.begin())) {
     if (args[0] == "--plain")
       plain = true;
-    else
+    else if (args[0] == "--no-tls")
       no_tls = true;
+    else
+      no_retry = true;
   }
   if (args.empty()) return usage();
   const std::string command = args[0];
@@ -161,8 +171,17 @@ int main(int argc, char** argv) {
     if (!outcome) std::cerr << "Failed: " << describe(outcome, device.name, file, upload) << '\n';
   };
   if (command == "send") {
+    const std::vector<std::string> paths(args.begin() + 3, args.end());
+    auto* retries = new SendRetries(*service);  // never destroyed, as the loop
+    service->on_transfer_update = [retries](const TransferRecord& r) { retries->pass(r); };
+    retries->on_waiting = [](const TransferRecord& waiting, std::chrono::milliseconds wait) {
+      std::cerr << capitalized(waiting.reason_text()) << "; retrying in "
+                << (wait.count() + 999) / 1000 << " s (attempt " << waiting.attempt << ")"
+                << std::endl;
+    };
     const Outcome sent = run_and_wait(*loop, [&] {
-      return service->send_paths_to_device(device, {args.begin() + 3, args.end()});
+      return no_retry ? service->send_paths_to_device(device, paths)
+                      : retries->send(device, paths, TransferService::new_transfer_id());
     });
     say_why(sent, args[3], true);
     ok = sent.ok();

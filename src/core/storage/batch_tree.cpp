@@ -311,6 +311,69 @@ BatchLanding::Entered BatchLanding::_enter(const std::vector<std::string>& compo
   return entered;
 }
 
+std::map<std::string, KeptTop> BatchLanding::top_folders() const {
+  std::map<std::string, KeptTop> out;
+  for (const auto& [name, top] : tops_) out[name] = {top.local_name, top.device, top.inode};
+  return out;
+}
+
+bool BatchLanding::adopt_top(const std::string& batch_name, const KeptTop& top) {
+  if (top.local.empty() || top.local.find('/') != std::string::npos || top.local == "." ||
+      top.local == "..")
+    return false;
+#ifndef _WIN32
+  struct stat st {};
+  if (::fstatat(downloads_fd_.get(), top.local.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != top.device ||
+      static_cast<std::uint64_t>(st.st_ino) != top.inode)
+    return false;
+#endif
+  tops_[batch_name] = TopFolder{top.local, top.device, top.inode};
+  return true;
+}
+
+BatchPartial BatchLanding::reopen_partial(const std::string& relative,
+                                          const std::string& partial_name) {
+  std::vector<std::string> components = components_of(relative);
+  BatchPartial partial;
+  partial.final_name_ = components.back();
+  partial.loose_ = components.size() == 1;
+  components.pop_back();
+  Entered entered;
+  entered.path = downloads_;
+  if (!components.empty()) entered = _enter(components);
+#ifndef _WIN32
+  if (partial.loose_) entered.fd.reset(::fcntl(downloads_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!entered.fd) throw_file_error(errno, "Cannot open", entered.path);
+  partial.file_ = PartialFile::reopen_in(std::move(entered.fd), entered.path, partial_name);
+#else
+  partial.file_ = PartialFile::reopen(entered.path / partial_name);
+#endif
+  return partial;
+}
+
+bool BatchLanding::holds(const std::string& relative, std::int64_t size,
+                         std::int64_t mtime_ns) noexcept {
+  try {
+    std::vector<std::string> components = components_of(relative);
+    if (components.size() < 2 || !tops_.count(components.front())) return false;
+    const std::string name = components.back();
+    components.pop_back();
+    Entered entered = _enter(components);
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstatat(entered.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::int64_t at =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return S_ISREG(st.st_mode) && st.st_size == size && at == mtime_ns;
+#else
+    return false;
+#endif
+  } catch (...) {
+    return false;
+  }
+}
+
 void BatchLanding::make_folder(const std::string& relative) {
   _enter(components_of(relative));
 }

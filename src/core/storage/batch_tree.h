@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/storage/partial_file.h"
+#include "core/storage/resume_store.h"
 #include "core/support/file_handles.h"
 #include "core/support/file_names.h"
 #include "core/wire/protocol.h"
@@ -65,6 +66,7 @@ class BatchPartial {
   const std::filesystem::path& path() const { return file_.path(); }
   // A stream for writing the data (for receive_into_file()).
   FilePtr open_stream() { return file_.open_stream(); }
+  PartialFile& file() { return file_; }
 
  private:
   friend class BatchLanding;
@@ -107,6 +109,22 @@ class BatchLanding {
   // Where the batch shows: its top folder when what landed is exactly one top folder, else
   // the downloads folder.
   std::filesystem::path shown_path() const;
+
+  // ---- going on with a batch an earlier landing left part-way ----
+  // The top folders made so far, by the batch's own top name.
+  std::map<std::string, KeptTop> top_folders() const;
+  std::size_t loose_files() const { return loose_files_; }
+  // Lands the batch's top folder `batch_name` where an earlier landing of it made it: false
+  // when that folder is not there any more as the same folder.
+  bool adopt_top(const std::string& batch_name, const KeptTop& top);
+  void count_loose(std::size_t files) { loose_files_ += files; }
+  // The partial data of the file at `relative` that an earlier landing kept under
+  // `partial_name` in that file's folder. Throws FileError when it is not there as a plain
+  // file, or a receive holds it.
+  BatchPartial reopen_partial(const std::string& relative, const std::string& partial_name);
+  // Whether the file at `relative` in a top folder of the batch is there already with this
+  // size and modification time: an earlier landing published it just before it ended.
+  bool holds(const std::string& relative, std::int64_t size, std::int64_t mtime_ns) noexcept;
 
  private:
   struct TopFolder {

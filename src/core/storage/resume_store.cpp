@@ -117,7 +117,11 @@ Json to_json(const KeptReceive& r) {
     tops[name] = Json{{"local", top.local}, {"device", top.device}, {"inode", top.inode}};
   j["tops"] = std::move(tops);
   j["done"] = r.done;
+  j["loose"] = r.loose;
   j["file"] = r.file ? to_json(*r.file) : Json();
+  j["title"] = r.title;
+  j["total_size"] = r.total_size;
+  j["kept_bytes"] = r.kept_bytes;
   return j;
 }
 
@@ -136,7 +140,11 @@ KeptReceive kept_from(const Json& j) {
     r.tops[name] = {top.at("local").get<std::string>(), top.at("device").get<std::uint64_t>(),
                     top.at("inode").get<std::uint64_t>()};
   r.done = j.at("done").get<std::vector<std::string>>();
+  r.loose = j.at("loose").get<std::size_t>();
   if (!j.at("file").is_null()) r.file = kept_file_from(j.at("file"));
+  r.title = j.at("title").get<std::string>();
+  r.total_size = j.at("total_size").get<std::int64_t>();
+  r.kept_bytes = j.at("kept_bytes").get<std::int64_t>();
   return r;
 }
 

@@ -59,7 +59,12 @@ struct KeptReceive {
   std::string downloads;
   std::map<std::string, KeptTop> tops;
   std::vector<std::string> done;
+  std::size_t loose = 0;  // loose files of the batch already published
   std::optional<KeptFile> file;
+  // For the user: what it is called, its size, and how much of it is here.
+  std::string title;
+  std::int64_t total_size = 0;
+  std::int64_t kept_bytes = 0;
 };
 
 struct SentFile {

@@ -40,15 +40,13 @@ bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std
   return !kept.sender_id.empty() && kept.sender_id == id;
 }
 
-namespace {
-
-std::optional<GoingOn> verified(PartialFile partial, const KeptFile& kept) {
+std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile& kept) {
   auto sha = Sha256::from_state(kept.sha_state);
   if (!sha || sha->bytes() != static_cast<std::uint64_t>(kept.bytes)) return std::nullopt;
-  GoingOn going{std::move(partial), {}};
-  going.resume.offset = kept.bytes;
-  going.resume.sha = std::move(*sha);
-  FilePtr file = going.partial.read_stream();
+  ResumableReceive resume;
+  resume.offset = kept.bytes;
+  resume.sha = std::move(*sha);
+  FilePtr file = partial.read_stream();
   std::vector<char> block(1 << 20);
   std::int64_t left = kept.bytes;
   while (left > 0) {
@@ -56,11 +54,19 @@ std::optional<GoingOn> verified(PartialFile partial, const KeptFile& kept) {
         std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), left));
     const std::size_t n = std::fread(block.data(), 1, want, file.get());
     if (n == 0) return std::nullopt;  // shorter than it was
-    going.resume.check->update(block.data(), n);
+    resume.check->update(block.data(), n);
     left -= static_cast<std::int64_t>(n);
   }
-  if (going.resume.check->hex_digest() != kept.check) return std::nullopt;
-  return going;
+  if (resume.check->hex_digest() != kept.check) return std::nullopt;
+  return resume;
+}
+
+namespace {
+
+std::optional<GoingOn> verified(PartialFile partial, const KeptFile& kept) {
+  auto resume = verify_kept(partial, kept);
+  if (!resume) return std::nullopt;
+  return GoingOn{std::move(partial), std::move(*resume)};
 }
 
 }  // namespace
@@ -73,18 +79,6 @@ std::optional<GoingOn> reopen_kept(const KeptFile& kept) {
   }
 }
 
-#ifndef _WIN32
-std::optional<GoingOn> reopen_kept_in(UniqueFd folder, const fs::path& folder_path,
-                                      const KeptFile& kept) {
-  try {
-    return verified(
-        PartialFile::reopen_in(std::move(folder), folder_path, fs::path(kept.partial).filename()),
-        kept);
-  } catch (const FileError&) {
-    return std::nullopt;
-  }
-}
-#endif
 
 std::int64_t accepted_offset(const Json& payload, std::int64_t size) {
   if (!payload.is_object()) return 0;

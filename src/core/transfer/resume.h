@@ -67,16 +67,14 @@ bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std
 
 // Opens a kept partial file and checks that its counted bytes are still what arrived.
 // Nothing when the file is gone, held, or differs (the caller starts again). Blocking.
+// Checks that the first bytes of a kept partial file are still what arrived; the stream to
+// go on with them, or nothing. Blocking.
+std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile& kept);
 struct GoingOn {
   PartialFile partial;
   ResumableReceive resume;
 };
 std::optional<GoingOn> reopen_kept(const KeptFile& kept);
-#ifndef _WIN32
-// The same for a partial in an open folder.
-std::optional<GoingOn> reopen_kept_in(UniqueFd folder, const std::filesystem::path& folder_path,
-                                      const KeptFile& kept);
-#endif
 
 // The offset in a FILE_ACCEPT: 0 without one. Throws ProtocolError unless it is a whole
 // number within [0, size].

@@ -254,7 +254,8 @@ class TransferService {
                                        const OutgoingBatch& batch,
                                        const ProgressCallback& progress_callback,
                                        const OfferSentCallback& offer_sent, const Features& agreed,
-                                       TrackedTransfer& tracker, Step& step);
+                                       TrackedTransfer& tracker, Step& step,
+                                       SendResumeState* resume = nullptr);
   asio::awaitable<Outcome> _send_one_by_one(Link& socket, const Device& device,
                                             const OutgoingBatch& batch,
                                             const ProgressCallback& progress_callback,

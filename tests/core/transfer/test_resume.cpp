@@ -63,6 +63,13 @@ class ResumeTest : public TwoDevicesTest {
     return out;
   }
 
+  std::vector<TransferRecord> receives() {
+    std::lock_guard lock(mutex_);
+    std::vector<TransferRecord> out;
+    for (const auto& [id, r] : receives_) out.push_back(r);
+    return out;
+  }
+
   int port = 0;
   fs::path local;
   std::string content;
@@ -166,6 +173,45 @@ TEST_F(ResumeTest, DamagedOrDiscardedDataStartsAgain) {
     for (const auto& p : partials()) fs::remove(p);  // an unreadable record's data waits for a restart
     fs::remove(server_home->downloads / "in.bin");
   }
+}
+
+// A batch cut in its second file: the next attempt sends neither the first file again nor
+// the second one's kept part, and everything lands in the one folder the first attempt made.
+TEST_F(ResumeTest, ABatchGoesOnFileByFile) {
+  const fs::path folder = home->dir / "Photos";
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "a" + std::to_string(i) + ".bin";
+    contents[name] = pattern_bytes(SIZE / 3, static_cast<unsigned>(i + 3));
+    write_file(folder / "2024" / name, contents[name]);
+  }
+  const auto send_batch = [&](std::size_t limit) {
+    CuttingProxy proxy(port, /*cut_upstream=*/true, limit);
+    Outcome outcome = run_on(*loop, client->send_paths_to_device(loopback_device(proxy.port()),
+                                                                 {folder.string()}));
+    return std::pair{outcome, proxy.upstream()};
+  };
+  auto [cut, first] = send_batch(SIZE / 2);
+  ASSERT_EQ(cut.reason, Reason::connection_lost);
+  TransferRecord kept;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : receives())
+      if (r.finished() && r.kept_bytes > 0) kept = r;
+    return kept.kept_bytes > 0;
+  }));
+  EXPECT_TRUE(fs::exists(server_home->downloads / "Photos" / "2024" / "a0.bin"));
+  quiesce_blocking_pool();
+
+  auto [outcome, rest] = send_batch(UNCUT);
+  ASSERT_TRUE(outcome) << describe(outcome, "Desk", "Photos", true);
+  EXPECT_LT(rest, SIZE - static_cast<std::size_t>(kept.kept_bytes) + SIZE / 100 + (64 << 10));
+  for (const auto& [name, data] : contents)
+    EXPECT_EQ(read_file(server_home->downloads / "Photos" / "2024" / name), data) << name;
+  EXPECT_EQ(server_home->downloaded(), std::vector<std::string>{"Photos"});
+  for (const auto& e : fs::recursive_directory_iterator(server_home->downloads))
+    EXPECT_FALSE(is_partial_name(e.path().filename().string())) << e.path();
+  quiesce_blocking_pool();
+  EXPECT_TRUE(fs::is_empty(received_records()));
 }
 
 // A restarted receiver keeps what it kept, shows it, and the sender goes on with it.

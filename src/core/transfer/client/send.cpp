@@ -283,6 +283,7 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
   tracker.stop_with(socket.socket());
   Step step = Step::connecting;
   Outcome outcome;
+  auto resume = _resume_state(device, paths);
   try {
     // A folder of many thousand files takes a while to walk: not on the loop.
     auto walk = run_blocking([paths] { return collect_batch(paths); });
@@ -304,7 +305,7 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
       // not sent: unreachable, or its user did not want it unencrypted
     } else if (agreed->batch) {
       outcome = co_await _send_batch(socket, device, batch, progress_callback, offer_sent, *agreed,
-                                     tracker, step);
+                                     tracker, step, resume.get());
     } else {
       outcome = co_await _send_one_by_one(socket, device, batch, progress_callback, offer_sent,
                                           *agreed, tracker, step);
@@ -315,6 +316,7 @@ asio::awaitable<Outcome> TransferService::send_paths_to_device(Device device,
     outcome = tracker.outcome_of_error(step, _limit_at(step, limits.offer_reply), true);
   }
   co_await end_connection(socket, tracker.cancel_requested());
+  _settle_resume(std::move(resume), outcome);
   tracker.finish(outcome);
   co_return outcome;
 }

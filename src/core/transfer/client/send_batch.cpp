@@ -3,6 +3,8 @@
 // answer read while the next file streams; to a device of the base protocol they go as one
 // offer per file on the same connection, each asked on its own.
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "core/support/file_handles.h"
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
+#include "core/transfer/resume.h"
 #include "core/transfer/served_peer.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
@@ -184,12 +187,50 @@ std::size_t OutgoingBatch::top_folders() const {
 
 // ---------------------------------------------------------------- sending, batch
 
+namespace {
+
+// What a receiver that kept part of a batch says it has: the files it verified (positions in
+// `file_index`), and the one it holds part of with the bytes it holds (`partial` past the
+// end when none). Throws ProtocolError for names that are not files of the batch.
+struct KeptOfBatch {
+  std::set<std::size_t> done;
+  std::size_t partial = SIZE_MAX;
+  std::int64_t offset = 0;
+};
+KeptOfBatch kept_of_batch(const Json& payload, const OutgoingBatch& batch,
+                          const std::vector<std::size_t>& file_index) {
+  KeptOfBatch kept;
+  if (!payload.is_object()) return kept;
+  std::map<std::string, std::size_t> position;
+  for (std::size_t n = 0; n < file_index.size(); ++n)
+    position.emplace(batch.entries[file_index[n]].relative, n);
+  const auto find = [&](const Json& name) {
+    auto it = name.is_string() ? position.find(name.get<std::string>()) : position.end();
+    if (it == position.end()) throw ProtocolError("The answer names no file of the batch: " + dump_wire(name));
+    return it->second;
+  };
+  if (auto d = payload.find("done"); d != payload.end()) {
+    if (!d->is_array()) throw ProtocolError("Invalid list of files done in the answer");
+    for (const auto& name : *d) kept.done.insert(find(name));
+  }
+  if (auto p = payload.find("partial"); p != payload.end()) {
+    if (!p->is_object() || !p->contains("name")) throw ProtocolError("Invalid partial file in the answer");
+    kept.partial = find((*p)["name"]);
+    if (kept.done.count(kept.partial)) throw ProtocolError("The answer names a file done and partial");
+    kept.offset = accepted_offset(*p, batch.entries[file_index[kept.partial]].size);
+  }
+  return kept;
+}
+
+}  // namespace
+
 asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device& device,
                                                       const OutgoingBatch& batch,
                                                       const ProgressCallback& progress_callback,
                                                       const OfferSentCallback& offer_sent,
                                                       const Features& agreed,
-                                                      TrackedTransfer& tracker, Step& step) {
+                                                      TrackedTransfer& tracker, Step& step,
+                                                      SendResumeState* resume) {
   // The files' own paths stay here: the receiver learns only the relative names.
   Json files = Json::array();
   std::vector<std::size_t> file_index;  // the BatchList index of each file, in order
@@ -223,6 +264,14 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   Json offer = Json::object();
   offer["files"] = std::move(files);
   offer["total_size"] = batch.total_size;
+  if (!agreed.resume) resume = nullptr;
+  if (resume) {
+    std::vector<fs::path> locals;
+    for (std::size_t i : file_index) locals.push_back(batch.entries[i].local);
+    auto load = _load_resume(resume->key, std::move(locals));
+    resume->record = co_await std::move(load);
+    offer["resume_id"] = resume->record->resume_id;
+  }
   const std::string frame = make_message(MessageType::BATCH_OFFER, std::move(offer)).to_bytes();
   if (frame.size() - 4 > MAX_HEADER_SIZE)
     co_return Outcome::because(Reason::failed, "too many files for one transfer (" +
@@ -235,6 +284,24 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
   auto answer = co_await with_timeout(read_message(socket, agreed), limits.offer_reply);
   if (!answer) co_return Outcome::because(Reason::connection_lost, "closed without answering");
   if (Outcome taken = outcome_of_offer_answer(*answer); !taken) co_return taken;
+  // A receiver that kept part of the batch names the files it has and where the
+  // interrupted one goes on.
+  std::set<std::size_t> skipped;  // into file_index
+  std::optional<ResumableSend> resumed;
+  std::size_t resumed_at = file_index.size();
+  if (resume) {
+    const auto kept = kept_of_batch(answer->payload, batch, file_index);
+    skipped = kept.done;
+    if (kept.partial < file_index.size()) {
+      resumed_at = kept.partial;
+      resumed.emplace();
+      resumed->offset = kept.offset;
+      resumed->sha = state_below(resume->record->files[resumed_at], kept.offset);
+    }
+  }
+  std::vector<std::size_t> streamed;  // the files that travel now, into file_index
+  for (std::size_t n = 0; n < file_index.size(); ++n)
+    if (!skipped.count(n)) streamed.push_back(n);
 
   step = Step::streaming;
   tracker.set_state(TransferState::transferring);
@@ -250,8 +317,10 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
 
   // The writer streams every file without waiting; the reader takes each file's answer as
   // it comes. Either failing stops the other.
+  for (std::size_t n : skipped) done_before += batch.entries[file_index[n]].size;
+  record.files_finished = skipped.size();
   auto writer = [&]() -> asio::awaitable<void> {
-    for (std::size_t n = 0; n < file_index.size(); ++n) {
+    for (std::size_t n : streamed) {
       const auto& e = batch.entries[file_index[n]];
       record.current_file = e.relative;
       ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
@@ -261,8 +330,18 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
           progress_callback(
               {record.file_name, done_before + done, batch.total_size, device.name, true});
       };
-      auto stream =
-          send_file(socket, e.local, e.size, progress, agreed.late_digest, limits.stream_stall);
+      // Every file keeps states of its hash as it goes, for a later attempt.
+      std::optional<ResumableSend> states;
+      if (n == resumed_at) states = std::move(resumed);
+      if (resume && !states) states.emplace();
+      if (states) {
+        SentFile& file = resume->record->files[n];
+        states->on_state = [&file](std::int64_t bytes, const Sha256& state) {
+          add_state(file, bytes, state);
+        };
+      }
+      auto stream = send_file(socket, e.local, e.size, progress, agreed.late_digest,
+                              limits.stream_stall, states ? &*states : nullptr);
       std::string digest = co_await std::move(stream);
       if (agreed.late_digest) {
         co_await write_message(
@@ -275,16 +354,16 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     step = Step::finishing;
     tracker.set_state(TransferState::verifying);
     // Everything is out: the answers still missing must come within the usual wait, each.
-    while (answered < file_index.size()) {
+    while (answered < streamed.size()) {
       const std::size_t before = answered;
       answer_wait.expires_after(limits.complete_reply);
       error_code ec;
       co_await answer_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (answered == before && answered < file_index.size()) throw TimeoutError();
+      if (answered == before && answered < streamed.size()) throw TimeoutError();
     }
   };
   auto reader = [&]() -> asio::awaitable<void> {
-    while (answered < file_index.size()) {
+    while (answered < streamed.size()) {
       auto reply = co_await read_message(socket, agreed);
       if (!reply) {
         ended = tracker.peer_stopped();
@@ -299,7 +378,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
         ended = outcome_of_reply(reply);
         throw EndConnection();
       }
-      const std::size_t index = file_index[answered];
+      const std::size_t index = file_index[streamed[answered]];
       if (!named->is_string() || named->get<std::string>() != batch.entries[index].relative)
         throw ProtocolError("Answer for an unexpected file: " + dump_wire(*named));
       if (!complete) {
@@ -307,7 +386,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
         console_line("Error sending " + batch.entries[index].relative + ": " + reply_text(reply));
       }
       ++answered;
-      record.files_finished = answered;
+      record.files_finished = skipped.size() + answered;
       tracker.report_soon();
       answer_wait.cancel();
     }

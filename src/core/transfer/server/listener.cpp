@@ -175,12 +175,12 @@ asio::awaitable<void> TransferService::start_server() {
   const std::vector<KeptReceive> kept = co_await std::move(cleanup);
   // Each shows as the interrupted receive it is, for its user to let go of.
   for (const auto& k : kept) {
-    if (!k.file || k.file->bytes <= 0) continue;
-    TransferRecord record = new_record(new_transfer_id(), TransferDirection::receive,
-                                       k.sender_name, "", fs::path(k.file->name).filename().string());
-    record.size = k.file->size;
-    record.bytes_done = k.file->bytes;
-    record.kept_bytes = k.file->bytes;
+    if (k.kept_bytes <= 0) continue;
+    TransferRecord record =
+        new_record(new_transfer_id(), TransferDirection::receive, k.sender_name, "", k.title);
+    record.size = k.total_size;
+    record.bytes_done = k.kept_bytes;
+    record.kept_bytes = k.kept_bytes;
     record.peer_id = k.sender_id;
     record.state = TransferState::failed;
     record.outcome = Outcome::because(Reason::connection_lost, "interrupted");

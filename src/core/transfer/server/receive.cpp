@@ -178,8 +178,11 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       if (peer.security.encrypted) base.sender_fingerprint = peer.security.fingerprint;
       base.created_ns = created_ns ? created_ns : ChecksumCache::system_now_ns();
       base.file = KeptFile{info.name, info.size, partial.path().string(), 0, {}, {}};
+      base.title = info.name;
+      base.total_size = info.size;
       resumable->on_checkpoint = [this, base, &kept_bytes](const StreamCheckpoint& at) {
         KeptReceive record = base;
+        record.kept_bytes = at.bytes;
         record.file->bytes = at.bytes;
         record.file->sha_state = at.sha.state();
         record.file->check = at.check;

@@ -17,6 +17,7 @@
 #include "core/support/file_names.h"
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
+#include "core/transfer/resume.h"
 #include "core/transfer/served_peer.h"
 #include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
@@ -105,6 +106,12 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   fs::path landing_folder = fs::absolute(config.config().downloads_dir, ec);
   if (ec) landing_folder = config.config().downloads_dir;
   auto parsed = files_of_offer(payload, total, landing_folder, peer.agreed);
+  std::optional<std::string> resume_id;
+  try {
+    resume_id = offered_resume_id(payload, peer.agreed);
+  } catch (const ProtocolError& error) {
+    parsed = std::string(error.what());
+  }
   // The offer as read is several times the size of what is kept of it (a hundred thousand
   // entries: tens of MiB), and the question may stay open a while.
   payload = Json();
@@ -132,11 +139,107 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   }
   if (title.empty())
     title = std::to_string(question.files) + (question.files == 1 ? " file" : " files");
-  TransferRecord record =
-      new_record(new_transfer_id(), TransferDirection::receive, peer.name, peer.ip, title);
+  // A batch this side kept part of goes on where it stopped, without asking again: the
+  // files verified here stay, the interrupted one goes on from its kept bytes.
+  TransferId id = new_transfer_id();
+  std::optional<BatchLanding> landing;
+  KeptReceive kept_batch;
+  std::set<std::string> done;
+  std::optional<BatchPartial> kept_partial;  // the interrupted file's data, checked
+  std::optional<ResumableReceive> kept_stream;
+  std::string list_digest;
+  if (resume_id) {
+    std::vector<std::pair<std::string, std::int64_t>> listed;
+    for (const auto& f : files) listed.emplace_back(f.name, f.is_dir ? -1 : f.size);
+    list_digest = batch_list_digest(listed);
+    if (impl_->receiving.count(*resume_id)) resume_id.reset();
+  }
+  if (resume_id) {
+    const std::string rid = *resume_id;
+    auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
+    std::optional<KeptReceive> kept = co_await std::move(find);
+    if (kept && !started_by(*kept, peer.security, peer.id)) {
+      console_line("Error handling client " + peer.label +
+                   ": it asked to go on with a transfer another device started");
+      resume_id.reset();
+    } else if (kept) {
+      bool going_on = kept->batch && kept->list_digest == list_digest &&
+                      kept->downloads == landing_folder.string();
+      try {
+        if (going_on) {
+          landing.emplace(config.config().downloads_dir);
+          for (const auto& [name, top] : kept->tops)
+            going_on = going_on && landing->adopt_top(name, top);
+          landing->count_loose(kept->loose);
+        }
+      } catch (const FileError&) {
+        going_on = false;
+      }
+      if (going_on) {
+        kept_batch = *kept;
+        done.insert(kept->done.begin(), kept->done.end());
+        // Published just before the end, before the record said so.
+        for (const auto& f : files)
+          if (!f.is_dir && !done.count(f.name) && f.mtime_ns &&
+              landing->holds(f.name, f.size, *f.mtime_ns)) {
+            done.insert(f.name);
+            kept_batch.done.push_back(f.name);
+          }
+        const auto& k = kept->file;
+        const bool offered = k && std::any_of(files.begin(), files.end(), [&](const FileInfo& f) {
+                               return !f.is_dir && f.name == k->name && f.size == k->size;
+                             });
+        if (offered && k->bytes > 0 && !done.count(k->name)) {
+          try {
+            BatchPartial reopened =
+                landing->reopen_partial(k->name, fs::path(k->partial).filename().string());
+            auto verify = run_blocking(
+                [&reopened, file = *k] { return verify_kept(reopened.file(), file); });
+            kept_stream = co_await std::move(verify);
+            if (kept_stream) kept_partial.emplace(std::move(reopened));
+          } catch (const FileError&) {
+            kept_stream.reset();
+          }
+        }
+        for (auto it = impl_->kept.begin(); it != impl_->kept.end(); ++it) {
+          if (it->second.first != rid) continue;
+          id = it->first;  // the same row goes on
+          impl_->kept.erase(it);
+          break;
+        }
+      } else {
+        landing.reset();
+        impl_->resume->post([rid](ResumeStore& store) { store.discard(rid); });
+      }
+    }
+  }
+  struct Receiving {
+    std::set<std::string>& set;
+    std::optional<std::string> id;
+    ~Receiving() {
+      if (id) set.erase(*id);
+    }
+  } receiving{impl_->receiving, resume_id};
+  if (resume_id) impl_->receiving.insert(*resume_id);
+  if (resume_id && kept_batch.resume_id.empty()) {
+    kept_batch.resume_id = *resume_id;
+    kept_batch.sender_id = peer.id;
+    kept_batch.sender_name = peer.name;
+    if (peer.security.encrypted) kept_batch.sender_fingerprint = peer.security.fingerprint;
+    kept_batch.created_ns = ChecksumCache::system_now_ns();
+    kept_batch.batch = true;
+    kept_batch.list_digest = list_digest;
+    kept_batch.downloads = landing_folder.string();
+  }
+  kept_batch.title = title;
+  kept_batch.total_size = total;
+  const bool going_on = landing.has_value();
+
+  TransferRecord record = new_record(id, TransferDirection::receive, peer.name, peer.ip, title);
   describe_batch(record, list, title, total, question.files);
   record.encrypted = peer.security.encrypted;
-  const bool auto_accept = config.config().auto_accept || _accepts_automatically(peer);
+  const bool auto_accept =
+      going_on || config.config().auto_accept || _accepts_automatically(peer);
   record.state = auto_accept ? TransferState::transferring : TransferState::asking;
   TrackedTransfer tracker(_table(), std::move(record));
   tracker.peer_says_cancel(peer.agreed.cancel);
@@ -147,7 +250,20 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       on_batch_request(sender, question, std::move(answer));
     };
   }
-  if (!co_await _answer_offer(socket, tracker, auto_accept, ask)) co_return;
+  Json accept = Json::object();
+  if (resume_id) {
+    Json named = Json::array();
+    for (const auto& f : files)
+      if (!f.is_dir && done.count(f.name)) named.push_back(f.name);
+    accept["done"] = std::move(named);
+    if (kept_stream) {
+      Json partial = Json::object();
+      partial["name"] = kept_batch.file->name;
+      partial["offset"] = kept_stream->offset;
+      accept["partial"] = std::move(partial);
+    }
+  }
+  if (!co_await _answer_offer(socket, tracker, auto_accept, ask, std::move(accept))) co_return;
 
   auto& rec = tracker.record();
   std::int64_t done_before = 0;
@@ -155,9 +271,24 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
   std::exception_ptr failure;
   std::optional<std::string> own_failure;  // our side failed: the reason the sender is told
   Outcome outcome;
-  std::optional<BatchLanding> landing;
+  // What a resume needs: the batch's record, saved now and then while it lands and once
+  // where it stopped; and the file arriving now, whose data stays after a cut.
+  std::optional<BatchPartial> partial;
+  std::int64_t kept_files_bytes = 0;  // of the files verified here
+  for (const auto& f : files)
+    if (!f.is_dir && done.count(f.name)) kept_files_bytes += f.size;
+  auto last_saved = std::chrono::steady_clock::now();
+  const auto save = [&](bool now) {
+    const auto at = std::chrono::steady_clock::now();
+    if (!resume_id || (!now && at - last_saved < CHECKPOINT_INTERVAL)) return;
+    last_saved = at;
+    kept_batch.tops = landing->top_folders();
+    kept_batch.loose = landing->loose_files();
+    kept_batch.kept_bytes = kept_files_bytes + (kept_batch.file ? kept_batch.file->bytes : 0);
+    impl_->resume->post([record = kept_batch](ResumeStore& store) { store.keep(record); });
+  };
   try {
-    landing.emplace(config.config().downloads_dir);
+    if (!landing) landing.emplace(config.config().downloads_dir);
     // Every folder first, so that the tree is whole when the sender has its last answer. On
     // a worker: a hundred thousand of them take seconds, and the loop serves everyone.
     // The landing is the worker's until it is done.
@@ -182,11 +313,17 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
     // finished here when the sender hears it is.
     std::size_t last_file = files.size();
     for (std::size_t i = 0; i < files.size(); ++i)
-      if (!files[i].is_dir) last_file = i;
+      if (!files[i].is_dir && !done.count(files[i].name)) last_file = i;
     bool folder_times_set = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const FileInfo& f = files[i];
       if (f.is_dir) continue;
+      if (done.count(f.name)) {
+        // Verified here in an earlier attempt: the sender does not send it again.
+        done_before += f.size;
+        rec.files_finished = ++finished;
+        continue;
+      }
       rec.current_file = f.name;
       ChunkProgress progress = [&](std::int64_t done, std::int64_t) {
         if (peer.agreed.cancel) tracker.check_stop();
@@ -195,11 +332,18 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
           on_transfer_progress({f.name, done_before + done, total, peer.name, false});
       };
       // A file we cannot create is still read off the wire, so the rest can follow.
-      std::optional<BatchPartial> partial;
+      partial.reset();
       std::optional<std::string> refused;
       FilePtr sink;
+      std::optional<ResumableReceive> resumable;
+      std::int64_t offset = 0;
       try {
-        if (std::count(f.name.begin(), f.name.end(), '/') < DEEP_PATH_COMPONENTS) {
+        if (kept_partial && kept_batch.file && kept_batch.file->name == f.name) {
+          partial = std::move(kept_partial);
+          kept_partial.reset();
+          resumable = std::move(kept_stream);
+          offset = resumable->offset;
+        } else if (std::count(f.name.begin(), f.name.end(), '/') < DEEP_PATH_COMPONENTS) {
           partial.emplace(landing->create_partial(f.name));
         } else {
           // Walking a deep path takes a while: a worker does it, as it made the folders.
@@ -207,16 +351,31 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
           BatchPartial made = co_await std::move(create);
           partial.emplace(std::move(made));
         }
-        sink = partial->open_stream();
+        sink = offset ? partial->file().open_stream_at(offset) : partial->open_stream();
+        if (resume_id && !resumable) resumable.emplace();
       } catch (const FileError& error) {
         refused = "Cannot save " + f.name + ": " + error.code().message();
         partial.reset();
+        resumable.reset();
+        offset = 0;
         sink.reset(std::fopen("/dev/null", "wbe"));
         if (!sink) throw;
       }
+      if (resumable) {
+        kept_batch.file = KeptFile{f.name, f.size, partial->path().string(), offset, {}, {}};
+        resumable->on_checkpoint = [&](const StreamCheckpoint& at) {
+          kept_batch.file->bytes = at.bytes;
+          kept_batch.file->sha_state = at.sha.state();
+          kept_batch.file->check = at.check;
+          save(false);
+        };
+      } else {
+        kept_batch.file.reset();
+      }
       const fs::path shown = partial ? partial->path() : fs::path(f.name);
-      auto receive = receive_into_file(socket, std::move(sink), shown, f.size, progress,
-                                       limits.stream_stall, peer.agreed.cancel);
+      auto receive = receive_into_file(socket, std::move(sink), shown, f.size - offset, progress,
+                                       limits.stream_stall, peer.agreed.cancel,
+                                       resumable ? &*resumable : nullptr);
       std::string digest = co_await std::move(receive);
       std::optional<std::string> expected = f.checksum;
       if (peer.agreed.late_digest && !expected) {
@@ -245,6 +404,12 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       } else {
         const fs::path saved = landing->publish(*partial);
         if (f.mtime_ns) set_modification_time_ns(saved, *f.mtime_ns);
+        if (resume_id) {
+          kept_batch.done.push_back(f.name);
+          kept_batch.file.reset();
+          kept_files_bytes += f.size;
+          save(false);
+        }
         if (saved.filename().string() != final_component(f.name))
           rec.saved_names.push_back({i, saved.filename().string()});
         if (i == last_file) {
@@ -275,9 +440,31 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
     failure = std::current_exception();
     outcome = tracker.outcome_of_error(Step::streaming, limits.stream_stall, false);
   }
-  // What arrived stays, whatever ended the batch: the record shows where.
+  // What arrived stays, whatever ended the batch: the record shows where. After a cut the
+  // file arriving then stays too, hidden, for the sender to go on with.
   if (landing) rec.local_path = landing->shown_path().string();
+  const bool keep = resume_id && landing && failure && !tracker.cancel_requested() &&
+                    (outcome.reason == Reason::connection_lost ||
+                     outcome.reason == Reason::no_answer);
+  if (keep) {
+    if (partial && kept_batch.file && kept_batch.file->bytes > 0) {
+      partial->file().keep();
+    } else {
+      kept_batch.file.reset();
+    }
+    save(true);
+    rec.kept_bytes = kept_batch.kept_bytes;
+  } else if (resume_id) {
+    const std::string rid = *resume_id;
+    impl_->resume->post([rid](ResumeStore& store) { store.forget_kept(rid); });
+  }
+  partial.reset();
+  if (rec.kept_bytes <= 0 && keep) {
+    const std::string rid = *resume_id;
+    impl_->resume->post([rid](ResumeStore& store) { store.forget_kept(rid); });
+  }
   tracker.finish(outcome);
+  if (keep && rec.kept_bytes > 0) impl_->kept[tracker.id()] = {*resume_id, tracker.record()};
   if (!failure) {
     if (on_transfer_complete) on_transfer_complete(rec.local_path, outcome.ok());
     co_return;

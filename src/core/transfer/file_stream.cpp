@@ -431,7 +431,9 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
   const auto tell = [&](ReceivePipeline::Batch& b, bool now) {
     if (!resume || !resume->on_checkpoint || !b.sha_after || b.check_after.empty()) return;
     const auto at = std::chrono::steady_clock::now();
-    if ((now || at - last_told >= CHECKPOINT_INTERVAL) && b.bytes_after > told_bytes) {
+    if ((now || at - last_told >= CHECKPOINT_INTERVAL ||
+         b.bytes_after - told_bytes >= CHECKPOINT_BYTES) &&
+        b.bytes_after > told_bytes) {
       resume->on_checkpoint({b.bytes_after, *b.sha_after, b.check_after});
       last_told = at;
       told_bytes = b.bytes_after;

@@ -50,8 +50,9 @@ struct StreamCheckpoint {
 };
 // A receiver's side of a stream that can be resumed. The file holds `offset` bytes already
 // (hashed into `sha` and `check`), and the stream carries the rest. `on_checkpoint` is
-// told where the data stands, every CHECKPOINT_INTERVAL or so while it comes (once the
-// bytes are written and hashed), and once more when the stream fails (on the loop).
+// told where the data stands, every CHECKPOINT_INTERVAL or CHECKPOINT_BYTES, whichever
+// comes first, while it comes (once the bytes are written and hashed), and once more when
+// the stream fails (on the loop). A process killed outright loses at most that much.
 struct ResumableReceive {
   std::int64_t offset = 0;
   Sha256 sha;
@@ -59,6 +60,7 @@ struct ResumableReceive {
   std::function<void(const StreamCheckpoint&)> on_checkpoint;
 };
 constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{500};
+constexpr std::int64_t CHECKPOINT_BYTES = 64 << 20;
 
 // Streams exactly `size` bytes of the file (the size the peer was told) as FILE_CHUNK blocks
 // and returns the SHA-256 of the bytes sent, or the empty text when `want_digest` is false

@@ -8,6 +8,7 @@
 //   lumvex-peer download HOST PORT PATH
 //   lumvex-peer ping HOST PORT
 //   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
+//   --stall S before any command: the seconds a stream or a reply may stand still
 //
 // --plain makes it a device of the base protocol only: it names no extensions and takes
 // none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,12 +44,16 @@ namespace {
 
 bool no_tls = false;
 bool no_retry = false;
+// --stall S: how long a stream or a reply may not move before it counts as stalled (tests
+// that stop a process for longer than that).
+std::optional<std::chrono::milliseconds> stall_limit;
 
 int usage() {
   std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] "
                "[--discovery "
                "[--health-interval S]]\n"
                "       lumvex-peer [--plain] [--no-tls] [--no-retry] send HOST PORT PATH...\n"
+               "       (before the command: --stall S, the seconds a stream may stand still)\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n"
@@ -91,6 +97,7 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   auto* service = new TransferService(config);
   service->extensions = !plain;
   service->features.tls = !no_tls;
+  if (stall_limit) service->limits.stream_stall = *stall_limit;
   if (auto_accept) {
     // As the desktop program's own setting does: no question is asked at all.
     AppConfig settings = config.config();
@@ -122,10 +129,14 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool plain = false;
-  for (;
-       !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls" || args[0] == "--no-retry");
+  for (; !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls" ||
+                           args[0] == "--no-retry" || args[0] == "--stall");
        args.erase(args.begin())) {
-    if (args[0] == "--plain")
+    if (args[0] == "--stall") {
+      if (args.size() < 2) return usage();
+      stall_limit = std::chrono::milliseconds(static_cast<long>(std::stod(args[1]) * 1000));
+      args.erase(args.begin());
+    } else if (args[0] == "--plain")
       plain = true;
     else if (args[0] == "--no-tls")
       no_tls = true;
@@ -164,6 +175,7 @@ int main(int argc, char** argv) {
   auto* service = new TransferService(config);
   service->extensions = !plain;
   service->features.tls = !no_tls;
+  if (stall_limit) service->limits.stream_stall = *stall_limit;
   loop->start();
   bool ok = false;
   // Why it failed, the way a user of the program would read it.

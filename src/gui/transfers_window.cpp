@@ -231,8 +231,23 @@ const QColor FAILED_COLOR(0xc0, 0x1c, 0x28);
 
 }  // namespace
 
+// What broke, in a few words: beside the countdown a row has room for little more. The
+// whole reason is the state's tooltip.
+QString retry_reason(const TransferRecord& r) {
+  switch (r.outcome.reason) {
+    case Reason::connection_lost:
+      return "Connection lost";
+    case Reason::unreachable:
+      return peer_name(r) + " cannot be reached";
+    case Reason::no_answer:
+      return peer_name(r) + " stopped answering";
+    default:
+      return reason_line(r);
+  }
+}
+
 QString retry_state_text(const TransferRecord& r, std::chrono::steady_clock::time_point now) {
-  const QString reason = reason_line(r);
+  const QString reason = retry_reason(r);
   if (!r.retry_at) return reason + "; stopped when lumvex quit";
   // Rounded up: "0 s" only once the time has come.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*r.retry_at - now).count();
@@ -354,6 +369,7 @@ class TransferRow : public QFrame {
     progress->setValue(percent(r));
     detail->setText(detail_text(r));
     state->setText(state_text(r));
+    state->setToolTip(r.state == TransferState::retrying ? reason_line(r) : QString());
     // A path keeps its file name in view; a sentence its beginning.
     // A send waiting to try again ends with what comes next, the countdown: that stays.
     state->set_mode(has_saved_file(r) && r.state == TransferState::done ? Qt::ElideMiddle

@@ -747,17 +747,17 @@ class TestTransfersWindow : public QObject {
                waiting(record(1, D::send, S::retrying, Reason::connection_lost, "connection reset"),
                        3, std::chrono::milliseconds(11600)),
                [](auto& r) { r.bytes_done = mb(20); })
-        << "The connection to Bob was lost (connection reset); retrying in 12 s (attempt 3)"
+        << "Connection lost; retrying in 12 s (attempt 3)"
         << "20.0 MB of 50.0 MB" << QStringList{"cancel_button", "retry_now_button"};
     QTest::newRow("away")
         << waiting(record(1, D::send, S::retrying, Reason::unreachable, "connection refused"), 2,
                    std::chrono::milliseconds(4700))
-        << "Bob cannot be reached (connection refused); retrying in 5 s (attempt 2)"
+        << "Bob cannot be reached; retrying in 5 s (attempt 2)"
         << "50.0 MB" << QStringList{"cancel_button", "retry_now_button"};
     QTest::newRow("time has come")
         << waiting(record(1, D::send, S::retrying, Reason::no_answer, "30 s"), 4,
                    std::chrono::milliseconds(-300))
-        << "Bob did not answer within 30 s; retrying now (attempt 4)"
+        << "Bob stopped answering; retrying now (attempt 4)"
         << "50.0 MB" << QStringList{"cancel_button", "retry_now_button"};
     QTest::newRow("from the last run")
         << with(record(1, D::send, S::retrying, Reason::connection_lost),
@@ -765,7 +765,7 @@ class TestTransfersWindow : public QObject {
                   r.attempt = 5;
                   r.bytes_done = mb(12.5);
                 })
-        << "The connection to Bob was lost; stopped when lumvex quit"
+        << "Connection lost; stopped when lumvex quit"
         << "12.5 MB of 50.0 MB" << QStringList{"discard_button", "resume_button"};
     QTest::newRow("receive keeps its part")
         << with(record(1, D::receive, S::failed, Reason::connection_lost, "connection reset"),

@@ -214,6 +214,37 @@ TEST_F(ResumeTest, ABatchGoesOnFileByFile) {
   EXPECT_TRUE(fs::is_empty(received_records()));
 }
 
+// A batch cut again and again, each time a little further on (inside the greeting, the
+// offer, a file, between files): every attempt goes on from the last, and the batch arrives
+// whole in one folder, each file once.
+TEST_F(ResumeTest, ABatchCutAgainAndAgainArrivesWhole) {
+  const fs::path folder = home->dir / "Album";
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = (i % 2 ? "b/" : "") + std::to_string(i) + ".bin";
+    contents[name] = pattern_bytes(150000 + 1000 * i, static_cast<unsigned>(i + 11));
+    write_file(folder / name, contents[name]);
+  }
+  fs::create_directories(folder / "empty");
+  int attempts = 0;
+  bool arrived = false;
+  for (std::size_t limit = 1500; attempts < 200 && !arrived; limit += 1500 + limit / 2) {
+    ++attempts;
+    CuttingProxy proxy(port, /*cut_upstream=*/true, limit);
+    arrived = run_on(*loop, client->send_paths_to_device(loopback_device(proxy.port()),
+                                                         {folder.string()}))
+                  .ok();
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_GT(attempts, 3);
+  for (const auto& [name, data] : contents)
+    EXPECT_EQ(read_file(server_home->downloads / "Album" / name), data) << name;
+  EXPECT_TRUE(fs::is_directory(server_home->downloads / "Album" / "empty"));
+  EXPECT_EQ(server_home->downloaded(), std::vector<std::string>{"Album"});
+  for (const auto& e : fs::recursive_directory_iterator(server_home->downloads))
+    EXPECT_FALSE(is_partial_name(e.path().filename().string())) << e.path();
+}
+
 // A restarted receiver keeps what it kept, shows it, and the sender goes on with it.
 TEST_F(ResumeTest, KeptDataOutlivesTheReceiver) {
   const TransferRecord kept = cut_at(0.7);

@@ -452,17 +452,19 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
     } else {
       kept_batch.file.reset();
     }
-    save(true);
-    rec.kept_bytes = kept_batch.kept_bytes;
+    // Even with no byte of a file here yet, the folders it made are where it goes on.
+    if (kept_files_bytes > 0 || kept_batch.file || !landing->top_folders().empty()) {
+      save(true);
+      rec.kept_bytes = kept_batch.kept_bytes;
+    } else {
+      const std::string rid = *resume_id;
+      impl_->resume->post([rid](ResumeStore& store) { store.forget_kept(rid); });
+    }
   } else if (resume_id) {
     const std::string rid = *resume_id;
     impl_->resume->post([rid](ResumeStore& store) { store.forget_kept(rid); });
   }
   partial.reset();
-  if (rec.kept_bytes <= 0 && keep) {
-    const std::string rid = *resume_id;
-    impl_->resume->post([rid](ResumeStore& store) { store.forget_kept(rid); });
-  }
   tracker.finish(outcome);
   if (keep && rec.kept_bytes > 0) impl_->kept[tracker.id()] = {*resume_id, tracker.record()};
   if (!failure) {

@@ -334,17 +334,9 @@ bool BatchLanding::adopt_top(const std::string& batch_name, const KeptTop& top) 
 
 BatchPartial BatchLanding::reopen_partial(const std::string& relative,
                                           const std::string& partial_name) {
-  std::vector<std::string> components = components_of(relative);
   BatchPartial partial;
-  partial.final_name_ = components.back();
-  partial.loose_ = components.size() == 1;
-  components.pop_back();
-  Entered entered;
-  entered.path = downloads_;
-  if (!components.empty()) entered = _enter(components);
+  Entered entered = _folder_of_file(relative, partial);
 #ifndef _WIN32
-  if (partial.loose_) entered.fd.reset(::fcntl(downloads_fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!entered.fd) throw_file_error(errno, "Cannot open", entered.path);
   partial.file_ = PartialFile::reopen_in(std::move(entered.fd), entered.path, partial_name);
 #else
   partial.file_ = PartialFile::reopen(entered.path / partial_name);
@@ -391,23 +383,30 @@ bool BatchLanding::set_folder_time(const std::string& relative, std::int64_t ns)
   }
 }
 
-BatchPartial BatchLanding::create_partial(const std::string& relative) {
+BatchLanding::Entered BatchLanding::_folder_of_file(const std::string& relative,
+                                                    BatchPartial& partial) {
   std::vector<std::string> components = components_of(relative);
-  BatchPartial partial;
   partial.final_name_ = components.back();
   partial.loose_ = components.size() == 1;
   components.pop_back();
   Entered entered;
   entered.path = downloads_;
   if (!components.empty()) entered = _enter(components);
-  const fs::path& folder_path = entered.path;
 #ifndef _WIN32
   // The partial keeps its folder open: publishing and removal happen where it was made.
   if (partial.loose_) entered.fd.reset(::fcntl(downloads_fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!entered.fd) throw_file_error(errno, "Cannot open", folder_path);
-  partial.file_ = PartialFile::create_in(std::move(entered.fd), folder_path, partial.final_name_);
+  if (!entered.fd) throw_file_error(errno, "Cannot open", entered.path);
+#endif
+  return entered;
+}
+
+BatchPartial BatchLanding::create_partial(const std::string& relative) {
+  BatchPartial partial;
+  Entered entered = _folder_of_file(relative, partial);
+#ifndef _WIN32
+  partial.file_ = PartialFile::create_in(std::move(entered.fd), entered.path, partial.final_name_);
 #else
-  partial.file_ = PartialFile::create(folder_path, partial.final_name_);
+  partial.file_ = PartialFile::create(entered.path, partial.final_name_);
 #endif
   return partial;
 }

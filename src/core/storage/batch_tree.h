@@ -141,6 +141,9 @@ class BatchLanding {
   // The folders of `components` (the batch's, all of them), created as needed; the last one
   // is returned open.
   Entered _enter(const std::vector<std::string>& components);
+  // The folder the file at `relative` belongs in, open, made as needed; tells `partial`
+  // the file's own name and whether it is loose.
+  Entered _folder_of_file(const std::string& relative, BatchPartial& partial);
   // The new folder that stands for the batch's top folder `batch_name`, made on first need.
   const TopFolder& _top_folder(const std::string& batch_name);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/net/async_util.h"
+#include "core/storage/checksum.h"
 #include "core/support/errors.h"
 #include "core/support/file_handles.h"
 
@@ -32,6 +33,17 @@ std::optional<std::string> offered_resume_id(const Json& payload, const Features
   if (!it->is_string() || !is_resume_id(it->get<std::string>()))
     throw ProtocolError("Invalid resume id");
   return it->get<std::string>();
+}
+
+KeptReceive kept_from_peer(const std::string& resume_id, const std::string& id,
+                           const std::string& name, const PeerSecurity& security) {
+  KeptReceive kept;
+  kept.resume_id = resume_id;
+  kept.sender_id = id;
+  kept.sender_name = name;
+  if (security.encrypted) kept.sender_fingerprint = security.fingerprint;
+  kept.created_ns = ChecksumCache::system_now_ns();
+  return kept;
 }
 
 bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std::string& id) {

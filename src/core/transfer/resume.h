@@ -61,6 +61,11 @@ class ResumeKeeper {
 // Throws ProtocolError for one that is not a resume id.
 std::optional<std::string> offered_resume_id(const Json& payload, const Features& agreed);
 
+// A new record of what a receive from this peer keeps, bound to it: its certificate when
+// it encrypts, else its device id. Made now.
+KeptReceive kept_from_peer(const std::string& resume_id, const std::string& id,
+                           const std::string& name, const PeerSecurity& security);
+
 // Whether the peer is the device that started the kept transfer: its pinned certificate
 // when it encrypted then, its device id otherwise.
 bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std::string& id);

@@ -102,26 +102,14 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       if (reopened) {
         going_on = std::move(reopened);
         created_ns = kept->created_ns;
-        for (auto it = impl_->kept.begin(); it != impl_->kept.end(); ++it) {
-          if (it->second.first != rid) continue;
-          id = it->first;  // the same row goes on
-          impl_->kept.erase(it);
-          break;
-        }
+        id = impl_->take_kept_row(rid, id);  // the same row goes on
       } else {
         // Not the same file any more, or its data is damaged or gone: from the start.
         impl_->resume->post([rid](ResumeStore& store) { store.discard(rid); });
       }
     }
   }
-  struct Receiving {
-    std::set<std::string>& set;
-    std::optional<std::string> id;
-    ~Receiving() {
-      if (id) set.erase(*id);
-    }
-  } receiving{impl_->receiving, resume_id};
-  if (resume_id) impl_->receiving.insert(*resume_id);
+  const TransferService::Impl::Receiving receiving(impl_->receiving, resume_id);
 
   TransferRecord record = new_record(id, TransferDirection::receive, peer.name, peer.ip, info.name);
   record.size = info.size;
@@ -171,12 +159,8 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       if (resume_id) resumable.emplace();
     }
     if (resumable) {
-      KeptReceive base;
-      base.resume_id = *resume_id;
-      base.sender_id = peer.id;
-      base.sender_name = peer.name;
-      if (peer.security.encrypted) base.sender_fingerprint = peer.security.fingerprint;
-      base.created_ns = created_ns ? created_ns : ChecksumCache::system_now_ns();
+      KeptReceive base = kept_from_peer(*resume_id, peer.id, peer.name, peer.security);
+      if (created_ns) base.created_ns = created_ns;
       base.file = KeptFile{info.name, info.size, partial.path().string(), 0, {}, {}};
       base.title = info.name;
       base.total_size = info.size;

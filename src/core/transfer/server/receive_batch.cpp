@@ -201,32 +201,16 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
             kept_stream.reset();
           }
         }
-        for (auto it = impl_->kept.begin(); it != impl_->kept.end(); ++it) {
-          if (it->second.first != rid) continue;
-          id = it->first;  // the same row goes on
-          impl_->kept.erase(it);
-          break;
-        }
+        id = impl_->take_kept_row(rid, id);  // the same row goes on
       } else {
         landing.reset();
         impl_->resume->post([rid](ResumeStore& store) { store.discard(rid); });
       }
     }
   }
-  struct Receiving {
-    std::set<std::string>& set;
-    std::optional<std::string> id;
-    ~Receiving() {
-      if (id) set.erase(*id);
-    }
-  } receiving{impl_->receiving, resume_id};
-  if (resume_id) impl_->receiving.insert(*resume_id);
+  const TransferService::Impl::Receiving receiving(impl_->receiving, resume_id);
   if (resume_id && kept_batch.resume_id.empty()) {
-    kept_batch.resume_id = *resume_id;
-    kept_batch.sender_id = peer.id;
-    kept_batch.sender_name = peer.name;
-    if (peer.security.encrypted) kept_batch.sender_fingerprint = peer.security.fingerprint;
-    kept_batch.created_ns = ChecksumCache::system_now_ns();
+    kept_batch = kept_from_peer(*resume_id, peer.id, peer.name, peer.security);
     kept_batch.batch = true;
     kept_batch.list_digest = list_digest;
     kept_batch.downloads = landing_folder.string();

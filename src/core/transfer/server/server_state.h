@@ -88,6 +88,34 @@ struct TransferService::Impl {
   std::map<TransferId, std::pair<std::string, TransferRecord>> kept;
   // Resume ids being received now, and keys of sends going now: one transfer at a time each.
   std::set<std::string> receiving, sending;
+
+  // The row of the interrupted receive `resume_id` goes on as the new one: its id, taken out
+  // of `kept`; `fresh` when none shows.
+  TransferId take_kept_row(const std::string& resume_id, TransferId fresh) {
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->second.first != resume_id) continue;
+      const TransferId id = it->first;
+      kept.erase(it);
+      return id;
+    }
+    return fresh;
+  }
+  // Marks a resume id as being received for as long as it lives.
+  struct Receiving {
+    Receiving(std::set<std::string>& set, std::optional<std::string> id)
+        : set_(set), id_(std::move(id)) {
+      if (id_) set_.insert(*id_);
+    }
+    ~Receiving() {
+      if (id_) set_.erase(*id_);
+    }
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+
+   private:
+    std::set<std::string>& set_;
+    std::optional<std::string> id_;
+  };
 };
 
 using Served = TransferShared::Served;

@@ -281,6 +281,11 @@ class TransferService {
   asio::awaitable<bool> _answer_offer(Link& socket, TrackedTransfer& tracker, bool auto_accept,
                                       const std::function<void(Answer)>& ask,
                                       Json accept = Json::object());
+  // The record of what this side kept of the transfer `resume_id`, when the peer started
+  // it; otherwise nothing, and `resume_id` is reset where this receive may not keep
+  // anything under it (another device's transfer, or one being received right now).
+  asio::awaitable<std::optional<KeptReceive>> _kept_for(std::optional<std::string>& resume_id,
+                                                        const Peer& peer);
   // Empties `payload` once read, before the question: the offer as read is far larger than
   // what is kept of it.
   asio::awaitable<void> _receive_batch(Link& socket, const Peer& peer, Json& payload);

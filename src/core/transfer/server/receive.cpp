@@ -50,6 +50,25 @@ namespace fs = std::filesystem;
 
 namespace lumvex {
 
+asio::awaitable<std::optional<KeptReceive>> TransferService::_kept_for(
+    std::optional<std::string>& resume_id, const Peer& peer) {
+  // One receive at a time goes on with a kept transfer; another at the same time starts anew.
+  if (impl_->receiving.count(*resume_id)) {
+    resume_id.reset();
+    co_return std::nullopt;
+  }
+  const std::string rid = *resume_id;
+  auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
+  std::optional<KeptReceive> kept = co_await std::move(find);
+  if (kept && !started_by(*kept, peer.security, peer.id)) {
+    console_line("Error handling client " + peer.label +
+                 ": it asked to go on with a transfer another device started");
+    resume_id.reset();  // that device's data stays for it
+    co_return std::nullopt;
+  }
+  co_return kept;
+}
+
 asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& peer,
                                                       const Json& payload) {
   if (!payload.is_object() || !payload.contains("file")) {
@@ -83,16 +102,11 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
   std::optional<GoingOn> going_on;
   std::int64_t created_ns = 0;
   TransferId id = new_transfer_id();
-  if (resume_id && impl_->receiving.count(*resume_id)) resume_id.reset();
   if (resume_id) {
-    const std::string rid = *resume_id;
-    auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
+    auto find = _kept_for(resume_id, peer);
     std::optional<KeptReceive> kept = co_await std::move(find);
-    if (kept && !started_by(*kept, peer.security, peer.id)) {
-      console_line("Error handling client " + peer.label +
-                   ": it asked to go on with a transfer another device started");
-      resume_id.reset();  // that device's data stays for it
-    } else if (kept) {
+    const std::string rid = resume_id ? *resume_id : std::string();
+    if (kept) {
       std::optional<GoingOn> reopened;
       if (!kept->batch && kept->file && kept->file->name == info.name &&
           kept->file->size == info.size && kept->file->bytes > 0) {

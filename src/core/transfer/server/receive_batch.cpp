@@ -152,17 +152,10 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
     std::vector<std::pair<std::string, std::int64_t>> listed;
     for (const auto& f : files) listed.emplace_back(f.name, f.is_dir ? -1 : f.size);
     list_digest = batch_list_digest(listed);
-    if (impl_->receiving.count(*resume_id)) resume_id.reset();
-  }
-  if (resume_id) {
-    const std::string rid = *resume_id;
-    auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
+    auto find = _kept_for(resume_id, peer);
     std::optional<KeptReceive> kept = co_await std::move(find);
-    if (kept && !started_by(*kept, peer.security, peer.id)) {
-      console_line("Error handling client " + peer.label +
-                   ": it asked to go on with a transfer another device started");
-      resume_id.reset();
-    } else if (kept) {
+    const std::string rid = resume_id ? *resume_id : std::string();
+    if (kept) {
       bool going_on = kept->batch && kept->list_digest == list_digest &&
                       kept->downloads == landing_folder.string();
       try {

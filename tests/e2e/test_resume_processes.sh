@@ -1,8 +1,9 @@
 #!/bin/bash
-# Sends that outlive their receiver: `lumvex-peer send` sends a file to a `lumvex-peer serve`
-# that is killed outright (SIGKILL) or stopped (SIGSTOP) part-way, longer than the stall
-# limit. The sender's own retry goes on from what the receiver kept: the file arrives whole,
-# and the receiver writes only the rest. Loopback only.
+# Sends that outlive their receiver or sender: `lumvex-peer send` sends a file to a
+# `lumvex-peer serve` that is killed outright (SIGKILL) or stopped (SIGSTOP) part-way, longer
+# than the stall limit; the sender's own retry goes on from what the receiver kept. A sender
+# killed outright and started again goes on too. Each time the file arrives whole, and the
+# receiver writes only the rest. Loopback only.
 #   test_resume_processes.sh PATH-TO-lumvex-peer
 set -uo pipefail
 PEER=$1
@@ -58,7 +59,7 @@ finished_whole() {
   local status=$?
   [ $status -eq 0 ] || fail "$1: the send ended with $status"
   cmp -s "$SEND/big.bin" "$RECV/dl/big.bin" || fail "$1: the received file differs"
-  grep -q "retrying in" "$WORK/$2.log" || fail "$1: the sender did not say it retries"
+  [ -z "${2:-}" ] || grep -q "retrying in" "$WORK/$2.log" || fail "$1: the sender did not say it retries"
   [ -z "$(partial_size)" ] || fail "$1: a partial file is left"
 }
 
@@ -74,7 +75,7 @@ ls "$RECV/.config/lumvex/resume/received/"*.json >/dev/null 2>&1 || fail "SIGKIL
 start_receiver restarted
 finished_whole SIGKILL send-killed
 w=$(written)
-[ "$w" -lt $((SIZE - kept + SIZE / 5)) ] ||
+[ "$w" -lt $((SIZE - kept + SIZE / 10)) ] ||
   fail "SIGKILL: the restarted receiver wrote $w bytes, kept $kept: it started again"
 echo "ok: SIGKILL at $kept of $SIZE bytes; the retry wrote $w bytes"
 rm -f "$RECV/dl/big.bin"
@@ -89,6 +90,23 @@ before=$(written)
 kill -CONT "$receiver"
 finished_whole SIGSTOP send-stopped
 w=$(($(written) - before))
-[ "$w" -lt $((SIZE - kept + SIZE / 5)) ] ||
+[ "$w" -lt $((SIZE - kept + SIZE / 10)) ] ||
   fail "SIGSTOP: the receiver wrote $w bytes after it continued, kept $kept: it started again"
 echo "ok: SIGSTOP at $kept of $SIZE bytes; the retry wrote $w bytes"
+rm -f "$RECV/dl/big.bin"
+
+# The sender killed outright, and the same send started again.
+send send-cut
+wait_partial_at $((SIZE / 4))
+kill -9 "$sender"
+wait "$sender" 2>/dev/null
+for _ in $(seq 100); do grep -q "Error handling client" "$WORK/restarted.log" && break; sleep 0.05; done
+kept=$(partial_size)
+[ -n "$kept" ] || fail "sender killed: nothing was kept"
+before=$(written)
+send send-again
+finished_whole "sender killed"
+w=$(($(written) - before))
+[ "$w" -lt $((SIZE - kept + SIZE / 10)) ] ||
+  fail "sender killed: the receiver wrote $w bytes for the second send, kept $kept: it started again"
+echo "ok: sender killed at $kept of $SIZE bytes; the second send wrote $w bytes"

@@ -60,7 +60,7 @@ struct ResumableReceive {
   std::function<void(const StreamCheckpoint&)> on_checkpoint;
 };
 constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{500};
-constexpr std::int64_t CHECKPOINT_BYTES = 64 << 20;
+constexpr std::int64_t CHECKPOINT_BYTES = 16 << 20;
 
 // Streams exactly `size` bytes of the file (the size the peer was told) as FILE_CHUNK blocks
 // and returns the SHA-256 of the bytes sent, or the empty text when `want_digest` is false

@@ -127,8 +127,13 @@ SentResume record_for(std::optional<SentResume> found, const std::string& key,
 
 asio::awaitable<SentResume> TransferService::_load_resume(const std::string& key,
                                                           std::vector<std::filesystem::path> paths) {
-  auto load = impl_->resume->run(
-      [key, paths](ResumeStore& store) { return record_for(store.sent(key), key, paths); });
+  // Saved before the offer goes: a sender killed outright still goes on with its resume id
+  // next time (hashing what the receiver has again, for want of the states).
+  auto load = impl_->resume->run([key, paths](ResumeStore& store) {
+    SentResume record = record_for(store.sent(key), key, paths);
+    store.remember(record);
+    return record;
+  });
   co_return co_await std::move(load);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/storage/resume_store.h"
 #include "core/support/file_names.h"
+#include "core/support/json_text.h"
 #include "core/transfer/transfer.h"
 #include "support/test_support.h"
 
@@ -148,6 +149,14 @@ TEST_F(ResumeTest, DamagedOrDiscardedDataStartsAgain) {
            write_file(e.path(), "{\"resume_id\": ");
        }},
       {"partial file gone", [&](const TransferRecord&) { fs::remove(partials().at(0)); }},
+      {"kept over a day",
+       [&](const TransferRecord&) {
+         for (const auto& e : fs::directory_iterator(received_records())) {
+           Json record = parse_json(read_file(e.path()));
+           record["created_ns"] = 1;
+           write_file(e.path(), dump_wire(record));
+         }
+       }},
       {"partial data changed",
        [&](const TransferRecord&) {
          const fs::path p = partials().at(0);

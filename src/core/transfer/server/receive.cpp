@@ -60,6 +60,14 @@ asio::awaitable<std::optional<KeptReceive>> TransferService::_kept_for(
   const std::string rid = *resume_id;
   auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
   std::optional<KeptReceive> kept = co_await std::move(find);
+  const std::int64_t oldest =
+      ChecksumCache::system_now_ns() -
+      std::chrono::duration_cast<std::chrono::nanoseconds>(RESUME_KEPT_FOR).count();
+  if (kept && kept->created_ns < oldest) {
+    // Kept for a day, however long this process has run.
+    impl_->resume->post([rid](ResumeStore& store) { store.discard(rid); });
+    co_return std::nullopt;
+  }
   if (kept && !started_by(*kept, peer.security, peer.id)) {
     console_line("Error handling client " + peer.label +
                  ": it asked to go on with a transfer another device started");

@@ -207,9 +207,14 @@ class ScriptedServer {
 // bytes have gone in one direction; it counts what went towards the server.
 class CuttingProxy {
  public:
-  CuttingProxy(int server_port, bool cut_upstream, std::size_t limit)
-      : thread_([=, this] { run(server_port, cut_upstream, limit); }) {}
-  ~CuttingProxy() { thread_.join(); }
+  // `hold`: at the cut, the proxy stops passing anything on but keeps both connections open
+  // until it goes, as a network that drops everything does (or a sender that went to sleep).
+  CuttingProxy(int server_port, bool cut_upstream, std::size_t limit, bool hold = false)
+      : hold_(hold), thread_([=, this] { run(server_port, cut_upstream, limit); }) {}
+  ~CuttingProxy() {
+    gone_ = true;
+    thread_.join();
+  }
   int port() const { return listener_.port(); }
   // Bytes passed from the client to the server so far.
   std::size_t upstream() const { return upstream_; }
@@ -245,6 +250,7 @@ class CuttingProxy {
         bool counted = (i == 0) == cut_upstream;
         if (counted && passed + len >= limit) {
           ::send(to, buf, limit - passed, MSG_NOSIGNAL);
+          while (hold_ && !gone_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           return;
         }
         if (counted) passed += len;
@@ -255,6 +261,8 @@ class CuttingProxy {
   }
   RawListener listener_;
   std::atomic<std::size_t> upstream_{0};
+  const bool hold_;
+  std::atomic<bool> gone_{false};
   std::thread thread_;
 };
 

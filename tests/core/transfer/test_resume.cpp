@@ -100,6 +100,26 @@ TEST_F(ResumeTest, ASendGoesOnWhereTheCutLeftIt) {
   }
 }
 
+// A sender back from sleep (its connection gone on its side, still held here, where nothing
+// noticed yet) goes on at once: the connection it left ends and keeps what it has.
+TEST_F(ResumeTest, ASenderBackFromSleepTakesOverTheConnectionItLeft) {
+  // The receiver keeps its own limits, far longer. The whole file may fit in the buffers on
+  // the way: then the sender waits for the answer instead.
+  client->limits.stream_stall = 300ms;
+  client->limits.complete_reply = 300ms;
+  auto frozen = std::make_unique<CuttingProxy>(port, /*cut_upstream=*/true, SIZE / 2, /*hold=*/true);
+  const Outcome stalled =
+      run_on(*loop, client->send_file_to_device(loopback_device(frozen->port()), local.string()));
+  EXPECT_FALSE(stalled.ok());
+  auto [outcome, sent] = send(*client);
+  ASSERT_TRUE(outcome) << describe(outcome, "Desk", "in.bin", true);
+  EXPECT_LT(sent, SIZE - SIZE / 4);
+  EXPECT_EQ(read_file(server_home->downloads / "in.bin"), content);
+  frozen.reset();
+  quiesce_blocking_pool();
+  EXPECT_EQ(server_home->downloaded(), std::vector<std::string>{"in.bin"});
+}
+
 // A file changed since the cut goes again from its first byte, and arrives as it is now.
 TEST_F(ResumeTest, AChangedFileStartsAgain) {
   cut_at(0.5);

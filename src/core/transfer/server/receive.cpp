@@ -52,12 +52,27 @@ namespace lumvex {
 
 asio::awaitable<std::optional<KeptReceive>> TransferService::_kept_for(
     std::optional<std::string>& resume_id, const Peer& peer) {
-  // One receive at a time goes on with a kept transfer; another at the same time starts anew.
-  if (impl_->receiving.count(*resume_id)) {
-    resume_id.reset();
-    co_return std::nullopt;
-  }
   const std::string rid = *resume_id;
+  if (auto now = impl_->receiving.find(rid); now != impl_->receiving.end()) {
+    // Another device's transfer, or the same device twice at once: this one starts anew.
+    if (!started_by(now->second.binding, peer.security, peer.id)) {
+      resume_id.reset();
+      co_return std::nullopt;
+    }
+    // The same sender again: its side of the connection that still runs here is gone (it
+    // woke from sleep, or its retry came before this side noticed the cut). That connection
+    // ends now and keeps what it has, and this one goes on with it.
+    auto ended = now->second.ended;
+    error_code ec;
+    now->second.socket->shutdown(tcp::socket::shutdown_both, ec);
+    try {
+      auto wait = ended->wait();
+      co_await with_timeout(std::move(wait), std::chrono::seconds(10));
+    } catch (const TimeoutError&) {
+      resume_id.reset();
+      co_return std::nullopt;
+    }
+  }
   auto find = impl_->resume->run([rid](ResumeStore& store) { return store.kept(rid); });
   std::optional<KeptReceive> kept = co_await std::move(find);
   const std::int64_t oldest =
@@ -131,7 +146,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       }
     }
   }
-  const TransferService::Impl::Receiving receiving(impl_->receiving, resume_id);
+  const TransferService::Impl::Receiving receiving(
+      impl_->receiving, resume_id, socket.socket(),
+      kept_from_peer(resume_id ? *resume_id : std::string(), peer.id, peer.name, peer.security));
 
   TransferRecord record = new_record(id, TransferDirection::receive, peer.name, peer.ip, info.name);
   record.size = info.size;

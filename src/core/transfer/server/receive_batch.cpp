@@ -201,7 +201,9 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       }
     }
   }
-  const TransferService::Impl::Receiving receiving(impl_->receiving, resume_id);
+  const TransferService::Impl::Receiving receiving(
+      impl_->receiving, resume_id, socket.socket(),
+      kept_from_peer(resume_id ? *resume_id : std::string(), peer.id, peer.name, peer.security));
   if (resume_id && kept_batch.resume_id.empty()) {
     kept_batch = kept_from_peer(*resume_id, peer.id, peer.name, peer.security);
     kept_batch.batch = true;

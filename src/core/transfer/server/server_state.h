@@ -86,8 +86,16 @@ struct TransferService::Impl {
   // Receives that ended part-way and keep their data, by the id of their record: the
   // resume id and the record as it ended.
   std::map<TransferId, std::pair<std::string, TransferRecord>> kept;
-  // Resume ids being received now, and keys of sends going now: one transfer at a time each.
-  std::set<std::string> receiving, sending;
+  // Resume ids being received now: the connection, whom it binds to, and what tells that it
+  // ended, so that the same sender coming back ends a connection only this side still holds.
+  struct ReceivingNow {
+    tcp::socket* socket = nullptr;
+    KeptReceive binding;
+    std::shared_ptr<AsyncValue<bool>> ended;
+  };
+  std::map<std::string, ReceivingNow> receiving;
+  // Keys of sends going now: one send of the same files to one device at a time.
+  std::set<std::string> sending;
 
   // The row of the interrupted receive `resume_id` goes on as the new one: its id, taken out
   // of `kept`; `fresh` when none shows.
@@ -100,21 +108,29 @@ struct TransferService::Impl {
     }
     return fresh;
   }
-  // Marks a resume id as being received for as long as it lives.
-  struct Receiving {
-    Receiving(std::set<std::string>& set, std::optional<std::string> id)
-        : set_(set), id_(std::move(id)) {
-      if (id_) set_.insert(*id_);
+  // Marks a resume id as being received on `socket` for as long as it lives.
+  class Receiving {
+   public:
+    Receiving(std::map<std::string, ReceivingNow>& map, std::optional<std::string> id,
+              tcp::socket& socket, KeptReceive binding)
+        : map_(map), id_(std::move(id)) {
+      if (!id_) return;
+      ended_ = AsyncValue<bool>::create(socket.get_executor());
+      map_[*id_] = {&socket, std::move(binding), ended_};
     }
     ~Receiving() {
-      if (id_) set_.erase(*id_);
+      if (!id_) return;
+      auto it = map_.find(*id_);
+      if (it != map_.end() && it->second.ended == ended_) map_.erase(it);
+      ended_->set(true);
     }
     Receiving(const Receiving&) = delete;
     Receiving& operator=(const Receiving&) = delete;
 
    private:
-    std::set<std::string>& set_;
+    std::map<std::string, ReceivingNow>& map_;
     std::optional<std::string> id_;
+    std::shared_ptr<AsyncValue<bool>> ended_;
   };
 };
 

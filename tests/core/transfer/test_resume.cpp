@@ -42,6 +42,10 @@ class ResumeTest : public TwoDevicesTest {
   }
   // Cuts a send at `fraction` of the file; returns what the receiver kept.
   TransferRecord cut_at(double fraction) {
+    {
+      std::lock_guard lock(mutex_);
+      receives_.clear();  // only this cut's receive counts
+    }
     auto [outcome, sent] = send(*client, static_cast<std::size_t>(SIZE * fraction));
     EXPECT_EQ(outcome.reason, Reason::connection_lost) << describe(outcome, "Desk", "in.bin", true);
     TransferRecord kept;

@@ -267,8 +267,8 @@ void SettingsWindow::_applied(const ConfigApplied& applied) {
   port_ = applied.port;
   Q_EMIT settings_applied();
   if (!applied.save_error.empty()) {
-    QMessageBox::warning(
-        this, "Error", QString("Failed to save settings: %1").arg(qs(applied.save_error)));
+    QMessageBox::warning(this, "Error",
+                         QString("Failed to save settings: %1").arg(qs(applied.save_error)));
     return;
   }
   if (!applied.port_error.empty()) {

@@ -80,8 +80,8 @@ class SettingsWindow : public QMainWindow {
   // The page port shown is the default one and was not typed: it moves with the transfer
   // port, and is saved as the default.
   bool page_port_follows_ = false;
-  int port_ = 0;              // the transfer port as stored when the window opened
-  bool applying_ = false;     // a Save waits for the core's answer
+  int port_ = 0;               // the transfer port as stored when the window opened
+  bool applying_ = false;      // a Save waits for the core's answer
   int page_port_to_save_ = 0;  // typed at that Save; 0: the default or unchanged
   std::shared_ptr<SignalGuard<SettingsWindow>> guard_ =
       std::make_shared<SignalGuard<SettingsWindow>>(this);

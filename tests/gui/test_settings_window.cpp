@@ -110,8 +110,7 @@ class TestSettingsWindow : public QObject {
     }
     auto box = answer_box();
     save(&w, *box);
-    QCOMPARE(box->text,
-             QString("Settings saved."));
+    QCOMPARE(box->text, QString("Settings saved."));
     QCOMPARE(config_->config().port, saved);
   }
 
@@ -217,8 +216,7 @@ class TestSettingsWindow : public QObject {
     auto box = answer_box();
     save(&w, *box);
     QCOMPARE(box->title, QString("Settings Saved"));
-    QCOMPARE(box->text,
-             QString("Settings saved."));
+    QCOMPARE(box->text, QString("Settings saved."));
     Json saved = Json::parse(read_file(CONFIG_FILE()));
     QCOMPARE(saved["device_name"].get<std::string>(), std::string());
     QCOMPARE(saved["port"].get<int>(), 40000);

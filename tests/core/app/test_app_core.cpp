@@ -373,9 +373,8 @@ class AppCoreSettings : public ::testing::Test {
   std::vector<int> failed;
 
   void make(int port) {
-    core = std::make_unique<AppCore>(std::make_unique<NetworkLoop>(), [log = mdns] {
-      return std::make_unique<RecordingMdns>(log);
-    });
+    core = std::make_unique<AppCore>(std::make_unique<NetworkLoop>(),
+                                     [log = mdns] { return std::make_unique<RecordingMdns>(log); });
     core->loop().start();
     configure_device(core->config_manager(), "Desk", home.path() / "dl", false);
     AppConfig settings = core->config();
@@ -446,8 +445,8 @@ TEST_F(AppCoreSettings, TheListenerAndTheAdvertisementMoveWithoutARestart) {
     EXPECT_EQ(now.properties,
               (P{{"device_id", core->config().device_id},
                  {"device_name", "Studio"},
-                 {"pairing_code", compute_pairing_code(core->config().device_id,
-                                                       now.addresses.at(0), second)},
+                 {"pairing_code",
+                  compute_pairing_code(core->config().device_id, now.addresses.at(0), second)},
                  {"tls", "1"}}));
   }
 
@@ -466,7 +465,8 @@ TEST_F(AppCoreSettings, TheListenerAndTheAdvertisementMoveWithoutARestart) {
 
   // A name alone is advertised anew on the same port.
   EXPECT_EQ(apply("Studio 2", second).port_error, "");
-  EXPECT_EQ(mdns->taken().back(), "register Studio 2._lumvex._tcp.local. " + std::to_string(second));
+  EXPECT_EQ(mdns->taken().back(),
+            "register Studio 2._lumvex._tcp.local. " + std::to_string(second));
 }
 
 TEST_F(AppCoreSettings, AServerThatCouldNotListenTriesTheNewPort) {
@@ -484,7 +484,8 @@ TEST_F(AppCoreSettings, AServerThatCouldNotListenTriesTheNewPort) {
   asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::any(), 0});
   const int also_taken = other.local_endpoint().port();
   const ConfigApplied still = apply("Desk", also_taken);
-  EXPECT_EQ(still.port_error, "port " + std::to_string(also_taken) + " is in use by another program");
+  EXPECT_EQ(still.port_error,
+            "port " + std::to_string(also_taken) + " is in use by another program");
   EXPECT_EQ(still.port, taken);
   EXPECT_EQ(stored_port(), taken);
   EXPECT_TRUE(mdns->taken().empty());

@@ -32,10 +32,9 @@
 #include <iostream>
 #include <optional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/api/console.h"
 #include "core/net/network_loop.h"

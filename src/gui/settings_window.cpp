@@ -43,6 +43,10 @@ SettingsWindow::SettingsWindow(Core& core, bool show_explorer_integration)
   _load_settings();
 }
 
+SettingsWindow::~SettingsWindow() {
+  guard_->detach();
+}
+
 void SettingsWindow::_setup_ui(bool show_explorer_integration) {
   setWindowTitle("lumvex Settings");
   // Only a width: the height is what the groups need, which a fixed minimum would squeeze.
@@ -182,6 +186,7 @@ void SettingsWindow::_load_settings() {
   const AppConfig record = core.config();
   device_name_edit->setText(qs(record.device_name));
   device_id_label->setText(qs(record.device_id).left(16) + "...");
+  port_ = record.port;
   page_port_ = core.page_port();
   page_port_follows_ = page_port_ == default_page_port(record.port);
   page_port_edit->setText(QString::number(page_port_));
@@ -201,16 +206,16 @@ void SettingsWindow::_check_port() {
   const bool page_valid = page_port && page_port != port;
   page_port_error_label->setText(page_port ? PAGE_PORT_TAKEN_MESSAGE : PORT_RANGE_MESSAGE);
   page_port_error_label->setVisible(!page_valid);
-  save_btn->setEnabled(port && page_valid);
+  save_btn->setEnabled(port && page_valid && !applying_);
 }
 
 void SettingsWindow::_save_settings() {
   assert_gui_thread();
   const std::optional<int> port = typed_port(port_edit);
   const std::optional<int> page_port = typed_port(page_port_edit);
-  if (!port || !page_port || page_port == port) return;  // Save is disabled; the fields say why
+  if (applying_ || !port || !page_port || page_port == port)
+    return;  // Save is disabled; the fields say why
   AppConfig record = core.config();
-  const bool port_changed = record.port != *port;
   record.device_name = device_name_edit->text().toStdString();
   record.port = *port;
   record.downloads_dir = downloads_edit->text().toStdString();
@@ -220,26 +225,61 @@ void SettingsWindow::_save_settings() {
     sharing.folders.push_back(shared_list->item(i)->text().toStdString());
   sharing.share_hidden = share_hidden_check->isChecked();
   try {
-    core.save_config(record);
     core.save_sharing(sharing);
-    // Saved only when it changed: a port shown and left alone stays what it was, the
-    // default one included, which keeps following the transfer port.
-    if (page_port_follows_) {
-      if (port_changed) core.save_page_port(0);
-    } else if (*page_port != page_port_) {
-      core.save_page_port(*page_port);
-    }
   } catch (const std::exception& e) {
     // The window stays open with the edits, so the user can try again or cancel.
     QMessageBox::warning(this, "Error",
                          QString("Failed to save settings: %1").arg(QString::fromUtf8(e.what())));
     return;
   }
-  // The server keeps the port it bound at start; only a new port needs the restart.
-  QMessageBox::information(this, "Settings Saved",
-                           port_changed
-                               ? "Settings saved. Restart the app for port changes to take effect."
-                               : "Settings saved.");
+  page_port_to_save_ = !page_port_follows_ && *page_port != page_port_ ? *page_port : 0;
+  applying_ = true;
+  _check_port();
+  // The answer comes on the core's loop, and reaches the window only while it is open.
+  core.apply_config(record, [guard = guard_](const ConfigApplied& applied) {
+    guard->emit([&](SettingsWindow* w) {
+      QMetaObject::invokeMethod(
+          w, [w, applied] { w->_applied(applied); }, Qt::QueuedConnection);
+    });
+  });
+}
+
+void SettingsWindow::_applied(const ConfigApplied& applied) {
+  assert_gui_thread();
+  applying_ = false;
+  // The port kept when the new one could not be taken: the page's default follows it.
+  if (applied.port != typed_port(port_edit)) port_edit->setText(QString::number(applied.port));
+  _check_port();
+  try {
+    // Saved only when it changed: a port shown and left alone stays what it was, the
+    // default one included, which keeps following the transfer port.
+    if (page_port_follows_) {
+      if (applied.port != port_) core.save_page_port(0);
+    } else if (page_port_to_save_ != 0 && page_port_to_save_ != applied.port) {
+      core.save_page_port(page_port_to_save_);
+      page_port_ = page_port_to_save_;
+    }
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, "Error",
+                         QString("Failed to save settings: %1").arg(QString::fromUtf8(e.what())));
+    return;
+  }
+  port_ = applied.port;
+  Q_EMIT settings_applied();
+  if (!applied.save_error.empty()) {
+    QMessageBox::warning(this, "Error",
+                         QString("Failed to save settings: %1").arg(qs(applied.save_error)));
+    return;
+  }
+  if (!applied.port_error.empty()) {
+    // Open still, showing the port in use, for another choice.
+    QMessageBox::warning(this, "Port Not Changed",
+                         QString("Settings saved, but the port stays %1: %2.")
+                             .arg(applied.port)
+                             .arg(qs(applied.port_error)));
+    return;
+  }
+  QMessageBox::information(this, "Settings Saved", "Settings saved.");
   close();
 }
 

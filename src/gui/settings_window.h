@@ -2,6 +2,9 @@
 // The window in which the user edits this installation's settings and installs or removes
 // the Explorer entry. Each opening builds a new window from the record as stored then.
 #include <QMainWindow>
+#include <memory>
+
+#include "gui/signal_guard.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -13,6 +16,7 @@ class QPushButton;
 namespace lumvex {
 
 class Core;
+struct ConfigApplied;
 
 // Whether this system has the Explorer whose context menu the integration group fills.
 #ifdef _WIN32
@@ -27,6 +31,7 @@ class SettingsWindow : public QMainWindow {
  public:
   // `show_explorer_integration` lets tests see the group on any system.
   explicit SettingsWindow(Core& core, bool show_explorer_integration = HAS_EXPLORER);
+  ~SettingsWindow() override;
 
   Core& core;
 
@@ -52,6 +57,10 @@ class SettingsWindow : public QMainWindow {
   QPushButton* uninstall_context_btn = nullptr;
   QPushButton* save_btn = nullptr;
 
+ Q_SIGNALS:
+  // Saved settings are at work: the device name and port shown elsewhere may have changed.
+  void settings_applied();
+
  private Q_SLOTS:
   void _save_settings();
   void _browse_downloads();
@@ -64,11 +73,18 @@ class SettingsWindow : public QMainWindow {
   void _setup_ui(bool show_explorer_integration);
   void _load_settings();
   void _check_port();
+  // The core's answer to a Save.
+  void _applied(const ConfigApplied& applied);
 
   int page_port_ = 0;  // as stored when the window opened
   // The page port shown is the default one and was not typed: it moves with the transfer
   // port, and is saved as the default.
   bool page_port_follows_ = false;
+  int port_ = 0;               // the transfer port as stored when the window opened
+  bool applying_ = false;      // a Save waits for the core's answer
+  int page_port_to_save_ = 0;  // typed at that Save; 0: the default or unchanged
+  std::shared_ptr<SignalGuard<SettingsWindow>> guard_ =
+      std::make_shared<SignalGuard<SettingsWindow>>(this);
 };
 
 }  // namespace lumvex

@@ -188,13 +188,10 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   assert_gui_thread();
   app = application;
   tray = new QSystemTrayIcon(create_default_icon(), app);
-  const AppConfig cfg = core.config();
-  // Set once: a name changed in Settings shows after a restart, like the menu's.
-  tooltip_ = qs("lumvex - " + cfg.device_name);
-  tray->setToolTip(tooltip_);
-
   root_menu_ = std::make_unique<QMenu>();
-  QMenu* this_device_menu = root_menu_->addMenu(tr8("\U0001F4BB ") + shown_name(cfg.device_name));
+  QMenu* this_device_menu = root_menu_->addMenu(QString());
+  this_device_menu_ = this_device_menu;
+  _show_device_name();
   _fill_this_device_menu(this_device_menu);
   // Addresses come and go (a cable, a Wi-Fi network, DHCP after start): read when shown.
   connect(this_device_menu, &QMenu::aboutToShow, this,
@@ -243,12 +240,21 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   // "lumvex Running" waits for the server: it says the port only once that is true.
 }
 
+// The name changes in Settings and shows at once, in the tooltip and the menu's title.
+void SystemTrayApp::_show_device_name() {
+  assert_gui_thread();
+  const std::string name = core.config().device_name;
+  tooltip_ = qs("lumvex - " + name);
+  _update_tooltip();
+  if (this_device_menu_) this_device_menu_->setTitle(tr8("\U0001F4BB ") + shown_name(name));
+}
+
 void SystemTrayApp::_fill_this_device_menu(QMenu* menu) {
   assert_gui_thread();
   menu->clear();
   QAction* code = menu->addAction(qs("Pairing Code: " + core.pairing_code()));
   connect(code, &QAction::triggered, this, &SystemTrayApp::_copy_pairing_code);
-  // The port the server listens on once it does (a new one in Settings waits for a restart).
+  // The port the server listens on once it does; the one in the settings until then.
   const std::string port =
       std::to_string(listening_ == Listening::yes ? port_ : core.config().port);
   // Every address of the LAN interfaces that are up: any of them may be the one another
@@ -696,7 +702,10 @@ void SystemTrayApp::_show_settings() {
   assert_gui_thread();
   guarded("Settings", [&] {
     settings_window.reset();
-    settings_window = std::make_unique<SettingsWindow>(core);
+    auto window = std::make_unique<SettingsWindow>(core);
+    connect(window.get(), &SettingsWindow::settings_applied, this,
+            &SystemTrayApp::_show_device_name);
+    settings_window = std::move(window);
     settings_window->show();
   });
 }

@@ -266,6 +266,8 @@ class SystemTrayApp : public QObject {
   TransferId clicked_shows_ = 0;
   QString tooltip_;
   void _update_tooltip();
+  QPointer<QMenu> this_device_menu_;
+  void _show_device_name();
   // Pairing dialogs open now: those started here by the tray's number, and those another
   // device asked for by its id.
   std::map<quint64, QPointer<PairDialog>> pairings_;

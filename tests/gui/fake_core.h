@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,6 +61,8 @@ class FakeCore final : public Core {
   std::vector<TransferId> discarded_sends;             // discard_send
   std::vector<TransferId> discarded_partials;          // discard_partial
   std::vector<Device> checked;                         // check_status
+  std::vector<AppConfig> applied;                      // apply_config
+  std::set<int> taken_ports;                           // what apply_config cannot take
   std::map<std::string, DeviceTrust> trust;            // by device id
   std::map<std::string, std::string> heard;            // heard_name, by device id
   std::vector<std::string> addresses{"192.168.1.20"};  // lan_addresses
@@ -75,6 +78,25 @@ class FakeCore final : public Core {
 
   AppConfig config() const override { return config_.config(); }
   void save_config(const AppConfig& c) override { config_.save_config(c); }
+  // As the real core: the port is taken unless `taken_ports` names it (then the stored one
+  // stays, with the reason), the settings are saved, and the answer comes from the "loop".
+  void apply_config(const AppConfig& c, std::function<void(const ConfigApplied&)> then) override {
+    _note("apply_config");
+    applied.push_back(c);
+    ConfigApplied result;
+    AppConfig record = c;
+    if (taken_ports.count(c.port) && c.port != config().port) {
+      result.port_error = "port " + std::to_string(c.port) + " is in use by another program";
+      record.port = config().port;
+    }
+    try {
+      config_.save_config(record);
+    } catch (const std::exception& e) {
+      result.save_error = e.what();
+    }
+    result.port = config().port;
+    from_loop([&] { then(result); });
+  }
   ShareSettings sharing() const override { return config_.sharing(); }
   void save_sharing(const ShareSettings& s) override { config_.save_sharing(s); }
   std::string config_folder() const override { return config_.folder().string(); }

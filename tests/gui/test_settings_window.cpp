@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSignalSpy>
 
 #include "core/api/address.h"
 #include "core/storage/config.h"
@@ -24,6 +25,12 @@ class TestSettingsWindow : public QObject {
   std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<FakeCore> core_;  // on config_
   AppConfig stored_;
+
+  // Save, and the box that the core's answer brings (it comes from the core's loop).
+  static void save(QWidget* w, const Box& box) {
+    click(w, "save_btn");
+    QTRY_VERIFY_WITH_TIMEOUT(box.seen, 5000);
+  }
 
  private Q_SLOTS:
   void init() {
@@ -57,10 +64,8 @@ class TestSettingsWindow : public QObject {
     QVERIFY(w.downloads_edit->isReadOnly());
     QVERIFY(w.auto_accept_check->isChecked());
 
-    // The port stays as it was: nothing to restart for.
     auto box = answer_box();
-    click(&w, "save_btn");
-    QVERIFY(box->seen);
+    save(&w, *box);
     QCOMPARE(box->title, QString("Settings Saved"));
     QCOMPARE(box->text, QString("Settings saved."));
     QCOMPARE(box->icon, QMessageBox::Information);
@@ -104,9 +109,8 @@ class TestSettingsWindow : public QObject {
       return;
     }
     auto box = answer_box();
-    click(&w, "save_btn");
-    QCOMPARE(box->text,
-             QString("Settings saved. Restart the app for port changes to take effect."));
+    save(&w, *box);
+    QCOMPARE(box->text, QString("Settings saved."));
     QCOMPARE(config_->config().port, saved);
   }
 
@@ -172,7 +176,7 @@ class TestSettingsWindow : public QObject {
     QCOMPARE(w.save_btn->isEnabled(), error.isEmpty());
     if (error.isEmpty()) {
       auto box = answer_box();
-      click(&w, "save_btn");
+      save(&w, *box);
       QCOMPARE(box->title, QString("Settings Saved"));
     } else {
       click(&w, "save_btn");
@@ -210,10 +214,9 @@ class TestSettingsWindow : public QObject {
     QCOMPARE(w.downloads_edit->text(), chosen);
 
     auto box = answer_box();
-    click(&w, "save_btn");
+    save(&w, *box);
     QCOMPARE(box->title, QString("Settings Saved"));
-    QCOMPARE(box->text,
-             QString("Settings saved. Restart the app for port changes to take effect."));
+    QCOMPARE(box->text, QString("Settings saved."));
     Json saved = Json::parse(read_file(CONFIG_FILE()));
     QCOMPARE(saved["device_name"].get<std::string>(), std::string());
     QCOMPARE(saved["port"].get<int>(), 40000);
@@ -222,6 +225,45 @@ class TestSettingsWindow : public QObject {
     QCOMPARE(saved["device_id"].get<std::string>(), stored_.device_id);
     QCOMPARE(saved["encryption_key"].get<std::string>(), stored_.encryption_key);
     QCOMPARE(config_->config().device_name, std::string());
+  }
+
+  // A new name and port go to the core to be put to work at once: nobody is told to
+  // restart. A port that cannot be taken is named with its reason; the one in use stays,
+  // in the settings and in the window, which stays open for another choice.
+  void a_new_name_and_port_apply_at_once() {
+    SettingsWindow w(*core_);
+    QSignalSpy applied(&w, &SettingsWindow::settings_applied);
+    w.show();
+    w.device_name_edit->setText("Studio");
+    w.port_edit->setText("40000");
+    core_->taken_ports = {40000};
+    auto box = answer_box();
+    save(&w, *box);
+    QCOMPARE(core_->applied.size(), std::size_t(1));
+    QCOMPARE(core_->applied[0].port, 40000);
+    QCOMPARE(core_->applied[0].device_name, std::string("Studio"));
+    QCOMPARE(box->title, QString("Port Not Changed"));
+    QCOMPARE(box->icon, QMessageBox::Warning);
+    QCOMPARE(box->text, QString("Settings saved, but the port stays 80: "
+                                "port 40000 is in use by another program."));
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.port_edit->text(), QString("80"));
+    QCOMPARE(w.page_port_edit->text(), QString::number(default_page_port(80)));
+    QCOMPARE(config_->config().port, 80);
+    QCOMPARE(config_->config().device_name, std::string("Studio"));
+    QCOMPARE(applied.count(), 1);  // the name is at work all the same
+
+    // Another port from the same window.
+    w.port_edit->setText("40001");
+    box = answer_box();
+    save(&w, *box);
+    QCOMPARE(box->title, QString("Settings Saved"));
+    QCOMPARE(box->text, QString("Settings saved."));
+    QVERIFY(!w.isVisible());
+    QCOMPARE(config_->config().port, 40001);
+    QCOMPARE(core_->page_port(), default_page_port(40001));
+    QCOMPARE(applied.count(), 2);
+    QCOMPARE(std::count(core_->calls.begin(), core_->calls.end(), "apply_config"), 2);
   }
 
   void cancel_and_close_discard_edits() {
@@ -272,7 +314,7 @@ class TestSettingsWindow : public QObject {
     w.device_name_edit->setText("new name");
 
     auto box = answer_box();
-    click(&w, "save_btn");
+    save(&w, *box);
     QCOMPARE(box->title, QString("Error"));
     QCOMPARE(box->icon, QMessageBox::Warning);
     QVERIFY2(box->text.startsWith("Failed to save settings: ") &&
@@ -287,7 +329,7 @@ class TestSettingsWindow : public QObject {
     // Once the file can be written again, Save succeeds from the same window.
     fs::remove_all(CONFIG_FILE());
     box = answer_box();
-    click(&w, "save_btn");
+    save(&w, *box);
     QCOMPARE(box->title, QString("Settings Saved"));
     QVERIFY(!w.isVisible());
     QCOMPARE(Json::parse(read_file(CONFIG_FILE()))["device_name"].get<std::string>(),
@@ -368,7 +410,7 @@ class TestSettingsWindow : public QObject {
     w->share_hidden_check->setChecked(true);
     const std::string config_before = read_file(CONFIG_FILE());
     auto box = answer_box();
-    click(w.get(), "save_btn");
+    save(w.get(), *box);
     QCOMPARE(box->title, QString("Settings Saved"));
     QCOMPARE(read_file(CONFIG_FILE()), config_before);
     QCOMPARE(config_->sharing(), (ShareSettings{{chosen.toStdString()}, true}));

@@ -23,6 +23,7 @@
 #include "gui/add_device_dialog.h"
 #include "gui/fake_core.h"
 #include "gui/pair_dialog.h"
+#include "gui/settings_window.h"
 #include "gui/this_computer_window.h"
 #include "gui/tray.h"
 #include "gui_test_util.h"
@@ -347,6 +348,31 @@ class TestTray : public QObject {
     mine->actions().at(0)->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(fake->code));
     QCOMPARE(notes.at(1).at(0).toString(), QString("Copied"));
+  }
+
+  // A name and port saved in Settings show at once: the tooltip and the menu's title take
+  // the name, the address line the port the server moved to.
+  void saved_settings_show_at_once() {
+    QAction* open = action_named(tray_app->root_menu(), QString::fromUtf8("\u2699\uFE0F Settings"));
+    open->trigger();
+    auto* window = qobject_cast<SettingsWindow*>(tray_app->settings_window.get());
+    QVERIFY(window);
+    window->device_name_edit->setText("Studio");
+    window->port_edit->setText("40124");
+    auto box = answer_box();
+    lumvex::test::click(window, "save_btn");
+    QTRY_VERIFY(box->seen);
+    QCOMPARE(box->text, QString("Settings saved."));
+    QCOMPARE(fake->applied.size(), std::size_t(1));
+    QCOMPARE(tray_app->tray->toolTip(), QString("lumvex - Studio"));
+    QMenu* mine = tray_app->root_menu()->actions().at(0)->menu();
+    QCOMPARE(tray_app->root_menu()->actions().at(0)->text(),
+             QString::fromUtf8("\U0001F4BB Studio"));
+    FakeCore::from_loop([this] { fake->events->listening(40124); });
+    QTRY_VERIFY([&] {
+      Q_EMIT mine->aboutToShow();
+      return texts(mine).at(1) == "IP: 192.168.1.20:40124";
+    }());
   }
 
   void devices_submenu() {

@@ -64,6 +64,17 @@ class CoreEvents {
   virtual void page_closed(const Outcome& why);
 };
 
+// How putting saved settings to work went (Core::apply_config).
+struct ConfigApplied {
+  // Why config.json could not be written; empty when it was. The settings hold in memory.
+  std::string save_error;
+  // Why the new port could not be taken ("port 40000 is in use by another program"); empty
+  // when it was, or did not change. The server then stays where it listened, and the
+  // settings keep that port.
+  std::string port_error;
+  int port = 0;  // the transfer port the settings hold now
+};
+
 class Core {
  public:
   virtual ~Core() = default;
@@ -83,6 +94,12 @@ class Core {
   // what() says why the file could not be written.
   virtual AppConfig config() const = 0;
   virtual void save_config(const AppConfig& config) = 0;
+  // Saves the settings and puts them to work at once: a new device name or port is
+  // advertised anew, and the server moves to a new port (transfers under way keep their
+  // connections); a server that could not listen at start tries the new port. `then` once
+  // it is done, on the loop. Owner thread.
+  virtual void apply_config(const AppConfig& config,
+                            std::function<void(const ConfigApplied&)> then) = 0;
   virtual ShareSettings sharing() const = 0;
   virtual void save_sharing(const ShareSettings& settings) = 0;
   // The folder that holds this installation's files (settings, registry, keys).

@@ -170,21 +170,93 @@ asio::awaitable<void> AppCore::_start() {
             "This computer's identity was damaged and replaced; other devices will ask to pair "
             "again");
   }
+  starting_done_ = true;
+  auto serve = _serve(true);
+  (void)co_await std::move(serve);
+}
+
+namespace {
+
+// Why the server could not listen on `port`, in the words the user reads.
+std::string listen_failure(int port, const system_error& e) {
+  if (e.code() == asio::error::address_in_use)
+    return "port " + std::to_string(port) + " is in use by another program";
+  return describe_error(e);
+}
+
+// Writes the settings off the loop; why it could not, or nothing.
+asio::awaitable<std::string> save_settings(ConfigManager& config, AppConfig record) {
+  auto write = run_blocking([&config, record]() -> std::string {
+    try {
+      config.save_config(record);
+    } catch (const std::exception& e) {
+      return describe_error(e);
+    }
+    return {};
+  });
+  co_return co_await std::move(write);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> AppCore::_serve(bool report) {
   const int port = config_->config().port;
   try {
     co_await transfer_service_->start_server();
   } catch (const system_error& e) {
-    const bool in_use = e.code() == asio::error::address_in_use;
-    error_line("Cannot receive files: " +
-               (in_use ? "port " + std::to_string(port) + " is in use by another program"
-                       : describe_error(e)));
-    if (CoreEvents* events = _events()) events->listen_failed(port, in_use, describe_error(e));
-    co_return;
+    const std::string why = listen_failure(port, e);
+    error_line("Cannot receive files: " + why);
+    if (report) {
+      if (CoreEvents* events = _events())
+        events->listen_failed(port, e.code() == asio::error::address_in_use, describe_error(e));
+    }
+    co_return why;
   }
+  serving_ = true;
   if (CoreEvents* events = _events()) events->listening(transfer_service_->listening_port());
   discovery_->advertise_tls = transfer_service_->extensions && transfer_service_->features.tls;
   discovery_->start();
   health_->start();
+  co_return std::nullopt;
+}
+
+void AppCore::apply_config(const AppConfig& config,
+                           std::function<void(const ConfigApplied&)> then) {
+  assert_off_loop();
+  loop_.submit("settings", [this, config, then] { return _apply_config(config, then); });
+}
+
+asio::awaitable<void> AppCore::_apply_config(AppConfig config,
+                                             std::function<void(const ConfigApplied&)> then) {
+  ConfigApplied applied;
+  const int before = config_->config().port;
+  const bool port_changes = config.port != before && !options_.client_only && starting_done_;
+  if (port_changes && serving_) {
+    // Bound before the old one closes: a port that cannot be taken leaves all as it was.
+    try {
+      auto move = transfer_service_->move_listener(config.port);
+      co_await std::move(move);
+    } catch (const system_error& e) {
+      applied.port_error = listen_failure(config.port, e);
+      config.port = before;
+    }
+  }
+  auto saved = save_settings(*config_, config);
+  applied.save_error = co_await std::move(saved);
+  if (port_changes && !serving_) {
+    // It never listened (the port was taken at start): the new port may do.
+    auto serve = _serve(false);
+    if (std::optional<std::string> why = co_await std::move(serve)) {
+      applied.port_error = *why;
+      config.port = before;
+      auto restored = save_settings(*config_, config);
+      const std::string error = co_await std::move(restored);
+      if (applied.save_error.empty()) applied.save_error = error;
+    }
+  }
+  applied.port = config_->config().port;
+  discovery_->readvertise();
+  if (then) then(applied);
 }
 
 void AppCore::shut_down() {

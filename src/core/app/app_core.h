@@ -56,6 +56,8 @@ class AppCore final : public Core {
 
   AppConfig config() const override { return config_->config(); }
   void save_config(const AppConfig& config) override { config_->save_config(config); }
+  void apply_config(const AppConfig& config,
+                    std::function<void(const ConfigApplied&)> then) override;
   ShareSettings sharing() const override { return config_->sharing(); }
   void save_sharing(const ShareSettings& settings) override { config_->save_sharing(settings); }
   std::string config_folder() const override { return config_->folder().string(); }
@@ -111,6 +113,11 @@ class AppCore final : public Core {
   void _wire_services();
   CoreEvents* _events() const { return events_.load(); }
   asio::awaitable<void> _start();
+  // Starts the server on the settings' port, then discovery and the health monitor. The
+  // words of the failure when the server cannot listen; `report` tells the desktop side.
+  asio::awaitable<std::optional<std::string>> _serve(bool report);
+  asio::awaitable<void> _apply_config(AppConfig config,
+                                      std::function<void(const ConfigApplied&)> then);
   asio::awaitable<void> _send_paths(Device device, std::vector<std::string> paths, TransferId id,
                                     int first_attempt = 1);
   // The sends waiting for a try, kept in PENDING_SENDS_FILE (a core with a server only).
@@ -144,6 +151,9 @@ class AppCore final : public Core {
   std::unique_ptr<HealthMonitor> health_;
   std::unique_ptr<PageServer> page_server_;
   std::unique_ptr<SendRetries> retries_;
+  // Loop only: start() has run there, and the server listens since.
+  bool starting_done_ = false;
+  bool serving_ = false;
 
   // What a send of this run was given, while it runs: the device and paths a pending entry
   // needs. Loop only.

@@ -93,19 +93,8 @@ void DeviceDiscovery::start() {
         if (*listening) _unavailable(error);
       });
     };
-    AppConfig cfg = config.config();
-    ServiceInfo info;
-    info.type = SERVICE_TYPE;
-    info.name = cfg.device_name + "." + SERVICE_TYPE;
-    info.addresses = {_get_local_ip()};
-    info.port = cfg.port;
-    info.properties = {{"device_id", cfg.device_id},
-                       {"device_name", cfg.device_name},
-                       {"pairing_code", pairing_code()}};
-    // Devices that only speak the base protocol ignore keys they do not know.
-    if (advertise_tls) info.properties.emplace_back(TLS_TXT_KEY, "1");
-    service_info_ = info;
-    responder_->register_service(info);
+    service_info_ = _service_record();
+    responder_->register_service(*service_info_);
     responder_->browse(SERVICE_TYPE, this);
   } catch (const std::exception& e) {
     _unavailable(e.what());
@@ -113,14 +102,52 @@ void DeviceDiscovery::start() {
   for (const auto& d : config.list_devices()) seen_ids_.insert(d.id);
 }
 
+ServiceInfo DeviceDiscovery::_service_record() const {
+  AppConfig cfg = config.config();
+  ServiceInfo info;
+  info.type = SERVICE_TYPE;
+  info.name = cfg.device_name + "." + SERVICE_TYPE;
+  info.addresses = {_get_local_ip()};
+  info.port = cfg.port;
+  info.properties = {{"device_id", cfg.device_id},
+                     {"device_name", cfg.device_name},
+                     {"pairing_code", pairing_code()}};
+  // Devices that only speak the base protocol ignore keys they do not know.
+  if (advertise_tls) info.properties.emplace_back(TLS_TXT_KEY, "1");
+  return info;
+}
+
+void DeviceDiscovery::readvertise() {
+  assert_in_loop();
+  if (!started_ || stopped_ || mdns_failed_ || !responder_ || !service_info_) return;
+  const AppConfig cfg = config.config();
+  if (service_info_->name == cfg.device_name + "." + SERVICE_TYPE &&
+      service_info_->port == cfg.port)
+    return;
+  try {
+    responder_->unregister_service(*service_info_);
+  } catch (...) {
+    // Gone with the responder's state; the new record replaces it all the same.
+  }
+  // The address and the pairing code are taken afresh with the rest, as at start.
+  service_info_ = _service_record();
+  try {
+    responder_->register_service(*service_info_);
+  } catch (const std::exception& e) {
+    _unavailable(e.what());
+  }
+}
+
 void DeviceDiscovery::_unavailable(const std::string& error) {
   assert_in_loop();
+  mdns_failed_ = true;
   console_line("mDNS discovery unavailable: " + error);
   if (on_unavailable) on_unavailable(error);
 }
 
 void DeviceDiscovery::stop() {
   assert_in_loop();
+  stopped_ = true;
   *listening_ = false;
   if (!responder_) return;
   try {

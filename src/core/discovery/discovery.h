@@ -40,6 +40,11 @@ class DeviceDiscovery : public MdnsListener {
   void start();
   // Withdraws the advertisement and ends the browse; harmless before start and when repeated.
   void stop();
+  // Advertises anew when the settings' device name or port differ from what is advertised:
+  // the old record is withdrawn and one under the new name, with the new port, registered.
+  // Nothing before start, after stop, or while mDNS is unavailable. A refused registration
+  // is reported as start reports one.
+  void readvertise();
 
   // A device the user removed: the next advertisement of it announces it again.
   void forget_seen(const std::string& device_id);
@@ -79,6 +84,8 @@ class DeviceDiscovery : public MdnsListener {
 
  private:
   void _post_heard(const ServiceInfo& info);
+  // The record this device advertises, from the settings as they are now.
+  ServiceInfo _service_record() const;
   void _unavailable(const std::string& error);
 
   asio::any_io_executor loop_;
@@ -87,6 +94,8 @@ class DeviceDiscovery : public MdnsListener {
   std::optional<ServiceInfo> service_info_;
   std::set<std::string> seen_ids_;
   bool started_ = false;
+  bool stopped_ = false;
+  bool mdns_failed_ = false;  // the responder could not start, or failed since
   // Shared with notifications still queued on the loop: they do nothing once it is false.
   std::shared_ptr<bool> listening_ = std::make_shared<bool>(false);
 };

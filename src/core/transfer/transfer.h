@@ -98,6 +98,11 @@ class TransferService {
   // ---- server ----
   asio::awaitable<void> start_server();
   asio::awaitable<void> stop_server();
+  // Moves the running server's listener to `port` (0: any free one). The new port is bound
+  // before the old one closes, so one that cannot be taken throws system_error and leaves
+  // the server listening where it was. Connections already accepted go on to their end;
+  // on_listening follows with the new port.
+  asio::awaitable<void> move_listener(int port);
   // The port the listener is bound to (useful when the settings ask for port 0), or 0.
   int listening_port() const;
 

@@ -9,6 +9,7 @@
 
 #include "core/app/app_core.h"
 #include "core/app/pending_sends.h"
+#include "core/discovery/discovery.h"
 #include "core/discovery/mdns.h"
 #include "support/hook_events.h"
 #include "support/test_support.h"
@@ -297,6 +298,207 @@ TEST(AppCorePage, ThePagePortIsKeptBesideTheSettingsAndTheSessionOpensThere) {
             "port " + std::to_string(free_port) + " is in use by another program");
   core.save_page_port(0);
   EXPECT_EQ(core.page_port(), default_page_port(core.config().port));
+}
+
+// ---------------------------------------------------------------- settings put to work
+
+// An mDNS facility that keeps what it was asked; the loop calls it, the test reads it.
+struct MdnsLog {
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "register NAME PORT", "unregister NAME"
+  std::vector<ServiceInfo> registered;
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+struct RecordingMdns : MdnsFacility {
+  explicit RecordingMdns(std::shared_ptr<MdnsLog> log) : log(std::move(log)) {}
+  void register_service(const ServiceInfo& info) override {
+    std::lock_guard lock(log->mutex);
+    log->calls.push_back("register " + info.name + " " + std::to_string(info.port));
+    log->registered.push_back(info);
+  }
+  void unregister_service(const ServiceInfo& info) override {
+    std::lock_guard lock(log->mutex);
+    log->calls.push_back("unregister " + info.name);
+  }
+  void browse(const std::string&, MdnsListener*) override {}
+  std::optional<ServiceInfo> resolve(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void close() override {}
+  std::shared_ptr<MdnsLog> log;
+};
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
+  return probe.local_endpoint().port();
+}
+
+bool connects(int port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+// A server at `port` greets and answers a PING on `client`.
+bool answers_ping(RawClient& client) {
+  client.send(frame(MessageType::PING));
+  auto pong = client.recv_message();
+  return pong && pong->type == MessageType::PONG;
+}
+
+std::unique_ptr<RawClient> greeted(int port) {
+  auto client = std::make_unique<RawClient>(port);
+  client->send_hello();
+  auto ack = client->recv_message();
+  EXPECT_TRUE(ack && ack->type == MessageType::HELLO_ACK);
+  return client;
+}
+
+// The core as the settings window drives it, with an mDNS facility that records.
+class AppCoreSettings : public ::testing::Test {
+ protected:
+  TempHome home{"app-core-settings"};
+  std::shared_ptr<MdnsLog> mdns = std::make_shared<MdnsLog>();
+  std::unique_ptr<AppCore> core;
+  HookEvents events;
+  std::mutex mutex;
+  std::vector<int> listening;
+  std::vector<int> failed;
+
+  void make(int port) {
+    core = std::make_unique<AppCore>(std::make_unique<NetworkLoop>(),
+                                     [log = mdns] { return std::make_unique<RecordingMdns>(log); });
+    core->loop().start();
+    configure_device(core->config_manager(), "Desk", home.path() / "dl", false);
+    AppConfig settings = core->config();
+    settings.port = port;
+    core->save_config(settings);
+    events.on_listening = [this](int p) {
+      std::lock_guard lock(mutex);
+      listening.push_back(p);
+    };
+    events.on_listen_failed = [this](int p, bool, const std::string&) {
+      std::lock_guard lock(mutex);
+      failed.push_back(p);
+    };
+    core->set_events(&events);
+    core->start();
+  }
+  void TearDown() override {
+    if (!core) return;
+    core->shut_down();
+    core.reset();
+    quiesce_blocking_pool();
+  }
+  std::vector<int> heard_listening() {
+    std::lock_guard lock(mutex);
+    return listening;
+  }
+  ConfigApplied apply(const std::string& name, int port) {
+    AppConfig settings = core->config();
+    settings.device_name = name;
+    settings.port = port;
+    std::promise<ConfigApplied> done;
+    core->apply_config(settings, [&done](const ConfigApplied& a) { done.set_value(a); });
+    auto answer = done.get_future();
+    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    return answer.get();
+  }
+  int stored_port() {
+    return Json::parse(read_file(fs::path(core->config_folder()) / "config.json"))["port"];
+  }
+};
+
+TEST_F(AppCoreSettings, TheListenerAndTheAdvertisementMoveWithoutARestart) {
+  const int first = free_port();
+  make(first);
+  ASSERT_TRUE(eventually([&] { return heard_listening() == std::vector<int>{first}; }));
+  auto under_way = greeted(first);
+
+  const int second = free_port();
+  const ConfigApplied moved = apply("Studio", second);
+  EXPECT_EQ(moved.port_error, "");
+  EXPECT_EQ(moved.save_error, "");
+  EXPECT_EQ(moved.port, second);
+  EXPECT_EQ(heard_listening(), (std::vector<int>{first, second}));
+  EXPECT_FALSE(connects(first)) << "the old port still listens";
+  auto fresh = greeted(second);
+  EXPECT_TRUE(answers_ping(*fresh));
+  EXPECT_TRUE(answers_ping(*under_way)) << "a connection under way goes on";
+  EXPECT_EQ(stored_port(), second);
+  EXPECT_EQ(core->page_port(), default_page_port(second));
+  EXPECT_EQ(mdns->taken(), (std::vector<std::string>{
+                               "register Desk._lumvex._tcp.local. " + std::to_string(first),
+                               "unregister Desk._lumvex._tcp.local.",
+                               "register Studio._lumvex._tcp.local. " + std::to_string(second)}));
+  {
+    std::lock_guard lock(mdns->mutex);
+    const ServiceInfo& now = mdns->registered.back();
+    using P = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(now.properties,
+              (P{{"device_id", core->config().device_id},
+                 {"device_name", "Studio"},
+                 {"pairing_code",
+                  compute_pairing_code(core->config().device_id, now.addresses.at(0), second)},
+                 {"tls", "1"}}));
+  }
+
+  // A port another program holds: named with its reason, and nothing moves.
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, {asio::ip::address_v4::any(), 0});
+  const int taken = squatter.local_endpoint().port();
+  const ConfigApplied refused = apply("Studio", taken);
+  EXPECT_EQ(refused.port_error, "port " + std::to_string(taken) + " is in use by another program");
+  EXPECT_EQ(refused.port, second);
+  EXPECT_EQ(core->config().port, second);
+  EXPECT_EQ(stored_port(), second);
+  EXPECT_TRUE(answers_ping(*greeted(second)));
+  EXPECT_EQ(mdns->taken().size(), 3u) << "advertised as it was";
+  EXPECT_EQ(heard_listening().size(), 2u);
+
+  // A name alone is advertised anew on the same port.
+  EXPECT_EQ(apply("Studio 2", second).port_error, "");
+  EXPECT_EQ(mdns->taken().back(),
+            "register Studio 2._lumvex._tcp.local. " + std::to_string(second));
+}
+
+TEST_F(AppCoreSettings, AServerThatCouldNotListenTriesTheNewPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, {asio::ip::address_v4::any(), 0});
+  const int taken = squatter.local_endpoint().port();
+  make(taken);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return failed == std::vector<int>{taken};
+  }));
+  EXPECT_TRUE(mdns->taken().empty()) << "nothing advertised without a server";
+
+  // Another taken one: named with its reason, and the settings keep the port they had.
+  asio::ip::tcp::acceptor other(io, {asio::ip::address_v4::any(), 0});
+  const int also_taken = other.local_endpoint().port();
+  const ConfigApplied still = apply("Desk", also_taken);
+  EXPECT_EQ(still.port_error,
+            "port " + std::to_string(also_taken) + " is in use by another program");
+  EXPECT_EQ(still.port, taken);
+  EXPECT_EQ(stored_port(), taken);
+  EXPECT_TRUE(mdns->taken().empty());
+
+  // A free one: the server listens there, and discovery starts with it.
+  const int port = free_port();
+  const ConfigApplied listens = apply("Desk", port);
+  EXPECT_EQ(listens.port_error, "");
+  EXPECT_EQ(listens.port, port);
+  EXPECT_EQ(heard_listening(), std::vector<int>{port});
+  EXPECT_TRUE(answers_ping(*greeted(port)));
+  EXPECT_EQ(mdns->taken(),
+            std::vector<std::string>{"register Desk._lumvex._tcp.local. " + std::to_string(port)});
 }
 
 }  // namespace

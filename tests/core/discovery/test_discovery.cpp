@@ -237,6 +237,49 @@ TEST_F(DiscoveryTest, UnavailableMdnsIsReportedOnceAndSkipsTheRest) {
             std::vector<std::string>{"mDNS discovery unavailable: Daemon not running"});
 }
 
+// A name or port saved while running is advertised anew: the record withdrawn, one under
+// the new name with the new port (and the pairing code that goes with it) registered.
+TEST_F(DiscoveryTest, ANewNameOrPortIsAdvertisedAnew) {
+  auto change = [&](const std::string& name, int port) {
+    AppConfig cfg = config.config();
+    cfg.device_name = name;
+    cfg.port = port;
+    config.save_config(cfg);
+    on_loop(loop, [&] { discovery->readvertise(); });
+  };
+  make();
+  on_loop(loop, [&] { discovery->readvertise(); });  // before start: nothing to renew
+  start();
+  change("Own Device", 45678);  // as advertised: nothing happens
+  change("Renamed", 45678);
+  change("Renamed", 45679);
+  ASSERT_EQ(fake->registered.size(), 3u);
+  EXPECT_EQ(fake->registered[1].name, "Renamed._lumvex._tcp.local.");
+  EXPECT_EQ(fake->registered[1].port, 45678);
+  EXPECT_EQ(fake->registered[2].name, "Renamed._lumvex._tcp.local.");
+  EXPECT_EQ(fake->registered[2].port, 45679);
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(fake->registered[2].properties, (P{{"device_id", config.config().device_id},
+                                               {"device_name", "Renamed"},
+                                               {"pairing_code", discovery->pairing_code()},
+                                               {"tls", "1"}}));
+  // A registration refused now is told as one refused at start.
+  fake->fail_on = "register";
+  std::vector<std::string> told;
+  discovery->on_unavailable = [&told](const std::string& error) { told.push_back(error); };
+  StdoutCapture out;
+  change("Third", 45679);
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{"mDNS discovery unavailable: Local name collision"});
+  EXPECT_EQ(told, std::vector<std::string>{"Local name collision"});
+  stop();
+  change("After stop", 45679);
+  EXPECT_EQ(fake->calls,
+            (std::vector<std::string>{"register", "browse _lumvex._tcp.local.", "unregister",
+                                      "register", "unregister", "register", "unregister",
+                                      "register", "unregister", "close"}));
+}
+
 TEST_F(DiscoveryTest, AvahiBackendWithoutDaemonFailsCleanly) {
   // A bus that cannot exist: never reaches a responder outside the test hosts.
   const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");

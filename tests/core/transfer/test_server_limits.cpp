@@ -268,6 +268,45 @@ TEST_F(ServerLimitsTest, ABrokenListenerIsReportedAndListensAgain) {
   EXPECT_TRUE(answers_ping(*before));
 }
 
+// Moved to another port while it waits to listen again: the old port stays closed.
+TEST_F(ServerLimitsTest, AListenerMovedWhileListeningAgainStaysMoved) {
+  int moved_to = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
+    moved_to = probe.local_endpoint().port();
+  }
+  std::mutex mutex;
+  std::vector<int> listening;
+  service->on_listener_failed = [&](const std::string&) {
+    asio::co_spawn(loop->context(), service->move_listener(moved_to),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e) << "the move failed"; });
+  };
+  service->on_listening = [&](int p) {
+    std::lock_guard lock(mutex);
+    listening.push_back(p);
+  };
+  start();
+  auto before = greet();
+  const int fd = listening_descriptor(port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !listening.empty();
+  }));
+  std::this_thread::sleep_for(1s);  // past the pauses before the old port's next tries
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(listening, std::vector<int>{moved_to});
+  }
+  EXPECT_EQ(listening_descriptor(port), -1) << "listening again on the old port";
+  EXPECT_EQ(service->listening_port(), moved_to);
+  port = moved_to;
+  EXPECT_TRUE(answers_ping(*greet()));
+  EXPECT_TRUE(answers_ping(*before));
+}
+
 // ---------------------------------------------------------------- names
 
 TEST(GreetingName, IsCutAtACharacterBoundary) {

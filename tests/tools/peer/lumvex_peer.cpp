@@ -10,6 +10,11 @@
 //   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
 //   --stall S before any command: the seconds a stream or a reply may stand still
 //
+// A server sent SIGHUP puts the settings of "apply.json" in its config folder to work, as
+// the program's Settings window does ({"device_name": "...", "port": N}): the listener
+// moves, the settings are saved, discovery advertises anew; it prints "settings applied" or
+// "settings port refused: {reason}".
+//
 // --plain makes it a device of the base protocol only: it names no extensions and takes
 // none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
 // measuring what encryption costs). `send` sends files and folders as one transfer where the
@@ -23,12 +28,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/api/console.h"
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
 #include "core/support/asio.h"
@@ -68,6 +76,44 @@ int usage() {
   std::_Exit(status);
 }
 
+// What the Settings window's Save does to a running device, on the loop.
+asio::awaitable<std::string> apply_settings(ConfigManager* config, TransferService* service,
+                                            DeviceDiscovery* discovery, std::string name,
+                                            int port) {
+  AppConfig settings = config->config();
+  std::string result = "settings applied";
+  if (port != settings.port) {
+    try {
+      auto move = service->move_listener(port);
+      co_await std::move(move);
+      settings.port = port;
+    } catch (const std::exception& e) {
+      result = std::string("settings port refused: ") + e.what();
+    }
+  }
+  settings.device_name = name;
+  config->save_config(settings);
+  if (discovery) discovery->readvertise();
+  co_return result;
+}
+
+void apply_settings_file(ConfigManager& config, NetworkLoop& loop, TransferService& service,
+                         PrintingDiscovery* discovery) {
+  std::ifstream in(config.folder() / "apply.json");
+  const auto wanted = nlohmann::json::parse(in, nullptr, false);
+  if (!wanted.is_object()) {
+    console_line("settings unreadable: apply.json");
+    return;
+  }
+  auto applied = asio::co_spawn(
+      loop.context(),
+      apply_settings(&config, &service, discovery ? discovery->discovery.get() : nullptr,
+                     wanted.value("device_name", config.config().device_name),
+                     wanted.value("port", config.config().port)),
+      asio::use_future);
+  console_line(applied.get());
+}
+
 int serve(ConfigManager& config, const std::vector<std::string>& flags, bool plain) {
   bool auto_accept = false, allow_browse = false, discovery = false;
   std::chrono::milliseconds health_interval{HEALTH_CHECK_INTERVAL * 1000};
@@ -91,6 +137,7 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto* loop = new NetworkLoop();  // never destroyed: the process ends without waiting
@@ -119,7 +166,8 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   std::unique_ptr<PrintingDiscovery> running_discovery;
   if (discovery) running_discovery = start_printing_discovery(config, *loop, health_interval);
   int signal = 0;
-  sigwait(&stop_signals, &signal);
+  while (sigwait(&stop_signals, &signal) == 0 && signal == SIGHUP)
+    apply_settings_file(config, *loop, *service, running_discovery.get());
   if (running_discovery) running_discovery->stop();
   finish(0);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,6 +194,25 @@ asio::awaitable<void> TransferService::start_server() {
   asio::co_spawn(executor, _accept_loop(std::move(acceptor)), asio::detached);
 }
 
+asio::awaitable<void> TransferService::move_listener(int port) {
+  auto shared = impl_->shared;
+  if (!shared->running) throw std::logic_error("the transfer server is not running");
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  open_listener(acceptor, port);
+  ++shared->listener_generation;
+  if (shared->acceptor) {
+    error_code ec;
+    shared->acceptor->close(ec);
+    shared->acceptor = nullptr;
+  }
+  auto local = acceptor.local_endpoint();
+  shared->port = local.port();
+  console_line("Transfer server listening on " + address_pair(local));
+  asio::co_spawn(executor, _accept_loop(std::move(acceptor)), asio::detached);
+  if (on_listening) on_listening(shared->port);
+}
+
 asio::awaitable<void> TransferService::stop_server() {
   auto& shared = *impl_->shared;
   shared.running = false;
@@ -263,8 +283,13 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
 
   auto executor = acceptor.get_executor();
   const int port = shared->port;
+  const int generation = shared->listener_generation;
+  // Until the server stops, or its listener moved to another port.
+  auto live = [&shared, generation] {
+    return shared->running && shared->listener_generation == generation;
+  };
   auto pause = std::chrono::milliseconds(RELISTEN_FIRST_PAUSE);
-  while (shared->running) {
+  while (live()) {
     const auto began = std::chrono::steady_clock::now();
     std::string reason;
     try {
@@ -273,7 +298,7 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
     } catch (...) {
       reason = describe_current_error();
     }
-    if (!shared->running) break;
+    if (!live()) break;
     error_code ec;
     acceptor.close(ec);
     // A listener that served a while and then failed gets its next try soon; one that
@@ -282,11 +307,11 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
       pause = RELISTEN_FIRST_PAUSE;
     if (on_listener_failed) on_listener_failed(reason);
     asio::steady_timer timer(executor);
-    while (shared->running) {
+    while (live()) {
       timer.expires_after(pause);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       pause = std::min<std::chrono::milliseconds>(pause * 2, RELISTEN_LONGEST_PAUSE);
-      if (!shared->running) break;
+      if (!live()) break;
       try {
         acceptor = tcp::acceptor(executor);
         open_listener(acceptor, port);
@@ -295,7 +320,7 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
         acceptor.close(ec);
       }
     }
-    if (!shared->running || !acceptor.is_open()) break;
+    if (!live() || !acceptor.is_open()) break;
     console_line("Transfer server listening on " + address_pair(acceptor.local_endpoint(ec)));
     if (on_listening) on_listening(port);
   }

@@ -32,6 +32,9 @@ struct TransferShared {
   std::atomic<int> port{0};
   bool running = false;
   tcp::acceptor* acceptor = nullptr;  // owned by the accept loop's frame
+  // Raised when the listener moves to another port: an accept loop of an older one ends,
+  // and never listens on its port again.
+  int listener_generation = 0;
 
   // Browse consent per peer (IP address, device id). A settled answer is kept until the
   // service ends; an open question is shared by every request that arrives meanwhile.

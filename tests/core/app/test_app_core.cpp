@@ -4,6 +4,7 @@
 // two threads (answers, records, settings, identities) is handed over, never shared.
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <functional>
 #include <mutex>
 
@@ -297,6 +298,48 @@ TEST(AppCorePage, ThePagePortIsKeptBesideTheSettingsAndTheSessionOpensThere) {
             "port " + std::to_string(free_port) + " is in use by another program");
   core.save_page_port(0);
   EXPECT_EQ(core.page_port(), default_page_port(core.config().port));
+}
+
+// The probe the user types an address for, against what may listen there: a lumvex device,
+// something else, nothing.
+TEST(AppCoreProbe, SaysWhoAnswersOrWhyNobodyDoes) {
+  TempHome home{"app-core-probe"};
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  AppCore core(*loop, no_mdns);
+  configure_device(core.config_manager(), "Desk", home.path() / "dl", false);
+  auto probe = [&](int port) {
+    std::promise<ProbeAnswer> answered;
+    core.probe_address("127.0.0.1", port, [&](const ProbeAnswer& a) { answered.set_value(a); });
+    return answered.get_future().get();
+  };
+  {
+    ScriptedServer bob([](RawClient& c) {
+      c.recv_frame_bytes();
+      Json ack = Json::object();
+      ack["device_id"] = "00000000-0000-4000-8000-000000000001";
+      ack["device_name"] = "Bob";
+      c.send(frame(MessageType::HELLO_ACK, ack));
+    });
+    const ProbeAnswer answer = probe(bob.port());
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(answer.text, "lumvex on 'Bob' answers at 127.0.0.1:" + std::to_string(bob.port()));
+  }
+  {
+    ScriptedServer web([](RawClient& c) { c.send("HTTP/1.1 400 Bad Request\r\n\r\n"); });
+    const ProbeAnswer answer = probe(web.port());
+    EXPECT_FALSE(answer.answered);
+    EXPECT_EQ(answer.text, "Something else answers at 127.0.0.1:" + std::to_string(web.port()) +
+                               ": it does not speak lumvex's protocol");
+  }
+  int closed_port;
+  {
+    RawListener gone;
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(probe(closed_port).text,
+            "127.0.0.1:" + std::to_string(closed_port) +
+                " refused the connection: lumvex does not run there, or listens on another port");
 }
 
 }  // namespace

@@ -66,14 +66,14 @@ class FakeCore final : public Core {
   std::vector<Download> downloads;
   std::vector<Pairing> pairings;
   std::vector<TransferId> cancelled;
-  std::vector<TransferId> retried;                     // retry_now
-  std::vector<TransferId> discarded_sends;             // discard_send
-  std::vector<TransferId> discarded_partials;          // discard_partial
-  std::vector<Device> checked;                         // check_status
+  std::vector<TransferId> retried;                                         // retry_now
+  std::vector<TransferId> discarded_sends;                                 // discard_send
+  std::vector<TransferId> discarded_partials;                              // discard_partial
+  std::vector<Device> checked;                                             // check_status
   std::vector<std::function<void(const std::vector<Check>&)>> check_runs;  // run_checks
-  std::vector<FixRun> fixes;                           // run_fix
-  std::vector<AddressProbe> address_probes;            // probe_address
-  std::map<std::string, DeviceTrust> trust;            // by device id
+  std::vector<FixRun> fixes;                                               // run_fix
+  std::vector<AddressProbe> address_probes;                                // probe_address
+  std::map<std::string, DeviceTrust> trust;                                // by device id
   std::map<std::string, std::string> heard;            // heard_name, by device id
   std::vector<std::string> addresses{"192.168.1.20"};  // lan_addresses
   std::string code = "7D3C-0A91";  // the pairing code, in the form the real one has

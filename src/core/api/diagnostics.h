@@ -39,10 +39,10 @@ enum class CheckTopic { mdns, firewall, addresses, vpn };
 struct Check {
   CheckTopic topic = CheckTopic::mdns;
   CheckState state = CheckState::unknown;
-  std::string title;             // "mDNS service", "Firewall", "Addresses", "VPN"
-  std::string sentence;          // what was found, in a plain sentence
+  std::string title;               // "mDNS service", "Firewall", "Addresses", "VPN"
+  std::string sentence;            // what was found, in a plain sentence
   std::vector<std::string> lines;  // details shown under it (one address per line, a rule)
-  std::optional<Fix> fix;        // what the user may run about it
+  std::optional<Fix> fix;          // what the user may run about it
 };
 
 // What a probe of one address and port found.

@@ -242,9 +242,12 @@ std::optional<FirewallFinding> parse_nft_ruleset(std::string_view text, int port
   for (const json& item : doc["nftables"]) {
     if (!item.is_object()) continue;
     if (auto chain = item.find("chain"); chain != item.end() && chain->is_object()) {
-      set.chains.push_back({chain->value("family", ""), chain->value("table", ""),
-                            chain->value("name", ""), chain->value("hook", ""),
-                            chain->value("policy", "accept"), {}});
+      set.chains.push_back({chain->value("family", ""),
+                            chain->value("table", ""),
+                            chain->value("name", ""),
+                            chain->value("hook", ""),
+                            chain->value("policy", "accept"),
+                            {}});
     }
   }
   for (const json& item : doc["nftables"]) {
@@ -261,7 +264,8 @@ std::optional<FirewallFinding> parse_nft_ruleset(std::string_view text, int port
     if (chain.hook != "input" || (chain.family != "ip" && chain.family != "inet")) continue;
     auto dropped = [&](Packet packet) {
       Verdict verdict = set.walk(chain, packet);
-      if (verdict == Verdict::none) verdict = chain.policy == "drop" ? Verdict::drop : Verdict::accept;
+      if (verdict == Verdict::none)
+        verdict = chain.policy == "drop" ? Verdict::drop : Verdict::accept;
       return verdict == Verdict::drop;
     };
     const bool port_dropped = dropped({"tcp", port});
@@ -370,16 +374,19 @@ std::optional<std::string> default_route_interface(std::string_view proc_net_rou
     const std::vector<std::string> w = words(line);
     // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
     if (w.size() < 8 || w[0] == "Iface") continue;
-    const auto destination = number(w[1], 16), flags = number(w[3], 16),
-               metric = number(w[6]), mask = number(w[7], 16);
+    const auto destination = number(w[1], 16), flags = number(w[3], 16), metric = number(w[6]),
+               mask = number(w[7], 16);
     if (!destination || !flags || !metric || !mask) continue;
     if (!(*flags & 0x1)) continue;  // RTF_UP
     // Only routes that cover half the addresses or more: 0.0.0.0/0, or the two /1 halves
     // that VPNs lay over the default route.
     int bits = 0;
-    if (*mask == 0) bits = 0;
-    else if (*mask == 0x80) bits = 1;  // /proc/net/route writes the mask in host order
-    else continue;
+    if (*mask == 0)
+      bits = 0;
+    else if (*mask == 0x80)
+      bits = 1;  // /proc/net/route writes the mask in host order
+    else
+      continue;
     if (bits > best_bits || (bits == best_bits && *metric < best_metric)) {
       best = w[0];
       best_bits = bits;
@@ -451,7 +458,8 @@ ProbeAnswer probe_answer(const std::string& host, int port, const Outcome& outco
                          const std::string& name) {
   const bool v6 = host.find(':') != std::string::npos;
   const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  const std::string other = "Something else answers at " + where + ": it does not speak lumvex's protocol";
+  const std::string other =
+      "Something else answers at " + where + ": it does not speak lumvex's protocol";
   if (outcome.ok()) return {true, "lumvex on '" + name + "' answers at " + where};
   switch (outcome.reason) {
     case Reason::identity_changed:
@@ -459,8 +467,9 @@ ProbeAnswer probe_answer(const std::string& host, int port, const Outcome& outco
                         ", but not with the identity this computer knows for that device"};
     case Reason::unreachable:
       if (outcome.detail == "connection refused")
-        return {false, where + " refused the connection: lumvex does not run there, or listens "
-                               "on another port"};
+        return {false, where +
+                           " refused the connection: lumvex does not run there, or listens "
+                           "on another port"};
       if (outcome.detail == "timed out")
         return {false, "No answer from " + where +
                            " in time: the computer is off, the address is wrong, or a firewall "

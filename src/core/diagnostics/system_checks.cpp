@@ -107,7 +107,8 @@ ProgramRun run_program(std::vector<std::string> words, std::chrono::milliseconds
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
@@ -163,8 +164,10 @@ Check firewall_check_now(int port) {
     const ProgramRun ports = run_program({"firewall-cmd", "--list-ports"}, TOOL_LIMIT);
     const ProgramRun services = run_program({"firewall-cmd", "--list-services"}, TOOL_LIMIT);
     if (ports.status != 0 || services.status != 0)
-      return unknown_firewall("firewall-cmd: " + first_line(ports.status ? ports.output : services.output));
-    Check check = firewall_check("firewalld", parse_firewalld(ports.output, services.output, port), port);
+      return unknown_firewall("firewall-cmd: " +
+                              first_line(ports.status ? ports.output : services.output));
+    Check check =
+        firewall_check("firewalld", parse_firewalld(ports.output, services.output, port), port);
     if (check.fix) check.fix = resolved(*check.fix);
     return check;
   }

@@ -4,8 +4,8 @@
 // two threads (answers, records, settings, identities) is handed over, never shared.
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "core/app/app_core.h"

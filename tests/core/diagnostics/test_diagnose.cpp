@@ -1,9 +1,8 @@
-#include "core/diagnostics/diagnose.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "core/diagnostics/diagnose.h"
 #include "core/diagnostics/system_checks.h"
 
 namespace lumvex {
@@ -115,7 +114,8 @@ TEST(Firewall, NftRulesetTable) {
   const Case cases[] = {
       {"drop and reject rules", NFT_INET, Blocks{true, true, true}},
       {"jump, return and a drop policy", NFT_JUMP, Blocks{true, true, false}},
-      {"no rules", R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", Blocks{false, false, false}},
+      {"no rules", R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})",
+       Blocks{false, false, false}},
       {"IPv6 only", ip6_only, Blocks{false, false, false}},
       {"accepted before the drop", accepted_first, Blocks{true, false, false}},
       // A rule on the source may or may not let the other device in: not counted on.
@@ -192,25 +192,38 @@ TEST(Vpn, DefaultRouteTable) {
       {"home network",
        head + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
               "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-       {{"eth0", {false, 1}}}, "eth0", false},
+       {{"eth0", {false, 1}}},
+       "eth0",
+       false},
       {"a WireGuard default with a lower metric",
        head + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
               "wg0\t00000000\t00000000\t0001\t0\t0\t50\t00000000\t0\t0\t0\n",
-       {{"eth0", {false, 1}}, {"wg0", {false, 65534}}}, "wg0", true},
+       {{"eth0", {false, 1}}, {"wg0", {false, 65534}}},
+       "wg0",
+       true},
       {"OpenVPN's two halves over the default",
        head + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
               "tun0\t00000000\t0100080A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n"
               "tun0\t00000080\t0100080A\t0003\t0\t0\t0\t00000080\t0\t0\t0\n",
-       {}, "tun0", true},
+       {},
+       "tun0",
+       true},
       {"a point-to-point device of another name",
        head + "vpn7\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
-       {{"vpn7", {true, 1}}}, "vpn7", true},
+       {{"vpn7", {true, 1}}},
+       "vpn7",
+       true},
       {"a route that is down does not count",
        head + "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n"
               "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
-       {}, "eth0", false},
-      {"no default route", head + "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-       {}, std::nullopt, false},
+       {},
+       "eth0",
+       false},
+      {"no default route",
+       head + "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       {},
+       std::nullopt,
+       false},
   };
   for (const Case& c : cases) {
     const auto via = default_route_interface(c.routes);
@@ -218,7 +231,8 @@ TEST(Vpn, DefaultRouteTable) {
     const Check check = vpn_check(via, c.kinds);
     EXPECT_EQ(check.state, c.vpn ? CheckState::problem : CheckState::ok) << c.name;
     if (c.vpn) {
-      EXPECT_EQ(check.sentence, "A VPN is active: devices on your home network may not be reachable");
+      EXPECT_EQ(check.sentence,
+                "A VPN is active: devices on your home network may not be reachable");
     }
   }
 }
@@ -274,7 +288,8 @@ TEST(Probe, AnswerTable) {
 }
 
 TEST(Programs, RunWithoutAShellAndEndInTime) {
-  const ProgramRun printed = run_program({"printf", "%s|", "a b", "$HOME;"}, std::chrono::seconds(5));
+  const ProgramRun printed =
+      run_program({"printf", "%s|", "a b", "$HOME;"}, std::chrono::seconds(5));
   EXPECT_TRUE(printed.started);
   EXPECT_EQ(printed.status, 0);
   EXPECT_EQ(printed.output, "a b|$HOME;|");

@@ -510,7 +510,7 @@ std::vector<Check> AppCore::_system_checks() const {
     mdns_problem = describe_error(error);
   }
   const int port = config_->config().port;
-  return {mdns_check(mdns_problem), firewall_check_now(port),
+  return {mdns_check_now(mdns_problem), firewall_check_now(port),
           addresses_check(interface_addresses(), DeviceDiscovery::_get_local_ip()),
           vpn_check_now()};
 }

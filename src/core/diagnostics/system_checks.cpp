@@ -48,14 +48,6 @@ bool executable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The tools live in /usr/sbin, which a user's search path often leaves out.
-Fix resolved(Fix fix) {
-  for (auto& command : fix.commands)
-    if (command.size() > 1 && command[0] == "pkexec")
-      if (auto path = find_program(command[1])) command[1] = *path;
-  return fix;
-}
-
 Check unknown_firewall(const std::string& why) {
   Check check;
   check.topic = CheckTopic::firewall;
@@ -66,6 +58,19 @@ Check unknown_firewall(const std::string& why) {
 }
 
 }  // namespace
+
+Fix with_full_paths(Fix fix) {
+  for (auto& command : fix.commands)
+    if (command.size() > 1 && command[0] == "pkexec")
+      if (auto path = find_program(command[1])) command[1] = *path;
+  return fix;
+}
+
+Check mdns_check_now(const std::optional<std::string>& problem) {
+  Check check = mdns_check(problem);
+  if (check.fix) check.fix = with_full_paths(*check.fix);
+  return check;
+}
 
 std::optional<std::string> find_program(const std::string& program) {
   if (program.find('/') != std::string::npos)
@@ -154,7 +159,7 @@ Check firewall_check_now(int port) {
     const auto finding = parse_ufw_status(ufw.output, port);
     if (finding && finding->active) {
       Check check = firewall_check("ufw", *finding, port);
-      if (check.fix) check.fix = resolved(*check.fix);
+      if (check.fix) check.fix = with_full_paths(*check.fix);
       return check;
     }
     if (!finding) refused = "ufw: " + first_line(ufw.output);
@@ -168,7 +173,7 @@ Check firewall_check_now(int port) {
                               first_line(ports.status ? ports.output : services.output));
     Check check =
         firewall_check("firewalld", parse_firewalld(ports.output, services.output, port), port);
-    if (check.fix) check.fix = resolved(*check.fix);
+    if (check.fix) check.fix = with_full_paths(*check.fix);
     return check;
   }
   const ProgramRun nft = run_program({"nft", "-j", "list", "ruleset"}, TOOL_LIMIT);
@@ -176,7 +181,7 @@ Check firewall_check_now(int port) {
     const auto finding = nft.status == 0 ? parse_nft_ruleset(nft.output, port) : std::nullopt;
     if (finding && (finding->blocks_port || finding->blocks_mdns || !refused)) {
       Check check = firewall_check("nftables", *finding, port);
-      if (check.fix) check.fix = resolved(*check.fix);
+      if (check.fix) check.fix = with_full_paths(*check.fix);
       return check;
     }
     if (!finding && !refused) refused = "nft: " + first_line(nft.output);
@@ -208,7 +213,7 @@ Check vpn_check_now() {
 }
 
 std::optional<Fix> current_fix(FixKind kind, int port) {
-  if (kind == FixKind::start_mdns) return resolved(start_mdns_fix());
+  if (kind == FixKind::start_mdns) return with_full_paths(start_mdns_fix());
   const Check now = firewall_check_now(port);
   if (now.fix && now.fix->kind == kind) return now.fix;
   return std::nullopt;

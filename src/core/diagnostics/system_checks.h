@@ -26,6 +26,12 @@ ProgramRun run_program(std::vector<std::string> words, std::chrono::milliseconds
 // Where `program` is, as run_program finds it; nothing when it is not installed.
 std::optional<std::string> find_program(const std::string& program);
 
+// The fix with each program that pkexec runs named by its full path, as pkexec needs (the
+// system folders are often not on a user's search path) and as the user should read it.
+Fix with_full_paths(Fix fix);
+// The mDNS check for what the daemon answered (`problem`: why it could not be reached).
+Check mdns_check_now(const std::optional<std::string>& problem);
+
 // The firewall check of this machine for incoming TCP to `port` and mDNS.
 Check firewall_check_now(int port);
 // The VPN check of this machine.

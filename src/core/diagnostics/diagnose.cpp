@@ -215,6 +215,31 @@ std::optional<FirewallFinding> parse_ufw_status(std::string_view text, int port)
   return finding;
 }
 
+std::optional<bool> ufw_conf_enabled(std::string_view conf) {
+  std::optional<bool> enabled;
+  for (std::string_view line : lines_of(conf)) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.rfind("ENABLED=", 0) != 0) continue;
+    std::string value(line.substr(8));
+    std::erase_if(value, [](char c) { return c == '"' || c == '\'' || c == ' ' || c == '\r'; });
+    enabled = value == "yes";
+  }
+  return enabled;
+}
+
+Check ufw_unreadable_check(int port) {
+  Check check;
+  check.topic = CheckTopic::firewall;
+  check.title = "Firewall";
+  check.state = CheckState::unknown;
+  check.sentence =
+      "The firewall (ufw) is on, and only an administrator can read its rules: it "
+      "may block incoming " +
+      port_words(true, true, port);
+  check.fix = ufw_fix(port);
+  return check;
+}
+
 FirewallFinding parse_firewalld(std::string_view ports, std::string_view services, int port) {
   FirewallFinding finding;
   finding.active = true;

@@ -34,6 +34,12 @@ struct FirewallFinding {
 
 // `ufw status verbose`. Nothing when the text is not ufw's status (it refused, say).
 std::optional<FirewallFinding> parse_ufw_status(std::string_view text, int port);
+// Whether /etc/ufw/ufw.conf (readable by everyone, unlike ufw's rules) switches ufw on;
+// nothing when it does not say.
+std::optional<bool> ufw_conf_enabled(std::string_view conf);
+// The check for a ufw that is on but whose rules this user may not read: the fix is
+// offered all the same, since allowing what is already allowed changes nothing.
+Check ufw_unreadable_check(int port);
 // `firewall-cmd --list-ports` and `--list-services` of a running firewalld: whatever is not
 // opened there is dropped by its default zone.
 FirewallFinding parse_firewalld(std::string_view ports, std::string_view services, int port);

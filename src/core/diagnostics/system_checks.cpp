@@ -162,7 +162,16 @@ Check firewall_check_now(int port) {
       if (check.fix) check.fix = with_full_paths(*check.fix);
       return check;
     }
-    if (!finding) refused = "ufw: " + first_line(ufw.output);
+    if (!finding) {
+      // Its rules are root's to read; whether it is on at all is not.
+      const std::optional<bool> enabled = ufw_conf_enabled(read_file("/etc/ufw/ufw.conf"));
+      if (enabled == true) {
+        Check check = ufw_unreadable_check(port);
+        check.fix = with_full_paths(*check.fix);
+        return check;
+      }
+      if (!enabled) refused = "ufw: " + first_line(ufw.output);
+    }
   }
   const ProgramRun state = run_program({"firewall-cmd", "--state"}, TOOL_LIMIT);
   if (state.started && first_line(state.output) == "running") {

@@ -73,6 +73,25 @@ TEST(Firewall, UfwStatusTable) {
   for (const Case& c : cases) expect_finding(parse_ufw_status(c.text, PORT), c.want, c.name);
 }
 
+TEST(Firewall, UfwSwitchedOnWhenItsRulesCannotBeRead) {
+  const std::pair<const char*, std::optional<bool>> confs[] = {
+      {"# /etc/ufw/ufw.conf\n#\n\n# Set to yes to start on boot.\nENABLED=yes\n\nLOGLEVEL=low\n",
+       true},
+      {"ENABLED=no\n", false},
+      {"ENABLED=\"yes\"\r\n", true},
+      {"LOGLEVEL=low\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [conf, enabled] : confs) EXPECT_EQ(ufw_conf_enabled(conf), enabled) << conf;
+  const Check unread = ufw_unreadable_check(PORT);
+  EXPECT_EQ(unread.state, CheckState::unknown);
+  EXPECT_EQ(unread.sentence,
+            "The firewall (ufw) is on, and only an administrator can read its rules: it may block "
+            "incoming port 52637/tcp and mDNS (5353/udp)");
+  ASSERT_TRUE(unread.fix);
+  EXPECT_EQ(command_text(*unread.fix), "pkexec ufw allow 52637/tcp\npkexec ufw allow 5353/udp");
+}
+
 TEST(Firewall, FirewalldTable) {
   struct Case {
     const char* ports;

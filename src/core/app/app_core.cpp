@@ -510,9 +510,22 @@ std::vector<Check> AppCore::_system_checks() const {
     mdns_problem = describe_error(error);
   }
   const int port = config_->config().port;
-  return {mdns_check_now(mdns_problem), firewall_check_now(port),
-          addresses_check(interface_addresses(), DeviceDiscovery::_get_local_ip()),
-          vpn_check_now()};
+  // One check that fails to look still leaves the others to show, and says why it could not.
+  const auto guarded = [](CheckTopic topic, const char* title, const std::function<Check()>& look) {
+    try {
+      return look();
+    } catch (const std::exception& error) {
+      return Check{topic, CheckState::unknown, title, "Could not check: " + describe_error(error),
+                   {},    std::nullopt};
+    }
+  };
+  return {guarded(CheckTopic::mdns, "mDNS service", [&] { return mdns_check_now(mdns_problem); }),
+          guarded(CheckTopic::firewall, "Firewall", [&] { return firewall_check_now(port); }),
+          guarded(CheckTopic::addresses, "Addresses",
+                  [] {
+                    return addresses_check(interface_addresses(), DeviceDiscovery::_get_local_ip());
+                  }),
+          guarded(CheckTopic::vpn, "VPN", [] { return vpn_check_now(); })};
 }
 
 void AppCore::run_fix(FixKind kind, std::function<void(const Outcome&)> then) {
@@ -525,8 +538,12 @@ asio::awaitable<void> AppCore::_run_fix(FixKind kind, int port,
                                         std::function<void(const Outcome&)> then) {
   auto work = [kind, port] {
     // Made again from what the machine says now: the rules may have changed meanwhile.
-    const std::optional<Fix> fix = current_fix(kind, port);
-    return fix ? run_fix_now(*fix) : Outcome::success();
+    try {
+      const std::optional<Fix> fix = current_fix(kind, port);
+      return fix ? run_fix_now(*fix) : Outcome::success();
+    } catch (const std::exception& error) {
+      return Outcome::because(Reason::failed, describe_error(error));
+    }
   };
   Outcome outcome = co_await run_blocking(std::move(work));
   if (then) then(outcome);

@@ -300,6 +300,30 @@ TEST(AppCorePage, ThePagePortIsKeptBesideTheSettingsAndTheSessionOpensThere) {
   EXPECT_EQ(core.page_port(), default_page_port(core.config().port));
 }
 
+// The checks come back together, off the loop, one of each in the window's order, and the
+// mDNS one says what the responder answered.
+TEST(AppCoreChecks, OneOfEachWithTheRespondersWords) {
+  TempHome home{"app-core-checks"};
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  AppCore core(*loop, no_mdns);
+  configure_device(core.config_manager(), "Desk", home.path() / "dl", false);
+  std::promise<std::vector<Check>> done;
+  core.run_checks([&](const std::vector<Check>& checks) { done.set_value(checks); });
+  const std::vector<Check> checks = done.get_future().get();
+  ASSERT_EQ(checks.size(), 4u);
+  const CheckTopic order[] = {CheckTopic::mdns, CheckTopic::firewall, CheckTopic::addresses,
+                              CheckTopic::vpn};
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_EQ(checks[i].topic, order[i]);
+    EXPECT_FALSE(checks[i].sentence.empty());
+  }
+  EXPECT_EQ(checks[0].sentence,
+            "Automatic discovery is off because the mDNS service is not running");
+  EXPECT_EQ(checks[0].lines,
+            std::vector<std::string>{"The service says: mDNS is off in these tests"});
+}
+
 // The probe the user types an address for, against what may listen there: a lumvex device,
 // something else, nothing.
 TEST(AppCoreProbe, SaysWhoAnswersOrWhyNobodyDoes) {

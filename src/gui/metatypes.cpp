@@ -16,6 +16,9 @@ void register_metatypes() {
   qRegisterMetaType<Outcome>("lumvex::Outcome");
   qRegisterMetaType<PageSession>("lumvex::PageSession");
   qRegisterMetaType<BrowserVisitor>("lumvex::BrowserVisitor");
+  qRegisterMetaType<std::vector<Check>>("std::vector<lumvex::Check>");
+  qRegisterMetaType<ProbeAnswer>("lumvex::ProbeAnswer");
+  qRegisterMetaType<FixKind>("lumvex::FixKind");
 }
 
 void assert_gui_thread(const std::source_location& where) {

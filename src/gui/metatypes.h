@@ -4,6 +4,7 @@
 
 #include "core/api/browser_page.h"
 #include "core/api/devices.h"
+#include "core/api/diagnostics.h"
 #include "core/api/file_info.h"
 #include "core/api/remote_listing.h"
 #include "core/api/threads.h"
@@ -20,6 +21,9 @@ Q_DECLARE_METATYPE(lumvex::BatchQuestion)
 Q_DECLARE_METATYPE(lumvex::Outcome)
 Q_DECLARE_METATYPE(lumvex::PageSession)
 Q_DECLARE_METATYPE(lumvex::BrowserVisitor)
+Q_DECLARE_METATYPE(std::vector<lumvex::Check>)
+Q_DECLARE_METATYPE(lumvex::ProbeAnswer)
+Q_DECLARE_METATYPE(lumvex::FixKind)
 
 namespace lumvex {
 

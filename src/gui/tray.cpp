@@ -232,12 +232,44 @@ void SystemTrayApp::setup_tray(QApplication* application) {
     if (why == QSystemTrayIcon::Trigger) _show_transfers();
   });
   connect(tray, &QSystemTrayIcon::messageClicked, this, [this] {
+    if (clicked_diagnoses_) {
+      _show_diagnostics();
+      return;
+    }
     if (!clicked_shows_) return;
     _show_transfers();
     transfers_window->show_transfer(clicked_shows_);
   });
   tray->show();
   // "lumvex Running" waits for the server: it says the port only once that is true.
+  QTimer::singleShot(diagnostics_offer_ms, this, &SystemTrayApp::_offer_diagnostics);
+}
+
+void SystemTrayApp::_offer_diagnostics() {
+  assert_gui_thread();
+  const std::vector<Device> devices = core.list_devices();
+  if (device_seen_ ||
+      std::any_of(devices.begin(), devices.end(), [](const Device& d) { return d.is_online; }))
+    return;
+  notify("Can't see a device?",
+         "No device has been seen since lumvex started. Click here to check this computer "
+         "(also in Devices).",
+         10000);
+  clicked_diagnoses_ = true;
+}
+
+void SystemTrayApp::_show_diagnostics() {
+  assert_gui_thread();
+  guarded("Can't see a device?", [&] {
+    if (diagnostics_window) {
+      diagnostics_window->run_checks();
+    } else {
+      diagnostics_window = std::make_unique<DiagnosticsWindow>(core);
+    }
+    diagnostics_window->show();
+    diagnostics_window->raise();
+    diagnostics_window->activateWindow();
+  });
 }
 
 // The name changes in Settings and shows at once, in the tooltip and the menu's title.
@@ -341,9 +373,15 @@ void SystemTrayApp::_rebuild_device_menu() {
   if (!retired_entries_.empty())
     QTimer::singleShot(0, this, &SystemTrayApp::_release_retired_entries);
 
+  const auto add_diagnostics_entry = [this] {
+    device_menu->addSeparator();
+    connect(device_menu->addAction("Can't see a device?"), &QAction::triggered, this,
+            &SystemTrayApp::_show_diagnostics);
+  };
   const std::vector<Device> devices = core.list_devices();
   if (devices.empty()) {
     device_menu->addAction(tr8("No devices enrolled"))->setEnabled(false);
+    add_diagnostics_entry();
     return;
   }
   const QStringList names = device_choices(devices, _old_identity());
@@ -394,6 +432,7 @@ void SystemTrayApp::_rebuild_device_menu() {
     connect(entry->addAction(tr8("\U0001F5D1\uFE0F Remove")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _remove_device(device); }); });
   }
+  add_diagnostics_entry();
 }
 
 void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,
@@ -1091,6 +1130,7 @@ void SystemTrayApp::_on_transfer_update(const TransferRecord& record) {
 
 void SystemTrayApp::_on_device_found(const Device& device) {
   assert_gui_thread();
+  device_seen_ = true;
   guarded("device found", [&] {
     std::optional<Device> enrolled = core.get_device(device.id);
     if (!enrolled) {
@@ -1106,8 +1146,9 @@ void SystemTrayApp::_on_device_found(const Device& device) {
   });
 }
 
-void SystemTrayApp::_on_device_status(const QString&, bool) {
+void SystemTrayApp::_on_device_status(const QString&, bool online) {
   assert_gui_thread();
+  device_seen_ = device_seen_ || online;
   _rebuild_device_menu();
 }
 
@@ -1121,6 +1162,7 @@ void SystemTrayApp::notify(const QString& title, const QString& message, int ms,
   assert_gui_thread();
   if (!tray) return;
   clicked_shows_ = 0;
+  clicked_diagnoses_ = false;
   // Texts made on the loop may carry names from other computers whole: a notice stays a
   // notice, however long they are.
   constexpr qsizetype NOTICE_MAX = 1024;

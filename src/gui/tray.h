@@ -21,6 +21,7 @@
 #include "core/api/core.h"
 #include "gui/browser_page_window.h"
 #include "gui/device_labels.h"
+#include "gui/diagnostics_window.h"
 #include "gui/metatypes.h"
 #include "gui/pair_dialog.h"
 #include "gui/transfer_list.h"
@@ -109,6 +110,10 @@ class SystemTrayApp : public QObject {
   std::unique_ptr<QWidget> file_browser_window;
   std::unique_ptr<QWidget> settings_window;
   std::unique_ptr<QWidget> this_computer_window;
+  // "Can't see a device?", one at a time.
+  std::unique_ptr<DiagnosticsWindow> diagnostics_window;
+  // How long after start the tray offers that window when no device has been seen.
+  int diagnostics_offer_ms = 30000;
   // Open while the page session is; one at a time.
   std::unique_ptr<BrowserPageWindow> browser_page_window;
   // This run's transfers, and the window that shows them (made when first opened).
@@ -127,6 +132,8 @@ class SystemTrayApp : public QObject {
   void _show_settings();
   // This computer's pairing link and QR code, for the address chosen there.
   void _show_this_computer();
+  // Opens "Can't see a device?", or raises the one open and checks again.
+  void _show_diagnostics();
   // The browser page on its Receive side; a second click raises the window already open.
   void _show_browser_page();
   void _open_downloads();
@@ -264,6 +271,11 @@ class SystemTrayApp : public QObject {
   std::unordered_map<TransferId, QStringList> sent_paths_;
   // The transfer the last notification was about: a click on it shows that row.
   TransferId clicked_shows_ = 0;
+  // The last notification offered "Can't see a device?": a click on it opens that.
+  bool clicked_diagnoses_ = false;
+  // A device was heard or came online in this run.
+  bool device_seen_ = false;
+  void _offer_diagnostics();
   QString tooltip_;
   void _update_tooltip();
   QPointer<QMenu> this_device_menu_;

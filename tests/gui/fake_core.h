@@ -48,6 +48,16 @@ class FakeCore final : public Core {
     std::function<void(const Outcome&)> then;
   };
 
+  struct AddressProbe {
+    std::string host;
+    int port = 0;
+    std::function<void(const ProbeAnswer&)> then;
+  };
+  struct FixRun {
+    FixKind kind = FixKind::start_mdns;
+    std::function<void(const Outcome&)> then;
+  };
+
   CoreEvents* events = nullptr;
   bool started = false;
   std::vector<std::string> calls;  // the operations asked for, in order, by name
@@ -64,6 +74,9 @@ class FakeCore final : public Core {
   std::vector<AppConfig> applied;                      // apply_config
   std::set<int> taken_ports;                           // what apply_config cannot take
   std::map<std::string, DeviceTrust> trust;            // by device id
+  std::vector<std::function<void(const std::vector<Check>&)>> check_runs;  // run_checks
+  std::vector<FixRun> fixes;                                               // run_fix
+  std::vector<AddressProbe> address_probes;                                // probe_address
   std::map<std::string, std::string> heard;            // heard_name, by device id
   std::vector<std::string> addresses{"192.168.1.20"};  // lan_addresses
   std::string code = "7D3C-0A91";  // the pairing code, in the form the real one has
@@ -207,6 +220,19 @@ class FakeCore final : public Core {
   void check_status(const Device& device) override {
     _note("check_status");
     checked.push_back(device);
+  }
+  void run_checks(std::function<void(const std::vector<Check>&)> then) override {
+    _note("run_checks");
+    check_runs.push_back(std::move(then));
+  }
+  void run_fix(FixKind kind, std::function<void(const Outcome&)> then) override {
+    _note("run_fix");
+    fixes.push_back({kind, std::move(then)});
+  }
+  void probe_address(const std::string& host, int port,
+                     std::function<void(const ProbeAnswer&)> then) override {
+    _note("probe_address");
+    address_probes.push_back({host, port, std::move(then)});
   }
   void pair_device(const Device& device, std::function<void(const std::string&, Answer)> on_code,
                    std::function<void(const Outcome&)> then) override {

@@ -217,6 +217,13 @@ class TestTray : public QObject {
   std::unique_ptr<SystemTrayApp> tray_app;
 
   QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
+  // The devices submenu above the entry that always ends it, "Can't see a device?".
+  QStringList device_texts() {
+    QStringList all = texts(tray_app->device_menu);
+    const QStringList last{"---", "Can't see a device?"};
+    if (all.size() < 2 || all.mid(all.size() - 2) != last) return all;  // the compare fails
+    return all.mid(0, all.size() - 2);
+  }
 
   void make_tray(Core& c) {
     tray_app = std::make_unique<SystemTrayApp>(c);
@@ -376,7 +383,7 @@ class TestTray : public QObject {
   }
 
   void devices_submenu() {
-    QCOMPARE(texts(tray_app->device_menu), QStringList({"No devices enrolled"}));
+    QCOMPARE(device_texts(), QStringList({"No devices enrolled"}));
     QVERIFY(!tray_app->device_menu->actions().at(0)->isEnabled());
     config->add_device(make_device("1", "Twin", true));
     Device second = make_device("2", "Twin", false);
@@ -384,16 +391,68 @@ class TestTray : public QObject {
     config->add_device(second);
     config->add_device(make_device("3", "Solo", false));
     tray_app->_rebuild_device_menu();
-    QCOMPARE(texts(tray_app->device_menu),
-             QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
-                          QString::fromUtf8("\u26AB Twin (10.0.0.2)"),
-                          QString::fromUtf8("\u26AB Solo")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
+                                          QString::fromUtf8("\u26AB Twin (10.0.0.2)"),
+                                          QString::fromUtf8("\u26AB Solo")}));
     QCOMPARE(texts(device_entry(0)), QStringList({QString::fromUtf8("\U0001F4E4 Send File..."),
                                                   QString::fromUtf8("\U0001F4C2 Send Folder..."),
                                                   QString::fromUtf8("\U0001F4C1 Browse Files..."),
                                                   QString::fromUtf8("\U0001F50D Check Status"),
                                                   QString::fromUtf8("\U0001F91D Pair..."), "---",
                                                   QString::fromUtf8("\U0001F5D1\uFE0F Remove")}));
+  }
+
+  // "Can't see a device?" ends the devices submenu, with or without devices.
+  void diagnostics_entry() {
+    QCOMPARE(texts(tray_app->device_menu),
+             QStringList({"No devices enrolled", "---", "Can't see a device?"}));
+    tray_app->device_menu->actions().last()->trigger();
+    QVERIFY(tray_app->diagnostics_window && tray_app->diagnostics_window->isVisible());
+    QCOMPARE(fake->check_runs.size(), 1u);
+    // Opened again: the same window, checking again.
+    config->add_device(make_device("1", "Bob", false));
+    tray_app->_rebuild_device_menu();
+    QCOMPARE(texts(tray_app->device_menu).last(), QString("Can't see a device?"));
+    DiagnosticsWindow* first = tray_app->diagnostics_window.get();
+    tray_app->device_menu->actions().last()->trigger();
+    QCOMPARE(tray_app->diagnostics_window.get(), first);
+    QCOMPARE(fake->check_runs.size(), 2u);
+  }
+
+  // Offered once, a while after start, when no device was heard or online by then; a click
+  // on the notice opens the window.
+  void diagnostics_offer_data() {
+    QTest::addColumn<bool>("heard");
+    QTest::addColumn<bool>("online");
+    QTest::newRow("nothing seen") << false << false;
+    QTest::newRow("a new device heard") << true << false;
+    QTest::newRow("an enrolled device online") << false << true;
+  }
+  void diagnostics_offer() {
+    QFETCH(bool, heard);
+    QFETCH(bool, online);
+    tray_app.reset();
+    tray_app = std::make_unique<SystemTrayApp>(*fake);
+    tray_app->diagnostics_offer_ms = 100;
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    tray_app->setup_tray(qApp);
+    if (online) config->add_device(make_device("1", "Bob", true));
+    if (heard) {
+      CoreEvents* events = fake->events;
+      FakeCore::from_loop([&] { events->new_device(make_device("2", "Eve", true)); });
+    }
+    QTest::qWait(400);
+    int offers = 0;
+    for (const auto& note : notes)
+      if (note.at(0).toString() == "Can't see a device?") {
+        ++offers;
+        QCOMPARE(note.at(1).toString(),
+                 QString("No device has been seen since lumvex started. Click here to check this "
+                         "computer (also in Devices)."));
+      }
+    QCOMPARE(offers, heard || online ? 0 : 1);
+    Q_EMIT tray_app->tray->messageClicked();
+    QCOMPARE(tray_app->diagnostics_window != nullptr, !(heard || online));
   }
 
   // The form's own checks are AddDeviceDialog's tests; here: what the tray does with it.
@@ -416,7 +475,7 @@ class TestTray : public QObject {
     QCOMPARE(devices[0].host, std::string("10.1.2.3"));
     QCOMPARE(devices[0].port, 4000);
     QCOMPARE(devices[0].id.size(), size_t(36));
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
     QCOMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), QString(" Laptop  added successfully"));
   }
@@ -515,7 +574,7 @@ class TestTray : public QObject {
     QCOMPARE(title, QString("Remove Device"));
     QCOMPARE(text, QString("Remove A?"));
     QCOMPARE(config->list_devices().size(), size_t(1));
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB B")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\u26AB B")}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
   }
 
@@ -534,7 +593,7 @@ class TestTray : public QObject {
     fake->contact(PLAIN_ID, "");
     Q_EMIT tray_app->device_menu->aboutToShow();
 
-    QCOMPARE(texts(tray_app->device_menu),
+    QCOMPARE(device_texts(),
              QStringList({QString::fromUtf8("\U0001F7E2 \U0001F512 Laptop"),
                           QString::fromUtf8("\u26AB Phone"), QString::fromUtf8("\u26AB Tablet")}));
     const QStringList choices = {"Accept Files Automatically", "Allow Browsing Without Asking",
@@ -655,7 +714,7 @@ class TestTray : public QObject {
     answer_box(QMessageBox::Yes);
     action_named(entry, "Forget Identity")->trigger();
     QVERIFY(!fake->find_trust(PINNED_ID));
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
   }
@@ -688,9 +747,8 @@ class TestTray : public QObject {
     // The dots follow the answers without another rebuild, and the device whose identity
     // changed no longer shows the lock and the old fingerprint.
     const QString warned = QString::fromUtf8("\U0001F7E2 \u26A0 Moved");
-    QTRY_COMPARE(texts(tray_app->device_menu),
-                 QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down"),
-                              warned}));
+    QTRY_COMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Up"),
+                                              QString::fromUtf8("\u26AB Down"), warned}));
     QCOMPARE(
         texts(device_entry(2)),
         device_actions() +
@@ -698,10 +756,10 @@ class TestTray : public QObject {
                          "Allow Browsing Without Asking", "Forget Identity", "---", REMOVE}));
     // The mark stays until the pinned identity answers again.
     Q_EMIT tray_app->device_menu->aboutToShow();
-    QCOMPARE(texts(tray_app->device_menu).at(2), warned);
+    QCOMPARE(device_texts().at(2), warned);
     core->trust().record_contact(MOVED_ID, PIN);
     Q_EMIT tray_app->device_menu->aboutToShow();
-    QCOMPARE(texts(tray_app->device_menu).at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
+    QCOMPARE(device_texts().at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
     QVERIFY(action_named(device_entry(2), pin_lines(false).front()));
   }
 
@@ -760,9 +818,8 @@ class TestTray : public QObject {
     config->add_device(unreachable);
     config->add_device(reachable);
     tray_app->_rebuild_device_menu();
-    QCOMPARE(texts(tray_app->device_menu),
-             QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
-                          QString::fromUtf8("\u26AB Twin (localhost)")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
+                                          QString::fromUtf8("\u26AB Twin (localhost)")}));
 
     const QString file = qpath(home->path() / "outbox" / "note.txt");
     lumvex::test::write_file(file.toStdString(), "hello");
@@ -1061,7 +1118,7 @@ class TestTray : public QObject {
     QCOMPARE(config->get_device("bob")->name, std::string("Bob"));
     // What it calls itself now shows in its submenu, beside the name the user knows.
     Q_EMIT tray_app->device_menu->aboutToShow();
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Bob")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Bob")}));
     QVERIFY(action_named(device_entry(0), "Calls itself bob-workstation"));
   }
 
@@ -1680,7 +1737,7 @@ class TestTray : public QObject {
     Q_EMIT tray_app->signals->device_found(d);
     QTRY_COMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), "Discovered " + cut);
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 ") + cut}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 ") + cut}));
     auto box = answer_box(QMessageBox::No);
     tray_app->_remove_device(d);
     QCOMPARE(box->text, "Remove " + cut + "?");

@@ -37,5 +37,7 @@ std::vector<std::string> lan_addresses_of(const std::vector<InterfaceAddress>& i
 // The same for this machine now. Unlike a route probe it needs no default route: a LAN
 // without a gateway still has addresses.
 std::vector<std::string> lan_addresses();
+// Every IPv4 address of every interface, as the system lists them now.
+std::vector<InterfaceAddress> interface_addresses();
 
 }  // namespace lumvex

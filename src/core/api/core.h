@@ -17,6 +17,7 @@
 
 #include "core/api/browser_page.h"
 #include "core/api/devices.h"
+#include "core/api/diagnostics.h"
 #include "core/api/file_info.h"
 #include "core/api/remote_listing.h"
 #include "core/api/sharing.h"
@@ -177,6 +178,17 @@ class Core {
   virtual void pair_device(const Device& device,
                            std::function<void(const std::string& code, Answer answer)> on_code,
                            std::function<void(const Outcome&)> then) = 0;
+
+  // ---- why devices may not see each other; the callbacks run on the loop ----
+  // Looks at the mDNS service, the firewall, this computer's addresses and its default
+  // route, off the loop (the tools take a while), and hands back one check of each.
+  virtual void run_checks(std::function<void(const std::vector<Check>&)> then) = 0;
+  // Runs the fix of that kind as the machine needs it now (the commands a check just showed,
+  // unless the rules changed since), and says how it went.
+  virtual void run_fix(FixKind kind, std::function<void(const Outcome&)> then) = 0;
+  // Whether lumvex answers at host:port, or why not.
+  virtual void probe_address(const std::string& host, int port,
+                             std::function<void(const ProbeAnswer&)> then) = 0;
 
   // ---- the browser page: owner thread ----
   // Opens a page session with a new token: the page server listens on every address at

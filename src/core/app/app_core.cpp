@@ -11,6 +11,8 @@
 #include "core/api/address.h"
 #include "core/api/console.h"
 #include "core/api/threads.h"
+#include "core/diagnostics/diagnose.h"
+#include "core/diagnostics/system_checks.h"
 #include "core/net/async_util.h"
 #include "core/storage/atomic_file.h"
 #include "core/support/asio.h"
@@ -29,7 +31,8 @@ AppCore::AppCore(NetworkLoop& loop, MdnsFactory mdns, CoreOptions options)
       options_(options),
       config_(std::make_unique<ConfigManager>()),
       transfer_service_(std::make_unique<TransferService>(*config_)),
-      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), std::move(mdns))),
+      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop.executor(), mdns)),
+      mdns_probe_(mdns ? std::move(mdns) : MdnsFactory(&make_avahi_facility)),
       health_(std::make_unique<HealthMonitor>(*config_, loop.executor())),
       page_server_(std::make_unique<PageServer>(loop.executor(), *config_)),
       retries_(std::make_unique<SendRetries>(*transfer_service_)) {
@@ -43,7 +46,8 @@ AppCore::AppCore(std::unique_ptr<NetworkLoop> loop, MdnsFactory mdns, CoreOption
       options_(options),
       config_(std::make_unique<ConfigManager>()),
       transfer_service_(std::make_unique<TransferService>(*config_)),
-      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop_.executor(), std::move(mdns))),
+      discovery_(std::make_unique<DeviceDiscovery>(*config_, loop_.executor(), mdns)),
+      mdns_probe_(mdns ? std::move(mdns) : MdnsFactory(&make_avahi_facility)),
       health_(std::make_unique<HealthMonitor>(*config_, loop_.executor())),
       page_server_(std::make_unique<PageServer>(loop_.executor(), *config_)),
       retries_(std::make_unique<SendRetries>(*transfer_service_)) {
@@ -556,6 +560,83 @@ void AppCore::flush_trust() {
 
 std::string AppCore::pairing_code() const {
   return discovery_->pairing_code();
+}
+
+void AppCore::run_checks(std::function<void(const std::vector<Check>&)> then) {
+  assert_off_loop();
+  loop_.submit("checks", [this, then] { return _run_checks(then); });
+}
+
+asio::awaitable<void> AppCore::_run_checks(std::function<void(const std::vector<Check>&)> then) {
+  auto work = [this] { return _system_checks(); };
+  std::vector<Check> checks = co_await run_blocking(std::move(work));
+  if (then) then(checks);
+}
+
+std::vector<Check> AppCore::_system_checks() const {
+  std::optional<std::string> mdns_problem;
+  try {
+    std::unique_ptr<MdnsFacility> responder = mdns_probe_();
+    responder->close();
+  } catch (const std::exception& error) {
+    mdns_problem = describe_error(error);
+  }
+  const int port = config_->config().port;
+  // One check that fails to look still leaves the others to show, and says why it could not.
+  const auto guarded = [](CheckTopic topic, const char* title, const std::function<Check()>& look) {
+    try {
+      return look();
+    } catch (const std::exception& error) {
+      return Check{topic, CheckState::unknown, title, "Could not check: " + describe_error(error),
+                   {},    std::nullopt};
+    }
+  };
+  return {guarded(CheckTopic::mdns, "mDNS service", [&] { return mdns_check_now(mdns_problem); }),
+          guarded(CheckTopic::firewall, "Firewall", [&] { return firewall_check_now(port); }),
+          guarded(CheckTopic::addresses, "Addresses",
+                  [] {
+                    return addresses_check(interface_addresses(), DeviceDiscovery::_get_local_ip());
+                  }),
+          guarded(CheckTopic::vpn, "VPN", [] { return vpn_check_now(); })};
+}
+
+void AppCore::run_fix(FixKind kind, std::function<void(const Outcome&)> then) {
+  assert_off_loop();
+  const int port = config_->config().port;
+  loop_.submit("fix", [this, kind, port, then] { return _run_fix(kind, port, then); });
+}
+
+asio::awaitable<void> AppCore::_run_fix(FixKind kind, int port,
+                                        std::function<void(const Outcome&)> then) {
+  auto work = [kind, port] {
+    // Made again from what the machine says now: the rules may have changed meanwhile.
+    try {
+      const std::optional<Fix> fix = current_fix(kind, port);
+      return fix ? run_fix_now(*fix) : Outcome::success();
+    } catch (const std::exception& error) {
+      return Outcome::because(Reason::failed, describe_error(error));
+    }
+  };
+  Outcome outcome = co_await run_blocking(std::move(work));
+  if (then) then(outcome);
+}
+
+void AppCore::probe_address(const std::string& host, int port,
+                            std::function<void(const ProbeAnswer&)> then) {
+  assert_off_loop();
+  loop_.submit("probe", [this, host, port, then] { return _probe_address(host, port, then); });
+}
+
+asio::awaitable<void> AppCore::_probe_address(std::string host, int port,
+                                              std::function<void(const ProbeAnswer&)> then) {
+  Device device;
+  device.name = host;
+  device.host = host;
+  device.port = port;
+  const Result<std::string> answered = co_await transfer_service_->greet_device(device);
+  const ProbeAnswer answer =
+      probe_answer(host, port, answered.outcome(), answered ? *answered : std::string());
+  if (then) then(answer);
 }
 
 std::vector<std::string> AppCore::lan_addresses() const {

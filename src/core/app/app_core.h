@@ -95,6 +95,10 @@ class AppCore final : public Core {
                    std::function<void(const Result<RemoteListing>&)> then) override;
   TransferId download(const Device& device, const std::string& remote_path) override;
   void check_status(const Device& device) override;
+  void run_checks(std::function<void(const std::vector<Check>&)> then) override;
+  void run_fix(FixKind kind, std::function<void(const Outcome&)> then) override;
+  void probe_address(const std::string& host, int port,
+                     std::function<void(const ProbeAnswer&)> then) override;
   void open_page(std::function<void(const Result<PageSession>&)> then) override;
   void close_page() override;
   void set_page_shared(const std::vector<std::string>& paths) override;
@@ -130,6 +134,12 @@ class AppCore final : public Core {
   asio::awaitable<void> _probe_features(Device device,
                                         std::function<void(std::optional<Features>)> then);
   asio::awaitable<void> _check_status(Device device);
+  asio::awaitable<void> _run_checks(std::function<void(const std::vector<Check>&)> then);
+  // The checks that block, on a worker.
+  std::vector<Check> _system_checks() const;
+  asio::awaitable<void> _run_fix(FixKind kind, int port, std::function<void(const Outcome&)> then);
+  asio::awaitable<void> _probe_address(std::string host, int port,
+                                       std::function<void(const ProbeAnswer&)> then);
   asio::awaitable<void> _list_folder(Device device, std::string path,
                                      std::function<void(std::chrono::milliseconds)> request_sent,
                                      std::function<void(const Result<RemoteListing>&)> then);
@@ -148,6 +158,7 @@ class AppCore final : public Core {
   std::unique_ptr<ConfigManager> config_;
   std::unique_ptr<TransferService> transfer_service_;
   std::unique_ptr<DeviceDiscovery> discovery_;
+  MdnsFactory mdns_probe_;  // a responder made and closed again shows whether the daemon runs
   std::unique_ptr<HealthMonitor> health_;
   std::unique_ptr<PageServer> page_server_;
   std::unique_ptr<SendRetries> retries_;

@@ -157,6 +157,10 @@ std::vector<std::string> lan_addresses_of(const std::vector<InterfaceAddress>& i
 }
 
 std::vector<std::string> lan_addresses() {
+  return lan_addresses_of(interface_addresses());
+}
+
+std::vector<InterfaceAddress> interface_addresses() {
   std::vector<InterfaceAddress> interfaces;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
@@ -169,7 +173,7 @@ std::vector<std::string> lan_addresses() {
                           (i->ifa_flags & IFF_LOOPBACK) != 0});
   }
   ::freeifaddrs(list);
-  return lan_addresses_of(interfaces);
+  return interfaces;
 }
 
 }  // namespace lumvex

@@ -140,6 +140,8 @@ class TransferService {
   // Greets the device and leaves. Success when it answered as the device it is pinned as;
   // identity_changed when it answered as someone else; unreachable otherwise.
   asio::awaitable<Outcome> ping_device(Device device);
+  // The same, with the name the device answered under when it did.
+  asio::awaitable<Result<std::string>> greet_device(Device device);
   // Pairs with the device: both sides show a six-digit code, `on_code` hands it to this
   // side's user, and the pin of each is confirmed only when both users say the codes
   // match. The outcome's detail says in words why it did not succeed.
@@ -232,7 +234,8 @@ class TransferService {
   asio::awaitable<std::optional<Features>> _open(Link& socket, const Device& device,
                                                  std::chrono::milliseconds connect_limit,
                                                  std::chrono::milliseconds hello_limit, Step& step,
-                                                 const std::function<void()>& while_waiting = {});
+                                                 const std::function<void()>& while_waiting = {},
+                                                 std::string* answered_as = nullptr);
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
   struct EarlyChecksum;

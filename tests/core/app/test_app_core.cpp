@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "core/app/app_core.h"
@@ -499,6 +500,72 @@ TEST_F(AppCoreSettings, AServerThatCouldNotListenTriesTheNewPort) {
   EXPECT_TRUE(answers_ping(*greeted(port)));
   EXPECT_EQ(mdns->taken(),
             std::vector<std::string>{"register Desk._lumvex._tcp.local. " + std::to_string(port)});
+}
+
+// The checks come back together, off the loop, one of each in the window's order, and the
+// mDNS one says what the responder answered.
+TEST(AppCoreChecks, OneOfEachWithTheRespondersWords) {
+  TempHome home{"app-core-checks"};
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  AppCore core(*loop, no_mdns);
+  configure_device(core.config_manager(), "Desk", home.path() / "dl", false);
+  std::promise<std::vector<Check>> done;
+  core.run_checks([&](const std::vector<Check>& checks) { done.set_value(checks); });
+  const std::vector<Check> checks = done.get_future().get();
+  ASSERT_EQ(checks.size(), 4u);
+  const CheckTopic order[] = {CheckTopic::mdns, CheckTopic::firewall, CheckTopic::addresses,
+                              CheckTopic::vpn};
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_EQ(checks[i].topic, order[i]);
+    EXPECT_FALSE(checks[i].sentence.empty());
+  }
+  EXPECT_EQ(checks[0].sentence,
+            "Automatic discovery is off because the mDNS service is not running");
+  EXPECT_EQ(checks[0].lines,
+            std::vector<std::string>{"The service says: mDNS is off in these tests"});
+}
+
+// The probe the user types an address for, against what may listen there: a lumvex device,
+// something else, nothing.
+TEST(AppCoreProbe, SaysWhoAnswersOrWhyNobodyDoes) {
+  TempHome home{"app-core-probe"};
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  AppCore core(*loop, no_mdns);
+  configure_device(core.config_manager(), "Desk", home.path() / "dl", false);
+  auto probe = [&](int port) {
+    std::promise<ProbeAnswer> answered;
+    core.probe_address("127.0.0.1", port, [&](const ProbeAnswer& a) { answered.set_value(a); });
+    return answered.get_future().get();
+  };
+  {
+    ScriptedServer bob([](RawClient& c) {
+      c.recv_frame_bytes();
+      Json ack = Json::object();
+      ack["device_id"] = "00000000-0000-4000-8000-000000000001";
+      ack["device_name"] = "Bob";
+      c.send(frame(MessageType::HELLO_ACK, ack));
+    });
+    const ProbeAnswer answer = probe(bob.port());
+    EXPECT_TRUE(answer.answered);
+    EXPECT_EQ(answer.text, "lumvex on 'Bob' answers at 127.0.0.1:" + std::to_string(bob.port()));
+  }
+  {
+    ScriptedServer web([](RawClient& c) { c.send("HTTP/1.1 400 Bad Request\r\n\r\n"); });
+    const ProbeAnswer answer = probe(web.port());
+    EXPECT_FALSE(answer.answered);
+    EXPECT_EQ(answer.text, "Something else answers at 127.0.0.1:" + std::to_string(web.port()) +
+                               ": it does not speak lumvex's protocol");
+  }
+  int closed_port;
+  {
+    RawListener gone;
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(probe(closed_port).text,
+            "127.0.0.1:" + std::to_string(closed_port) +
+                " refused the connection: lumvex does not run there, or listens on another port");
 }
 
 }  // namespace

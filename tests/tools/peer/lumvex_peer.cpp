@@ -8,6 +8,7 @@
 //   lumvex-peer download HOST PORT PATH
 //   lumvex-peer ping HOST PORT
 //   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
+//   lumvex-peer checks    (why devices may not see this one: each check, as the window has it)
 //   --stall S before any command: the seconds a stream or a reply may stand still
 //
 // A server sent SIGHUP puts the settings of "apply.json" in its config folder to work, as
@@ -29,14 +30,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
-#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/api/console.h"
+#include "core/api/core.h"
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
 #include "core/support/asio.h"
@@ -56,6 +59,45 @@ bool no_retry = false;
 // that stop a process for longer than that).
 std::optional<std::chrono::milliseconds> stall_limit;
 
+const char* topic_word(CheckTopic topic) {
+  switch (topic) {
+    case CheckTopic::mdns:
+      return "mdns";
+    case CheckTopic::firewall:
+      return "firewall";
+    case CheckTopic::addresses:
+      return "addresses";
+    case CheckTopic::vpn:
+      return "vpn";
+  }
+  return "?";
+}
+
+const char* state_word(CheckState state) {
+  return state == CheckState::ok ? "ok" : state == CheckState::problem ? "problem" : "unknown";
+}
+
+// One line per check, "TOPIC: STATE: sentence", then its details and each command of its fix
+// indented under it ("  LABEL: command").
+int print_checks() {
+  std::unique_ptr<Core> core = make_core();
+  std::promise<std::vector<Check>> done;
+  core->run_checks([&](const std::vector<Check>& checks) { done.set_value(checks); });
+  for (const Check& check : done.get_future().get()) {
+    std::cout << topic_word(check.topic) << ": " << state_word(check.state) << ": "
+              << check.sentence << '\n';
+    for (const std::string& line : check.lines) std::cout << "  " << line << '\n';
+    if (check.fix)
+      for (const auto& command : check.fix->commands) {
+        std::cout << "  " << check.fix->label << ":";
+        for (const std::string& word : command) std::cout << ' ' << word;
+        std::cout << '\n';
+      }
+  }
+  std::cout.flush();
+  std::_Exit(0);
+}
+
 int usage() {
   std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] "
                "[--discovery "
@@ -65,7 +107,8 @@ int usage() {
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n"
-               "       lumvex-peer page [--port N] [--share PATH]...\n";
+               "       lumvex-peer page [--port N] [--share PATH]...\n"
+               "       lumvex-peer checks\n";
   return 2;
 }
 
@@ -197,6 +240,7 @@ int main(int argc, char** argv) {
     ConfigManager config;
     return serve(config, {args.begin() + 1, args.end()}, plain);
   }
+  if (command == "checks") return print_checks();
   if (command == "page") {
     ConfigManager config;
     finish(serve_page(config, {args.begin() + 1, args.end()}));

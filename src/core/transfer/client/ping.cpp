@@ -34,13 +34,19 @@ asio::awaitable<std::optional<Features>> TransferService::probe_features(Device 
 }
 
 asio::awaitable<Outcome> TransferService::ping_device(Device device) {
+  Result<std::string> answered = co_await greet_device(std::move(device));
+  co_return answered.outcome();
+}
+
+asio::awaitable<Result<std::string>> TransferService::greet_device(Device device) {
   assert_in_loop();
   Link socket(co_await asio::this_coro::executor);
-  Outcome answer = Outcome::because(Reason::unreachable, NO_GREETING);
+  Result<std::string> answer = Outcome::because(Reason::unreachable, NO_GREETING);
   Step step = Step::connecting;
   try {
-    if (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step))
-      answer = Outcome::success();
+    std::string name;
+    if (co_await _open(socket, device, limits.ping_connect, limits.ping_reply, step, {}, &name))
+      answer = std::move(name);
   } catch (...) {
     // Why it failed is what the user asked for ("connection refused", "timed out").
     answer = outcome_of_current_error(

@@ -1,0 +1,225 @@
+// The window a desktop without a system tray gets, on the tray's own menus.
+#include <QAction>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include "gui/fake_core.h"
+#include "gui/no_tray_window.h"
+#include "gui/tray.h"
+#include "gui_test_util.h"
+
+using namespace lumvex;
+using lumvex::test::answer_box;
+
+namespace {
+
+QStringList texts(const QMenu* menu) {
+  QStringList out;
+  for (QAction* a : menu->actions())
+    if (!a->isSeparator()) out << a->text();
+  return out;
+}
+
+QStringList rows(const QListWidget* list) {
+  QStringList out;
+  for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+  return out;
+}
+
+QList<QPushButton*> buttons_of(const NoTrayWindow* window) {
+  return window->buttons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+}
+
+QPushButton* button_named(const NoTrayWindow* window, const QString& text) {
+  for (QPushButton* b : buttons_of(window))
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+QAction* action_named(const QMenu* menu, const QString& text) {
+  for (QAction* a : menu->actions())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+Device make_device(std::string id, std::string name, bool online) {
+  Device d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.host = "127.0.0.1";
+  d.port = 9;
+  d.is_online = online;
+  return d;
+}
+
+}  // namespace
+
+class TestNoTrayWindow : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<lumvex::test::TempHome> home;
+  std::unique_ptr<ConfigManager> settings;
+  std::unique_ptr<FakeCore> fake;
+  std::unique_ptr<SystemTrayApp> tray_app;
+  bool tray_there = false;  // what the desktop answers
+
+  void make_tray(bool tray) {
+    tray_there = tray;
+    tray_app.reset();  // one tray at a time takes the core's events
+    tray_app = std::make_unique<SystemTrayApp>(*fake);
+    tray_app->tray_available = [this] { return tray_there; };
+    tray_app->setup_tray(qApp);
+  }
+  NoTrayWindow* window() const { return tray_app->no_tray_window.get(); }
+
+ private Q_SLOTS:
+  void init() {
+    home = std::make_unique<lumvex::test::TempHome>();
+    settings = std::make_unique<ConfigManager>();
+    AppConfig c = settings->config();
+    c.device_name = "Desk";
+    settings->save_config(c);
+    fake = std::make_unique<FakeCore>(*settings);
+  }
+  void cleanup() {
+    tray_app.reset();
+    fake.reset();
+    settings.reset();
+    home.reset();
+  }
+
+  // A desktop with a tray gets none; one without gets the window, titled and named, whose
+  // buttons are the root menu's own entries, in its order.
+  void opens_only_without_a_tray() {
+    make_tray(true);
+    QVERIFY(!window());
+    make_tray(false);
+    QVERIFY(window());
+    QVERIFY(window()->isVisible());
+    QCOMPARE(window()->windowTitle(), QString("lumvex"));
+    QCOMPARE(window()->findChild<QLabel*>("device_name")->text(), QString("This computer: Desk"));
+    QStringList labels;
+    for (QPushButton* b : buttons_of(window())) labels << b->text();
+    QCOMPARE(labels, texts(tray_app->root_menu()));
+    // The submenus are the tray's own.
+    QCOMPARE(buttons_of(window()).at(0)->menu(), tray_app->root_menu()->actions().at(0)->menu());
+    QCOMPARE(window()->close_note->text(),
+             QString("Closing this window quits lumvex. Minimize it to keep receiving files."));
+  }
+
+  // The device list follows the tray's rebuilds, and each row opens that device's submenu
+  // as the tray holds it: its entries reach the core as the tray's do.
+  void devices_follow_the_menu_and_act() {
+    make_tray(false);
+    QCOMPARE(rows(window()->device_list), QStringList{"No devices enrolled"});
+    QVERIFY(!(window()->device_list->item(0)->flags() & Qt::ItemIsEnabled));
+    QVERIFY(!window()->device_menu_at(0));
+
+    settings->add_device(make_device("1", "Laptop", true));
+    settings->add_device(make_device("2", "Phone", false));
+    tray_app->_rebuild_device_menu();
+    QTRY_COMPARE(rows(window()->device_list), (QStringList{QString::fromUtf8("\U0001F7E2 Laptop"),
+                                                           QString::fromUtf8("\u26AB Phone")}));
+    QCOMPARE(window()->device_menu_at(1), tray_app->device_menu->actions().at(1)->menu());
+
+    // A click opens the row's menu; its Check Status is the tray's.
+    QListWidget* list = window()->device_list;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(1)).center());
+    QMenu* phone = window()->device_menu_at(1);
+    QTRY_VERIFY(phone->isVisible());
+    phone->hide();
+    action_named(phone, QString::fromUtf8("\U0001F50D Check Status"))->trigger();
+    QCOMPARE(fake->checked.size(), std::size_t{1});
+    QCOMPARE(fake->checked.at(0).id, std::string("2"));
+
+    // Removing from the row's menu asks, removes, and the list shows what is left.
+    answer_box(QMessageBox::Yes);
+    action_named(window()->device_menu_at(0), QString::fromUtf8("\U0001F5D1\uFE0F Remove"))
+        ->trigger();
+    QCOMPARE(fake->calls.back(), std::string("remove_device"));
+    QTRY_COMPARE(rows(window()->device_list), QStringList{QString::fromUtf8("\u26AB Phone")});
+  }
+
+  // The buttons run the tray's actions, and what the tray tells shows in the window.
+  void buttons_run_the_trays_actions() {
+    make_tray(false);
+    QPushButton* transfers = button_named(window(), QString::fromUtf8("\u21C5 Transfers"));
+    QVERIFY(transfers);
+    QTest::mouseClick(transfers, Qt::LeftButton);
+    QVERIFY(tray_app->transfers_window && tray_app->transfers_window->isVisible());
+
+    // Without devices, "Send File..." says why it cannot, as from the tray.
+    auto box = answer_box();
+    QTest::mouseClick(button_named(window(), QString::fromUtf8("\U0001F4E4 Send File...")),
+                      Qt::LeftButton);
+    QTRY_VERIFY(box->seen);
+    QCOMPARE(box->text, QString("Add a device first"));
+
+    FakeCore::from_loop([this] { fake->events->listening(40123); });
+    QTRY_COMPARE(window()->notices->count(), 1);
+    QCOMPARE(window()->notices->item(0)->text(),
+             QString("lumvex Running: Listening on port 40123"));
+
+    QTest::mouseClick(button_named(window(), QString::fromUtf8("\u274C Quit")), Qt::LeftButton);
+    QCOMPARE(fake->calls.back(), std::string("shut_down"));
+  }
+
+  // Closing quits while there is no tray; once one came, it only hides the window. A second
+  // start brings the window back in front.
+  void closing_and_coming_back() {
+    make_tray(false);
+    QSignalSpy quits(window(), &NoTrayWindow::quit_requested);
+    window()->close();
+    QCOMPARE(quits.size(), 1);
+    QCOMPARE(fake->calls, std::vector<std::string>{"shut_down"});
+
+    tray_app->show_again();
+    QVERIFY(window()->isVisible());
+    QVERIFY(!tray_app->transfers_window);
+    window()->showMinimized();
+    tray_app->show_again();
+    QVERIFY(!window()->isMinimized());
+
+    tray_there = true;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window()->close_note->text(),
+        QString("lumvex is in the system tray now: closing this window keeps it running there."),
+        NoTrayWindow::TRAY_CHECK_MS * 2);
+    window()->close();
+    QCOMPARE(quits.size(), 1);
+    QVERIFY(!window()->isVisible());
+    QCOMPARE(fake->calls.size(), std::size_t{1});
+  }
+
+  // The hint on how to get a tray is said at the first start without one, not again.
+  void hint_once() {
+    QSettings().remove("no_tray/hint_shown");
+    make_tray(true);
+    make_tray(false);
+    QVERIFY(window()->hint);
+    make_tray(false);
+    QVERIFY(!window()->hint);
+
+    const QString gnome = tray_hint_text("ubuntu:GNOME");
+    QVERIFY(gnome.contains("\"AppIndicator and KStatusNotifierItem Support\""));
+    QVERIFY(!tray_hint_text("XFCE").contains("AppIndicator"));
+  }
+
+  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves the window
+  // with two devices and a notice.
+  void screenshot() {
+    if (test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    settings->add_device(make_device("1", "Laptop", true));
+    settings->add_device(make_device("2", "Phone", false));
+    QSettings().remove("no_tray/hint_shown");
+    make_tray(false);
+    FakeCore::from_loop([this] { fake->events->listening(52637); });
+    QTRY_COMPARE(window()->notices->count(), 1);
+    QVERIFY(test::save_screenshot(window(), test::screenshot_path()));
+  }
+};
+
+QTEST_MAIN(TestNoTrayWindow)
+#include "test_no_tray_window.moc"

@@ -84,6 +84,7 @@ NoTrayWindow::NoTrayWindow(QMenu* root, QMenu* devices, const QString& device_na
   notices = new QListWidget;
   notices->setObjectName("notices");
   notices->setWordWrap(true);
+  notices->setAlternatingRowColors(true);  // a notice may take several lines
   notices->setSelectionMode(QAbstractItemView::NoSelection);
   left->addWidget(notices, 1);
   middle->addLayout(left, 1);

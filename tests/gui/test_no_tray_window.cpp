@@ -206,19 +206,6 @@ class TestNoTrayWindow : public QObject {
     QVERIFY(gnome.contains("\"AppIndicator and KStatusNotifierItem Support\""));
     QVERIFY(!tray_hint_text("XFCE").contains("AppIndicator"));
   }
-
-  // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves the window
-  // with two devices and a notice.
-  void screenshot() {
-    if (test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
-    settings->add_device(make_device("1", "Laptop", true));
-    settings->add_device(make_device("2", "Phone", false));
-    QSettings().remove("no_tray/hint_shown");
-    make_tray(false);
-    FakeCore::from_loop([this] { fake->events->listening(52637); });
-    QTRY_COMPARE(window()->notices->count(), 1);
-    QVERIFY(test::save_screenshot(window(), test::screenshot_path()));
-  }
 };
 
 QTEST_MAIN(TestNoTrayWindow)

@@ -103,12 +103,12 @@ NoTrayWindow::NoTrayWindow(QMenu* root, QMenu* devices, const QString& device_na
   connect(device_list, &QListWidget::itemClicked, this, &NoTrayWindow::_popup_device);
   connect(device_list, &QListWidget::itemActivated, this, &NoTrayWindow::_popup_device);
 
-  refresh_.setSingleShot(true);
-  refresh_.setInterval(0);
-  connect(&refresh_, &QTimer::timeout, this, [this] {
-    _refresh_buttons();
-    _refresh_devices();
-  });
+  for (QTimer* timer : {&refresh_buttons_, &refresh_devices_}) {
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+  }
+  connect(&refresh_buttons_, &QTimer::timeout, this, &NoTrayWindow::_refresh_buttons);
+  connect(&refresh_devices_, &QTimer::timeout, this, &NoTrayWindow::_refresh_devices);
   if (root_) root_->installEventFilter(this);
   if (devices_) devices_->installEventFilter(this);
   _refresh_buttons();
@@ -125,7 +125,8 @@ bool NoTrayWindow::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::ActionAdded:
     case QEvent::ActionRemoved:
     case QEvent::ActionChanged:
-      refresh_.start();
+      if (watched == root_) refresh_buttons_.start();
+      if (watched == devices_) refresh_devices_.start();
       break;
     default:
       break;
@@ -135,6 +136,24 @@ bool NoTrayWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void NoTrayWindow::_refresh_buttons() {
   if (!root_) return;
+  const QList<QAction*> actions = root_->actions();
+  if (actions == shown_actions_) {
+    for (const auto& [action, button] : buttons_of_) {
+      if (!action || !button) continue;
+      button->setText(action->text());
+      button->setEnabled(action->isEnabled());
+    }
+    return;
+  }
+  // A button whose submenu is open runs that menu's loop: it goes only once the menu closed.
+  for (const auto& entry : buttons_of_) {
+    if (entry.second && entry.second->menu() && entry.second->menu()->isVisible()) {
+      refresh_buttons_.start(100);
+      return;
+    }
+  }
+  shown_actions_ = actions;
+  buttons_of_.clear();
   while (QLayoutItem* item = buttons_layout_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -142,7 +161,7 @@ void NoTrayWindow::_refresh_buttons() {
   // The root menu's entries in its order, with their own texts (a tool button would cut the
   // "..." that says a dialog follows): a button triggers its very action, and a submenu
   // opens under its button.
-  for (QAction* action : root_->actions()) {
+  for (QAction* action : actions) {
     if (action->isSeparator()) {
       buttons_layout_->addSpacing(8);
       continue;
@@ -158,6 +177,7 @@ void NoTrayWindow::_refresh_buttons() {
       });
     }
     buttons_layout_->addWidget(button);
+    buttons_of_.emplace_back(action, button);
   }
   buttons_layout_->addStretch(1);
 }

@@ -13,11 +13,14 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace lumvex {
 
@@ -66,8 +69,12 @@ class NoTrayWindow : public QWidget {
   std::function<bool()> tray_available_;
   bool tray_seen_ = false;
   QVBoxLayout* buttons_layout_ = nullptr;
+  // The root menu's entries the buttons show, and the button of each.
+  QList<QAction*> shown_actions_;
+  std::vector<std::pair<QPointer<QAction>, QPointer<QPushButton>>> buttons_of_;
   // A rebuild adds and removes many entries at once: one refresh after it.
-  QTimer refresh_;
+  QTimer refresh_buttons_;
+  QTimer refresh_devices_;
   QTimer tray_check_;
 };
 

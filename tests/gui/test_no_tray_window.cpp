@@ -142,6 +142,34 @@ class TestNoTrayWindow : public QObject {
     QTRY_COMPARE(rows(window()->device_list), QStringList{QString::fromUtf8("\u26AB Phone")});
   }
 
+  // The Devices button opens the tray's submenu, which rebuilds as it opens and while it is
+  // open: the button stays whole under it, the list follows, and the buttons follow the
+  // entries' state.
+  void rebuilds_under_an_open_menu() {
+    make_tray(false);
+    QPushButton* devices = button_named(window(), QString::fromUtf8("\U0001F4F1 Devices"));
+    QCOMPARE(devices->menu(), tray_app->device_menu);
+    QPointer<QPushButton> watched = devices;
+    bool was_open = false;
+    QTimer::singleShot(50, this, [&] {
+      was_open = tray_app->device_menu->isVisible();
+      settings->add_device(make_device("1", "Laptop", true));
+      tray_app->_rebuild_device_menu();
+      QTimer::singleShot(50, this, [&] { tray_app->device_menu->hide(); });
+    });
+    QTest::mouseClick(devices, Qt::LeftButton);  // returns when the menu closed
+    QTRY_VERIFY(!tray_app->device_menu->isVisible());
+    QVERIFY(was_open);
+    QVERIFY(watched);
+    QTRY_COMPARE(rows(window()->device_list), QStringList{QString::fromUtf8("\U0001F7E2 Laptop")});
+
+    QAction* settings_entry =
+        action_named(tray_app->root_menu(), QString::fromUtf8("\u2699\uFE0F Settings"));
+    settings_entry->setEnabled(false);
+    QTRY_VERIFY(!button_named(window(), settings_entry->text())->isEnabled());
+    QCOMPARE(button_named(window(), QString::fromUtf8("\U0001F4F1 Devices")), watched.data());
+  }
+
   // The buttons run the tray's actions, and what the tray tells shows in the window.
   void buttons_run_the_trays_actions() {
     make_tray(false);

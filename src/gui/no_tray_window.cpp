@@ -117,7 +117,7 @@ NoTrayWindow::NoTrayWindow(QMenu* root, QMenu* devices, const QString& device_na
   connect(&tray_check_, &QTimer::timeout, this, &NoTrayWindow::_check_tray);
   tray_check_.start(TRAY_CHECK_MS);
   _check_tray();
-  resize(560, 420);
+  resize(sizeHint().expandedTo(QSize(560, 420)));
 }
 
 bool NoTrayWindow::eventFilter(QObject* watched, QEvent* event) {

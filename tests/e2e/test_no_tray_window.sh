@@ -3,15 +3,16 @@
 # virtual display that no tray host serves (as on stock GNOME). Its window "lumvex" must
 # show; the first start records that the tray hint was given, in the desktop side's
 # settings and not in config.json; a click on a device opens that device's menu; a second
-# start is answered by the running one, whose window stays up; an interrupt still ends it
-# with 0. With LUMVEX_SCREENSHOT=file.png the window, its device menu open, is saved there.
+# start is answered by the running one, whose window stays up; a tray that appears later
+# takes the icon while the window stays; an interrupt still ends it with 0. With
+# LUMVEX_SCREENSHOT=file.png the window, a device's menu open, is saved there.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${LUMVEX_BUILD_DIR:-$HERE/../../build}
 LUMVEX=$BUILD/lumvex
 
 if [ "${1:-}" != inner ]; then
-  for tool in xvfb-run xdotool import; do
+  for tool in xvfb-run xdotool import trayer xwininfo; do
     command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   [ -x "$LUMVEX" ] || { echo "skipped: $LUMVEX not built"; exit 77; }
@@ -20,13 +21,15 @@ fi
 
 WORK=$(mktemp -d /tmp/lumvex-notray-e2e.XXXXXX)
 pid=
+tray_pid=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$WORK"/*.log; do echo "--- $f"; cat "$f"; done; exit 1; }
+fail() { echo "FAIL: $*"; for f in "$WORK"/*.log; do echo "--- $f"; cat "$f"; done; cat "$WORK/tree.log" 2>/dev/null; exit 1; }
 . "$HERE/x11_lib.sh"
 
 export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CURRENT_DESKTOP=GNOME QT_QPA_PLATFORM=xcb
@@ -76,6 +79,23 @@ out=$("$LUMVEX" 2>&1)
 sleep 0.5
 xdotool search --onlyvisible --name '^lumvex$' | grep -qx "$w" || fail "the window went away"
 echo "ok: a second start is answered by the running lumvex; its window is up"
+
+# A tray that appears later takes the icon, and lumvex goes on with its window.
+trayer --edge top --align right --widthtype request --height 32 --transparent false \
+  >"$WORK/trayer.log" 2>&1 &
+tray_pid=$!
+docked=
+for _ in $(seq 100); do
+  # The icon's window, reparented into trayer's panel, shows under the panel in the tree.
+  xwininfo -root -tree >"$WORK/tree.log"
+  grep -A6 '"panel"' "$WORK/tree.log" | grep -q '"lumvex"' && { docked=1; break; }
+  sleep 0.1
+done
+[ -n "$docked" ] || fail "the icon did not go into the tray that appeared"
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "lumvex ended when a tray appeared"
+xdotool search --onlyvisible --name '^lumvex$' | grep -qx "$w" || fail "the window went away"
+echo "ok: a tray that appears later takes the icon; the window stays"
 
 kill -INT "$pid"
 wait "$pid"

@@ -216,9 +216,11 @@ void NoTrayWindow::add_notice(const QString& title, const QString& text) {
 }
 
 void NoTrayWindow::_check_tray() {
-  tray_seen_ = tray_available_ && tray_available_();
+  const bool tray = tray_available_ && tray_available_();
+  // A tray that went away took the way in with it: the window is that again.
+  if (tray_seen_ && !tray && !isVisible()) bring_to_front();
+  tray_seen_ = tray;
   close_note->setText(close_text(tray_seen_));
-  if (tray_seen_) tray_check_.stop();  // a tray that came stays the way in
 }
 
 void NoTrayWindow::bring_to_front() {

@@ -6,7 +6,8 @@
 // shows for it. The window follows the menus as the tray rebuilds them.
 //
 // Closing it quits lumvex (the window says so): nothing else would be left to reach the
-// program by. Once a tray has appeared, closing only hides it, as closing any window does.
+// program by. While a tray that appeared later is there, closing only hides it, and the
+// window comes back if that tray goes away again.
 //
 // Thread: the GUI thread.
 #include <QLabel>

@@ -194,8 +194,8 @@ class TestNoTrayWindow : public QObject {
     QCOMPARE(fake->calls.back(), std::string("shut_down"));
   }
 
-  // Closing quits while there is no tray; once one came, it only hides the window. A second
-  // start brings the window back in front.
+  // Closing quits while there is no tray; while one that came is there, it only hides the
+  // window, which comes back when that tray goes. A second start brings it to the front.
   void closing_and_coming_back() {
     make_tray(false);
     QSignalSpy quits(window(), &NoTrayWindow::quit_requested);
@@ -219,6 +219,12 @@ class TestNoTrayWindow : public QObject {
     QCOMPARE(quits.size(), 1);
     QVERIFY(!window()->isVisible());
     QCOMPARE(fake->calls.size(), std::size_t{1});
+
+    // That tray went away: the window is the way in again.
+    tray_there = false;
+    QTRY_VERIFY_WITH_TIMEOUT(window()->isVisible(), NoTrayWindow::TRAY_CHECK_MS * 2);
+    QCOMPARE(window()->close_note->text(),
+             QString("Closing this window quits lumvex. Minimize it to keep receiving files."));
   }
 
   // The hint on how to get a tray is said at the first start without one, not again.

@@ -1,6 +1,7 @@
 #include "gui/no_tray_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -213,6 +214,9 @@ void NoTrayWindow::_popup_device(QListWidgetItem* item) {
 void NoTrayWindow::add_notice(const QString& title, const QString& text) {
   notices->insertItem(0, title + ": " + text);
   while (notices->count() > NOTICES_KEPT) delete notices->takeItem(notices->count() - 1);
+  // No tray shows it as a notification: the desktop is asked to point at the window
+  // (GNOME says "lumvex is ready"), as long as the user looks elsewhere.
+  if (isVisible() && !isActiveWindow()) QApplication::alert(this);
 }
 
 void NoTrayWindow::_check_tray() {

@@ -2,7 +2,7 @@
 # The tray mode on a desktop without a system tray, as a person starts it: `lumvex` on a
 # virtual display that no tray host serves (as on stock GNOME). Its window "lumvex" must
 # show; the first start records that the tray hint was given, in the desktop side's
-# settings and not in config.json; a click on a device opens that device's menu; a second
+# settings and not in config.json; choosing a device opens that device's menu; a second
 # start is answered by the running one, whose window stays up; a tray that appears later
 # takes the icon while the window stays; an interrupt still ends it with 0. With
 # LUMVEX_SCREENSHOT=file.png the window, a device's menu open, is saved there.
@@ -56,10 +56,11 @@ grep -q 'hint_shown=true' "$HOME/.config/lumvex/lumvex.conf" 2>/dev/null ||
 grep -q 'no_tray\|hint' "$HOME/.config/lumvex/config.json" && fail "config.json holds the tray hint"
 echo "ok: the tray hint is remembered in lumvex.conf, not in config.json"
 
-# A click on a device opens its menu: one more window shows, at the click.
+# A device chosen in the list opens its menu: one more window shows. The list is where the
+# keyboard starts, so the first device is a key away, wherever the layout put it.
 eval "$(xdotool getwindowgeometry --shell "$w")"
 before=$(xdotool search --onlyvisible --name '' | wc -l)
-xdotool mousemove $((X + 60)) $((Y + 138)) click 1
+xdotool windowfocus --sync "$w" key Down Return
 for _ in $(seq 40); do
   [ "$(xdotool search --onlyvisible --name '' | wc -l)" -gt "$before" ] && break
   sleep 0.05
@@ -72,7 +73,7 @@ if [ -n "${LUMVEX_SCREENSHOT:-}" ]; then
   echo "ok: screen saved to $LUMVEX_SCREENSHOT"
 fi
 xdotool key Escape
-echo "ok: a click on a device opens its menu"
+echo "ok: choosing a device in the list opens its menu"
 
 out=$("$LUMVEX" 2>&1)
 [ "$out" = "lumvex is already running" ] || fail "a second start said: $out"

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSettings>
 
+#include "gui/desktop_notifications.h"
 #include "gui/metatypes.h"
 
 namespace lumvex {
@@ -51,7 +52,12 @@ bool tray_hint_due() {
 
 NoTrayWindow::NoTrayWindow(QMenu* root, QMenu* devices, const QString& device_name,
                            std::function<bool()> tray_available, bool show_hint)
-    : root_(root), devices_(devices), tray_available_(std::move(tray_available)) {
+    : desktop_notify([](const QString& title, const QString& text) {
+        return show_desktop_notification(title, text, -1);
+      }),
+      root_(root),
+      devices_(devices),
+      tray_available_(std::move(tray_available)) {
   assert_gui_thread();
   setWindowTitle("lumvex");
   setObjectName("no_tray_window");
@@ -214,9 +220,10 @@ void NoTrayWindow::_popup_device(QListWidgetItem* item) {
 void NoTrayWindow::add_notice(const QString& title, const QString& text) {
   notices->insertItem(0, title + ": " + text);
   while (notices->count() > NOTICES_KEPT) delete notices->takeItem(notices->count() - 1);
-  // No tray shows it as a notification: the desktop is asked to point at the window
-  // (GNOME says "lumvex is ready"), as long as the user looks elsewhere.
-  if (isVisible() && !isActiveWindow()) QApplication::alert(this);
+  // No tray shows it: the desktop's own notifications do, where it has them; else the
+  // desktop is asked to point at the window while the user looks elsewhere.
+  const bool told = desktop_notify && desktop_notify(title, text);
+  if (!told && isVisible() && !isActiveWindow()) QApplication::alert(this);
 }
 
 void NoTrayWindow::_check_tray() {

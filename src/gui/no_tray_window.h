@@ -48,6 +48,10 @@ class NoTrayWindow : public QWidget {
   QLabel* hint = nullptr;  // null unless the hint is shown
   QListWidget* notices = nullptr;
 
+  // Shows a notice as the desktop's own notification; false when the desktop has none.
+  // Tests substitute a fake.
+  std::function<bool(const QString& title, const QString& text)> desktop_notify;
+
   // How often the window looks whether a tray has appeared.
   static constexpr int TRAY_CHECK_MS = 5000;
 

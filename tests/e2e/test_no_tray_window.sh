@@ -35,6 +35,8 @@ fail() { echo "FAIL: $*"; for f in "$WORK"/*.log; do echo "--- $f"; cat "$f"; do
 export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CURRENT_DESKTOP=GNOME QT_QPA_PLATFORM=xcb
 # A bus that cannot exist: nothing reaches the machine's mDNS responder, nothing multicasts.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumvex-test-bus
+# Nor the desktop's notifications: without a tray they would go there.
+unset DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME/.config/lumvex" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 CONFIG='{"device_id": "00000000-0000-4000-8000-0000000000aa", "device_name": "Study PC", "port": 0}'

@@ -62,7 +62,8 @@ class TestNoTrayWindow : public QObject {
   std::unique_ptr<ConfigManager> settings;
   std::unique_ptr<FakeCore> fake;
   std::unique_ptr<SystemTrayApp> tray_app;
-  bool tray_there = false;  // what the desktop answers
+  bool tray_there = false;      // what the desktop answers
+  QStringList desktop_notices;  // what went to the desktop's notifications
 
   void make_tray(bool tray) {
     tray_there = tray;
@@ -70,11 +71,17 @@ class TestNoTrayWindow : public QObject {
     tray_app = std::make_unique<SystemTrayApp>(*fake);
     tray_app->tray_available = [this] { return tray_there; };
     tray_app->setup_tray(qApp);
+    if (window())
+      window()->desktop_notify = [this](const QString& title, const QString& text) {
+        desktop_notices << title + ": " + text;
+        return true;
+      };
   }
   NoTrayWindow* window() const { return tray_app->no_tray_window.get(); }
 
  private Q_SLOTS:
   void init() {
+    desktop_notices.clear();
     home = std::make_unique<lumvex::test::TempHome>();
     settings = std::make_unique<ConfigManager>();
     AppConfig c = settings->config();
@@ -189,6 +196,7 @@ class TestNoTrayWindow : public QObject {
     QTRY_COMPARE(window()->notices->count(), 1);
     QCOMPARE(window()->notices->item(0)->text(),
              QString("lumvex Running: Listening on port 40123"));
+    QCOMPARE(desktop_notices, QStringList{"lumvex Running: Listening on port 40123"});
 
     QTest::mouseClick(button_named(window(), QString::fromUtf8("\u274C Quit")), Qt::LeftButton);
     QCOMPARE(fake->calls.back(), std::string("shut_down"));

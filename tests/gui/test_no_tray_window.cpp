@@ -1,9 +1,14 @@
 // The window a desktop without a system tray gets, on the tray's own menus.
 #include <QAction>
+#include <QDBusConnection>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
+#include <mutex>
 
+#include "gui/desktop_notifications.h"
 #include "gui/fake_core.h"
 #include "gui/no_tray_window.h"
 #include "gui/tray.h"
@@ -52,6 +57,30 @@ Device make_device(std::string id, std::string name, bool online) {
   d.is_online = online;
   return d;
 }
+
+// The desktop's notification service, as much of it as lumvex uses; it answers on a thread
+// of its own, as the real one answers from its own process.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+ public Q_SLOTS:
+  QStringList GetCapabilities() { return {"body", "body-markup"}; }
+  uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap&, int) {
+    std::lock_guard lock(mutex_);
+    shown_ << app + " | " + summary + " | " + body;
+    return static_cast<uint>(shown_.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  QStringList shown_;
+};
 
 }  // namespace
 
@@ -233,6 +262,40 @@ class TestNoTrayWindow : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(window()->isVisible(), NoTrayWindow::TRAY_CHECK_MS * 2);
     QCOMPARE(window()->close_note->text(),
              QString("Closing this window quits lumvex. Minimize it to keep receiving files."));
+  }
+
+  // Through a private session bus: nothing goes when no service is there; then the notice
+  // arrives, its body escaped for a service that reads markup.
+  void desktop_notifications_on_a_bus() {
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!daemon.waitForStarted(5000)) QSKIP("no dbus-daemon");
+    QVERIFY(daemon.waitForReadyRead(5000));
+    const QByteArray address = daemon.readLine().trimmed();
+    QVERIFY(!address.isEmpty());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+    QVERIFY(!show_desktop_notification("Sent", "a.txt sent successfully", -1));
+
+    QThread service_thread;
+    FakeNotifications service;
+    service.moveToThread(&service_thread);
+    service_thread.start();
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromLatin1(address), "fake-notifications");
+    QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &service,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService("org.freedesktop.Notifications"));
+
+    QVERIFY(show_desktop_notification("Failed", "Failed to send <b>x</b> & y: refused", -1));
+    QTRY_COMPARE(service.shown(),
+                 QStringList{"lumvex | Failed | Failed to send &lt;b&gt;x&lt;/b&gt; &amp; y: "
+                             "refused"});
+    QDBusConnection::disconnectFromBus("fake-notifications");
+    service_thread.quit();
+    service_thread.wait();
+    daemon.kill();
+    daemon.waitForFinished();
   }
 
   // The hint on how to get a tray is said at the first start without one, not again.

@@ -1,10 +1,12 @@
 // The window a desktop without a system tray gets, on the tray's own menus.
 #include <QAction>
 #include <QDBusConnection>
+#include <QFile>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <mutex>
 
@@ -267,14 +269,25 @@ class TestNoTrayWindow : public QObject {
   // Through a private session bus: nothing goes when no service is there; then the notice
   // arrives, its body escaped for a service that reads markup.
   void desktop_notifications_on_a_bus() {
+    // A bus of its own, with no services to start: none of the machine's daemons come.
+    QTemporaryDir dir;
+    QFile config(dir.filePath("bus.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("<busconfig><type>session</type><listen>unix:dir=" + dir.path().toUtf8() +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                 "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    config.close();
     QProcess daemon;
-    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    daemon.start("dbus-daemon",
+                 {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
     if (!daemon.waitForStarted(5000)) QSKIP("no dbus-daemon");
     QVERIFY(daemon.waitForReadyRead(5000));
     const QByteArray address = daemon.readLine().trimmed();
     QVERIFY(!address.isEmpty());
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
     QVERIFY(!show_desktop_notification("Sent", "a.txt sent successfully", -1));
 
     QThread service_thread;

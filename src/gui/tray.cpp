@@ -243,6 +243,17 @@ void SystemTrayApp::setup_tray(QApplication* application) {
   tray->show();
   // "lumvex Running" waits for the server: it says the port only once that is true.
   QTimer::singleShot(diagnostics_offer_ms, this, &SystemTrayApp::_offer_diagnostics);
+  // Without a tray the icon would be no way in at all: a window is. The icon stays, for a
+  // tray that may come.
+  if (!tray_available()) {
+    no_tray_window =
+        std::make_unique<NoTrayWindow>(root_menu_.get(), device_menu,
+                                       shown_name(core.config().device_name), tray_available,
+                                       tray_hint_due());
+    connect(no_tray_window.get(), &NoTrayWindow::quit_requested, this, &SystemTrayApp::_quit);
+    connect(this, &SystemTrayApp::notified, no_tray_window.get(), &NoTrayWindow::add_notice);
+    no_tray_window->show();
+  }
 }
 
 void SystemTrayApp::_offer_diagnostics() {
@@ -279,6 +290,7 @@ void SystemTrayApp::_show_device_name() {
   tooltip_ = qs("lumvex - " + name);
   _update_tooltip();
   if (this_device_menu_) this_device_menu_->setTitle(tr8("\U0001F4BB ") + shown_name(name));
+  if (no_tray_window) no_tray_window->set_device_name(shown_name(name));
 }
 
 void SystemTrayApp::_fill_this_device_menu(QMenu* menu) {
@@ -317,8 +329,9 @@ void SystemTrayApp::_on_listen_failed(int port, bool in_use, const QString& reas
 void SystemTrayApp::show_again() {
   assert_gui_thread();
   show_running();
-  // Started again from a menu or a launcher: the person wants to see what goes on, and
-  // without a tray (some desktops have none) this window is the only way in.
+  // Started again from a menu or a launcher: the person is looking for lumvex. Without a
+  // tray that is the window standing in for it; with one, what goes on.
+  if (no_tray_window) return no_tray_window->bring_to_front();
   _show_transfers();
 }
 

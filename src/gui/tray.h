@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "gui/device_labels.h"
 #include "gui/diagnostics_window.h"
 #include "gui/metatypes.h"
+#include "gui/no_tray_window.h"
 #include "gui/pair_dialog.h"
 #include "gui/transfer_list.h"
 #include "gui/transfers_window.h"
@@ -122,6 +124,10 @@ class SystemTrayApp : public QObject {
 
   // The program that opens a folder ("xdg-open", "explorer"); tests substitute a fake.
   QString file_manager_program;
+  // Whether the desktop shows a system tray, asked at set-up; tests decide it.
+  std::function<bool()> tray_available = &QSystemTrayIcon::isSystemTrayAvailable;
+  // The way in when set-up found no tray; it lives as long as the tray does.
+  std::unique_ptr<NoTrayWindow> no_tray_window;
 
  public Q_SLOTS:
   void _add_device_dialog();

@@ -13,7 +13,7 @@ LUMVEX=$BUILD/lumvex
 
 if [ "${1:-}" != inner ]; then
   bash "$HOSTS_SH" check || exit $?
-  for tool in xvfb-run xdotool import tc; do
+  for tool in xvfb-run xdotool import tc trayer xwininfo; do
     command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   [ -x "$LUMVEX" ] || { echo "skipped: $LUMVEX not built"; exit 77; }
@@ -51,10 +51,18 @@ ip netns exec lumvex-e2e-a tc qdisc add dev veth0 root tbf rate 64mbit burst 64k
   fail "cannot slow the link"
 
 # B: the tray, then a second start, which opens the Transfers window. It captures its
-# screen when A says so, and once more after the transfer.
+# screen when A says so, and once more after the transfer. Its desktop has a system tray
+# (trayer): without one, a second start would bring up the window that stands in for it.
 cat >"$WORK/b_screen.sh" <<'SCREEN'
 #!/bin/bash
 lumvex=$1 work=$2
+trayer --edge top --align right --widthtype request --height 32 --transparent false \
+  >"$work/trayer.log" 2>&1 &
+tray=$!
+for _ in $(seq 100); do
+  xwininfo -root -tree | grep -q '"panel": ("panel" "trayer")' && break
+  sleep 0.1
+done
 QT_QPA_PLATFORM=xcb "$lumvex" >"$work/b.log" 2>&1 &
 app=$!
 for _ in $(seq 100); do grep -q 'Transfer server listening' "$work/b.log" && break; sleep 0.1; done
@@ -73,6 +81,7 @@ import -window root "$work/b-after.png"
 touch "$work/b.finished"
 kill -INT $app
 wait $app
+kill $tray
 SCREEN
 on b xvfb-run -a -s "-screen 0 900x520x24" bash "$WORK/b_screen.sh" "$LUMVEX" "$WORK" \
   >"$WORK/b-screen.log" 2>&1 &

@@ -30,6 +30,8 @@ class TestMain : public QObject {
     e.insert("XDG_RUNTIME_DIR", runtime.path());
     // A bus that cannot exist: the program never reaches the machine's own mDNS responder.
     e.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumvex-test-bus");
+    // Nor the desktop's notifications: without a tray they would go there.
+    e.remove("DBUS_SESSION_BUS_ADDRESS");
     e.insert("QT_QPA_PLATFORM", "offscreen");
     return e;
   }

@@ -227,6 +227,8 @@ class TestTray : public QObject {
 
   void make_tray(Core& c) {
     tray_app = std::make_unique<SystemTrayApp>(c);
+    // The offscreen platform has no tray; these tests are about the tray's own menus.
+    tray_app->tray_available = [] { return true; };
     tray_app->setup_tray(qApp);
   }
   // The tray on a real core instead of the fake, with the mDNS responder `mdns` makes.

@@ -16,6 +16,7 @@ void register_metatypes() {
   qRegisterMetaType<Outcome>("lumvex::Outcome");
   qRegisterMetaType<PageSession>("lumvex::PageSession");
   qRegisterMetaType<BrowserVisitor>("lumvex::BrowserVisitor");
+  qRegisterMetaType<NetworkScan>("lumvex::NetworkScan");
 }
 
 void assert_gui_thread(const std::source_location& where) {

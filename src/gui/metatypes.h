@@ -5,6 +5,7 @@
 #include "core/api/browser_page.h"
 #include "core/api/devices.h"
 #include "core/api/file_info.h"
+#include "core/api/network_scan.h"
 #include "core/api/remote_listing.h"
 #include "core/api/threads.h"
 #include "core/api/transfer_record.h"
@@ -20,6 +21,7 @@ Q_DECLARE_METATYPE(lumvex::BatchQuestion)
 Q_DECLARE_METATYPE(lumvex::Outcome)
 Q_DECLARE_METATYPE(lumvex::PageSession)
 Q_DECLARE_METATYPE(lumvex::BrowserVisitor)
+Q_DECLARE_METATYPE(lumvex::NetworkScan)
 
 namespace lumvex {
 

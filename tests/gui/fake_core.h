@@ -60,6 +60,7 @@ class FakeCore final : public Core {
   std::vector<TransferId> discarded_sends;             // discard_send
   std::vector<TransferId> discarded_partials;          // discard_partial
   std::vector<Device> checked;                         // check_status
+  std::vector<std::function<void(const NetworkScan&)>> scans;  // scan_network
   std::map<std::string, DeviceTrust> trust;            // by device id
   std::map<std::string, std::string> heard;            // heard_name, by device id
   std::vector<std::string> addresses{"192.168.1.20"};  // lan_addresses
@@ -185,6 +186,11 @@ class FakeCore final : public Core {
   void check_status(const Device& device) override {
     _note("check_status");
     checked.push_back(device);
+  }
+  // scan_network() keeps its callback for the test to answer.
+  void scan_network(std::function<void(const NetworkScan&)> then) override {
+    _note("scan_network");
+    scans.push_back(std::move(then));
   }
   void pair_device(const Device& device, std::function<void(const std::string&, Answer)> on_code,
                    std::function<void(const Outcome&)> then) override {

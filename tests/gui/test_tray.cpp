@@ -216,6 +216,13 @@ class TestTray : public QObject {
   std::unique_ptr<SystemTrayApp> tray_app;
 
   QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
+  // The devices submenu without its foot, the scan entry, which every rebuild adds.
+  QStringList device_texts() {
+    QStringList all = texts(tray_app->device_menu);
+    if (all.size() >= 2 && all.last() == "Scan Network" && all.at(all.size() - 2) == "---")
+      all.resize(all.size() - 2);
+    return all;
+  }
 
   void make_tray(Core& c) {
     tray_app = std::make_unique<SystemTrayApp>(c);
@@ -349,8 +356,48 @@ class TestTray : public QObject {
     QCOMPARE(notes.at(1).at(0).toString(), QString("Copied"));
   }
 
+  // The foot of the devices submenu: one scan at a time, and its end said in words.
+  void scan_network_entry() {
+    const auto scan_entry = [this] { return tray_app->device_menu->actions().last(); };
+    QCOMPARE(texts(tray_app->device_menu), (QStringList{"No devices enrolled", "---", "Scan Network"}));
+    QVERIFY(scan_entry()->isEnabled());
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    struct Case {
+      NetworkScan scan;
+      QString said;
+    };
+    const Case cases[] = {
+        {{{"192.168.1.0/24"}, 253, 253, 2, false}, "2 lumvex devices answered on 192.168.1.0/24"},
+        {{{"192.168.1.0/24"}, 253, 253, 1, false}, "1 lumvex device answered on 192.168.1.0/24"},
+        {{{"192.168.1.0/24", "10.0.0.0/24"}, 506, 120, 0, true},
+         "No other lumvex device answered on 192.168.1.0/24, 10.0.0.0/24 (time ran out with 120 "
+         "of 506 addresses asked)"},
+        {{{}, 0, 0, 0, false}, "No network connection to scan"},
+    };
+    for (const Case& c : cases) {
+      const int asked = static_cast<int>(fake->scans.size());
+      scan_entry()->trigger();
+      QCOMPARE(static_cast<int>(fake->scans.size()), asked + 1);
+      QCOMPARE(scan_entry()->text(), QString("Scanning Network..."));
+      QVERIFY(!scan_entry()->isEnabled());
+      tray_app->_scan_network();  // however it is asked again, one scan runs
+      QCOMPARE(static_cast<int>(fake->scans.size()), asked + 1);
+      auto then = fake->scans.back();
+      FakeCore::from_loop([&] { then(c.scan); });
+      QTRY_COMPARE(scan_entry()->text(), QString("Scan Network"));
+      QVERIFY(scan_entry()->isEnabled());
+      QCOMPARE(notes.last().at(0).toString(), QString("Network Scanned"));
+      QCOMPARE(notes.last().at(1).toString(), c.said);
+    }
+    // Under a list of devices too.
+    config->add_device(make_device("1", "Solo", false));
+    tray_app->_rebuild_device_menu();
+    QCOMPARE(texts(tray_app->device_menu),
+             (QStringList{QString::fromUtf8("\u26AB Solo"), "---", "Scan Network"}));
+  }
+
   void devices_submenu() {
-    QCOMPARE(texts(tray_app->device_menu), QStringList({"No devices enrolled"}));
+    QCOMPARE(device_texts(), QStringList({"No devices enrolled"}));
     QVERIFY(!tray_app->device_menu->actions().at(0)->isEnabled());
     config->add_device(make_device("1", "Twin", true));
     Device second = make_device("2", "Twin", false);
@@ -358,7 +405,7 @@ class TestTray : public QObject {
     config->add_device(second);
     config->add_device(make_device("3", "Solo", false));
     tray_app->_rebuild_device_menu();
-    QCOMPARE(texts(tray_app->device_menu),
+    QCOMPARE(device_texts(),
              QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
                           QString::fromUtf8("\u26AB Twin (10.0.0.2)"),
                           QString::fromUtf8("\u26AB Solo")}));
@@ -390,7 +437,7 @@ class TestTray : public QObject {
     QCOMPARE(devices[0].host, std::string("10.1.2.3"));
     QCOMPARE(devices[0].port, 4000);
     QCOMPARE(devices[0].id.size(), size_t(36));
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\u26AB  Laptop ")}));
     QCOMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), QString(" Laptop  added successfully"));
   }
@@ -489,7 +536,7 @@ class TestTray : public QObject {
     QCOMPARE(title, QString("Remove Device"));
     QCOMPARE(text, QString("Remove A?"));
     QCOMPARE(config->list_devices().size(), size_t(1));
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\u26AB B")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\u26AB B")}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
   }
 
@@ -508,7 +555,7 @@ class TestTray : public QObject {
     fake->contact(PLAIN_ID, "");
     Q_EMIT tray_app->device_menu->aboutToShow();
 
-    QCOMPARE(texts(tray_app->device_menu),
+    QCOMPARE(device_texts(),
              QStringList({QString::fromUtf8("\U0001F7E2 \U0001F512 Laptop"),
                           QString::fromUtf8("\u26AB Phone"), QString::fromUtf8("\u26AB Tablet")}));
     const QStringList choices = {"Accept Files Automatically", "Allow Browsing Without Asking",
@@ -629,7 +676,7 @@ class TestTray : public QObject {
     answer_box(QMessageBox::Yes);
     action_named(entry, "Forget Identity")->trigger();
     QVERIFY(!fake->find_trust(PINNED_ID));
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Laptop")}));
     QCOMPARE(texts(device_entry(0)), device_actions() + QStringList({REMOVE}));
     QTRY_VERIFY(!entry);  // released once control is back in the event loop
   }
@@ -662,7 +709,7 @@ class TestTray : public QObject {
     // The dots follow the answers without another rebuild, and the device whose identity
     // changed no longer shows the lock and the old fingerprint.
     const QString warned = QString::fromUtf8("\U0001F7E2 \u26A0 Moved");
-    QTRY_COMPARE(texts(tray_app->device_menu),
+    QTRY_COMPARE(device_texts(),
                  QStringList({QString::fromUtf8("\U0001F7E2 Up"), QString::fromUtf8("\u26AB Down"),
                               warned}));
     QCOMPARE(
@@ -672,10 +719,10 @@ class TestTray : public QObject {
                          "Allow Browsing Without Asking", "Forget Identity", "---", REMOVE}));
     // The mark stays until the pinned identity answers again.
     Q_EMIT tray_app->device_menu->aboutToShow();
-    QCOMPARE(texts(tray_app->device_menu).at(2), warned);
+    QCOMPARE(device_texts().at(2), warned);
     core->trust().record_contact(MOVED_ID, PIN);
     Q_EMIT tray_app->device_menu->aboutToShow();
-    QCOMPARE(texts(tray_app->device_menu).at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
+    QCOMPARE(device_texts().at(2), QString::fromUtf8("\U0001F7E2 \U0001F512 Moved"));
     QVERIFY(action_named(device_entry(2), pin_lines(false).front()));
   }
 
@@ -734,7 +781,7 @@ class TestTray : public QObject {
     config->add_device(unreachable);
     config->add_device(reachable);
     tray_app->_rebuild_device_menu();
-    QCOMPARE(texts(tray_app->device_menu),
+    QCOMPARE(device_texts(),
              QStringList({QString::fromUtf8("\U0001F7E2 Twin (127.0.0.1)"),
                           QString::fromUtf8("\u26AB Twin (localhost)")}));
 
@@ -1035,7 +1082,7 @@ class TestTray : public QObject {
     QCOMPARE(config->get_device("bob")->name, std::string("Bob"));
     // What it calls itself now shows in its submenu, beside the name the user knows.
     Q_EMIT tray_app->device_menu->aboutToShow();
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 Bob")}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 Bob")}));
     QVERIFY(action_named(device_entry(0), "Calls itself bob-workstation"));
   }
 
@@ -1654,7 +1701,7 @@ class TestTray : public QObject {
     Q_EMIT tray_app->signals->device_found(d);
     QTRY_COMPARE(notes.size(), 1);
     QCOMPARE(notes.at(0).at(1).toString(), "Discovered " + cut);
-    QCOMPARE(texts(tray_app->device_menu), QStringList({QString::fromUtf8("\U0001F7E2 ") + cut}));
+    QCOMPARE(device_texts(), QStringList({QString::fromUtf8("\U0001F7E2 ") + cut}));
     auto box = answer_box(QMessageBox::No);
     tray_app->_remove_device(d);
     QCOMPARE(box->text, "Remove " + cut + "?");

@@ -359,7 +359,8 @@ class TestTray : public QObject {
   // The foot of the devices submenu: one scan at a time, and its end said in words.
   void scan_network_entry() {
     const auto scan_entry = [this] { return tray_app->device_menu->actions().last(); };
-    QCOMPARE(texts(tray_app->device_menu), (QStringList{"No devices enrolled", "---", "Scan Network"}));
+    QCOMPARE(texts(tray_app->device_menu),
+             (QStringList{"No devices enrolled", "---", "Scan Network"}));
     QVERIFY(scan_entry()->isEnabled());
     QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
     struct Case {

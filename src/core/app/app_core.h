@@ -138,7 +138,8 @@ class AppCore final : public Core {
   // Loop only: joins the running scan, or starts one.
   void _begin_scan(std::function<void(const NetworkScan&)> then);
   asio::awaitable<void> _scan();
-  asio::awaitable<void> _scan_answered(ScanAnswer answer, std::shared_ptr<std::set<std::string>> found);
+  asio::awaitable<void> _scan_answered(ScanAnswer answer,
+                                       std::shared_ptr<std::set<std::string>> found);
   asio::awaitable<void> _list_folder(Device device, std::string path,
                                      std::function<void(std::chrono::milliseconds)> request_sent,
                                      std::function<void(const Result<RemoteListing>&)> then);

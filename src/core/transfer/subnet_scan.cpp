@@ -52,7 +52,8 @@ struct ScanRun {
   ScanTally tally;
   asio::steady_timer all_done;
 
-  explicit ScanRun(asio::any_io_executor ex) : all_done(ex, std::chrono::steady_clock::time_point::max()) {}
+  explicit ScanRun(asio::any_io_executor ex)
+      : all_done(ex, std::chrono::steady_clock::time_point::max()) {}
 };
 
 // One of the max_parallel lanes: takes the next address until none is left or time is up.
@@ -104,9 +105,8 @@ asio::awaitable<ScanTally> scan_addresses(ScanPlan plan, ScanProbe probe, ScanAn
   run->plan = std::move(plan);
   run->probe = std::move(probe);
   run->on_answer = std::move(on_answer);
-  const std::size_t lanes =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(run->plan.max_parallel, 1)),
-                            run->plan.addresses.size());
+  const std::size_t lanes = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(run->plan.max_parallel, 1)), run->plan.addresses.size());
   if (lanes == 0) co_return run->tally;
   run->workers = static_cast<int>(lanes);
   for (std::size_t i = 0; i < lanes; ++i) {
@@ -114,8 +114,11 @@ asio::awaitable<ScanTally> scan_addresses(ScanPlan plan, ScanProbe probe, ScanAn
       if (error) report_task_error("network scan", error);
     });
   }
-  auto waited = run->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)co_await std::move(waited);
+  // Woken by the last lane; a wake that came early is seen in the count.
+  while (run->workers > 0) {
+    auto waited = run->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(waited);
+  }
   co_return run->tally;
 }
 

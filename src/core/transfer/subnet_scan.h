@@ -39,8 +39,8 @@ struct ScanPlan {
 };
 
 // Asks one address; nothing when no lumvex device answered there.
-using ScanProbe = std::function<asio::awaitable<std::optional<ScanAnswer>>(std::string host,
-                                                                           int port)>;
+using ScanProbe =
+    std::function<asio::awaitable<std::optional<ScanAnswer>>(std::string host, int port)>;
 
 // Takes one answer; the lane that got it waits for it before asking its next address.
 using ScanAnswered = std::function<asio::awaitable<void>(ScanAnswer answer)>;

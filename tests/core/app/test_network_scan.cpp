@@ -47,7 +47,9 @@ TEST(NetworkScan, FindsTheServersAmongSilentAddressesAndOffersThemAsDiscoveryDoe
     enrolled_beta.host = "127.0.0.99";
     enrolled_beta.port = port;
     core.config_manager().add_device(enrolled_beta);
-    core.scan_settings().targets = [] { return ScanTargets{{"127.0.0.0/24"}, loopback_range(1, 30)}; };
+    core.scan_settings().targets = [] {
+      return ScanTargets{{"127.0.0.0/24"}, loopback_range(1, 30)};
+    };
     core.scan_settings().port = port;
     core.transfer_service().limits.scan_reply = 500ms;
 

@@ -1,10 +1,9 @@
-#include "core/transfer/subnet_scan.h"
-
 #include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
 
+#include "core/transfer/subnet_scan.h"
 #include "support/silent_listeners.h"
 #include "support/test_support.h"
 

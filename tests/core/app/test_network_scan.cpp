@@ -103,5 +103,42 @@ TEST(NetworkScan, FindsTheServersAmongSilentAddressesAndOffersThemAsDiscoveryDoe
   }
 }
 
+// Something at a new address that answers under a paired device's id with another
+// certificate is not that device: the registry keeps where the device was.
+TEST(NetworkScan, AnAnswerWithoutThePinnedCertificateMovesNothing) {
+  StdoutCapture quiet;
+  auto loop = std::make_unique<NetworkLoop>();
+  loop->start();
+  ConfiguredHome alpha_home("Alpha");
+  TransferService alpha(*alpha_home.config);
+  alpha.listen_address = asio::ip::make_address_v4("127.0.0.2");
+  run_on(*loop, alpha.start_server());
+  TempHome home{"scanner"};
+  {
+    AppCore core(*loop, no_daemon);
+    configure_device(core.config_manager(), "Scanner", home.path() / "dl", false);
+    Device paired;
+    paired.id = alpha_home.config->config().device_id;
+    paired.name = "Alpha";
+    paired.host = "127.0.0.99";
+    paired.port = alpha.listening_port();
+    core.confirm_pin(paired.id, std::string(64, 'a'));
+    core.add_device(paired);
+    core.scan_settings().targets = [] { return ScanTargets{{}, {"127.0.0.2"}}; };
+    core.scan_settings().port = alpha.listening_port();
+    std::promise<NetworkScan> ended;
+    core.scan_network([&ended](const NetworkScan& scan) { ended.set_value(scan); });
+    auto summary = ended.get_future();
+    ASSERT_EQ(summary.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(summary.get().found, 0);
+    const std::optional<Device> kept = core.get_device(paired.id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->host, "127.0.0.99");
+    EXPECT_FALSE(kept->is_online);
+    quiesce_blocking_pool();
+    loop.reset();
+  }
+}
+
 }  // namespace
 }  // namespace lumvex::test

@@ -102,5 +102,36 @@ TEST(NetworkScan, NeverMoreThan64AtOnceAndNoLongerThanItsTimeLimit) {
   quiesce_blocking_pool();
 }
 
+// The case where one server meets a whole round of the scan: it is reached at 64 addresses
+// (here all of 127.0.0.x, from 127.0.0.1), and its limits on one address at a time, TLS
+// handshakes included, still let every probe through.
+TEST(NetworkScan, AServerReachedAt64AddressesAtOnceAnswersEveryProbe) {
+  StdoutCapture quiet;
+  ConfiguredHome server_home("Server"), home("Scanner");
+  NetworkLoop loop;
+  loop.start();
+  TransferService server(*server_home.config), client(*home.config);
+  run_on(loop, server.start_server());
+  CountingProbe counting{client};
+  ScanPlan plan{loopback_range(1, 64), server.listening_port()};
+  std::set<std::string> hosts;
+  int named = 0;
+  const std::string server_id = server_home.config->config().device_id;
+  ScanAnswered taken = [&](ScanAnswer answer) -> asio::awaitable<void> {
+    hosts.insert(answer.host);
+    if (answer.device_id == server_id && answer.device_name == "Server" && answer.encrypted &&
+        answer.fingerprint == server.identity().fingerprint)
+      ++named;
+    co_return;
+  };
+  const ScanTally tally = run_on(loop, scan_addresses(plan, counting.probe(), taken));
+  EXPECT_EQ(counting.most, SCAN_MAX_PARALLEL);
+  EXPECT_EQ(tally.answered, 64);
+  EXPECT_EQ(named, 64);
+  EXPECT_EQ(hosts.size(), 64u);
+  EXPECT_FALSE(tally.cut_short);
+  quiesce_blocking_pool();
+}
+
 }  // namespace
 }  // namespace lumvex::test

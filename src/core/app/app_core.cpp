@@ -444,8 +444,7 @@ void AppCore::_begin_scan(std::function<void(const NetworkScan&)> then) {
 }
 
 asio::awaitable<void> AppCore::_scan() {
-  const ScanTargets targets = scan_settings_.targets ? scan_settings_.targets()
-                                                     : lan_scan_targets(lumvex::lan_addresses());
+  const ScanTargets targets = scan_settings_.targets ? scan_settings_.targets() : ScanTargets{};
   NetworkScan summary;
   summary.networks = targets.networks;
   summary.addresses = static_cast<int>(targets.addresses.size());
@@ -565,7 +564,9 @@ std::vector<std::string> AppCore::lan_addresses() const {
 std::unique_ptr<Core> make_core(CoreOptions options) {
   auto loop = std::make_unique<NetworkLoop>();
   loop->start();
-  return std::make_unique<AppCore>(std::move(loop), MdnsFactory{}, options);
+  auto core = std::make_unique<AppCore>(std::move(loop), MdnsFactory{}, options);
+  core->scan_settings().targets = [] { return lan_scan_targets(lumvex::lan_addresses()); };
+  return core;
 }
 
 std::string installation_folder() {

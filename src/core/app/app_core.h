@@ -105,10 +105,11 @@ class AppCore final : public Core {
                    std::function<void(const std::string& code, Answer answer)> on_code,
                    std::function<void(const Outcome&)> then) override;
 
-  // What a network scan asks and how long it may take; tests point it at loopback
-  // addresses. Change it before the first scan.
+  // What a network scan asks and how long it may take. Change it before the first scan.
+  // Only the program's core (make_core) asks this computer's real networks; any other
+  // asks nothing until told where, so that no test scans the machine's LAN by mistake.
   struct ScanSettings {
-    std::function<ScanTargets()> targets;  // empty: the /24 networks of lan_addresses()
+    std::function<ScanTargets()> targets;  // empty: nothing to ask
     int port = 0;                          // 0: this device's own port
     int max_parallel = SCAN_MAX_PARALLEL;
     std::chrono::milliseconds time_limit = SCAN_TIME_LIMIT;

@@ -124,13 +124,22 @@ TEST(NetworkScan, AnAnswerWithoutThePinnedCertificateMovesNothing) {
     paired.port = alpha.listening_port();
     core.confirm_pin(paired.id, std::string(64, 'a'));
     core.add_device(paired);
+    const auto scan = [&core] {
+      std::promise<NetworkScan> ended;
+      core.scan_network([&ended](const NetworkScan& scan) { ended.set_value(scan); });
+      auto summary = ended.get_future();
+      EXPECT_EQ(summary.wait_for(10s), std::future_status::ready);
+      return summary.get();
+    };
+    // Not told where to look, a core asks nothing: only the program's asks the real LAN.
+    const NetworkScan nowhere = scan();
+    EXPECT_TRUE(nowhere.networks.empty());
+    EXPECT_EQ(nowhere.tried, 0);
     core.scan_settings().targets = [] { return ScanTargets{{}, {"127.0.0.2"}}; };
     core.scan_settings().port = alpha.listening_port();
-    std::promise<NetworkScan> ended;
-    core.scan_network([&ended](const NetworkScan& scan) { ended.set_value(scan); });
-    auto summary = ended.get_future();
-    ASSERT_EQ(summary.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(summary.get().found, 0);
+    const NetworkScan asked = scan();
+    EXPECT_EQ(asked.tried, 1);
+    EXPECT_EQ(asked.found, 0);
     const std::optional<Device> kept = core.get_device(paired.id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->host, "127.0.0.99");

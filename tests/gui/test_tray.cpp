@@ -1119,7 +1119,8 @@ class TestTray : public QObject {
     QVERIFY(got.at(2).startsWith("lumvex Running"));
     QCOMPARE(got.at(3),
              QString("Discovery Unavailable: mDNS discovery unavailable: Daemon not running. "
-                     "Other devices will not appear by themselves; add them with Add Device."));
+                     "Devices are looked for on this computer's networks once now; Scan "
+                     "Network in Devices looks again, and Add Device adds one by its address."));
     loop2.stop();
   }
 

@@ -135,10 +135,11 @@ void AppCore::_wire_services() {
     transfer_service_->trust().note_speaks_tls(id);
   };
   discovery_->on_unavailable = [this](const std::string& error) {
+    // The devices mDNS would have shown may still be on this network: asked once instead.
     _notify("Discovery Unavailable",
             "mDNS discovery unavailable: " + error +
-                ". Other devices will not appear by themselves; add them with Add Device.");
-    // The devices mDNS would have shown may still be on this network: asked once instead.
+                ". Devices are looked for on this computer's networks once now; Scan Network "
+                "in Devices looks again, and Add Device adds one by its address.");
     if (!scanned_for_mdns_) {
       scanned_for_mdns_ = true;
       _begin_scan({});

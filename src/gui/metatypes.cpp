@@ -19,6 +19,7 @@ void register_metatypes() {
   qRegisterMetaType<std::vector<Check>>("std::vector<lumvex::Check>");
   qRegisterMetaType<ProbeAnswer>("lumvex::ProbeAnswer");
   qRegisterMetaType<FixKind>("lumvex::FixKind");
+  qRegisterMetaType<NetworkScan>("lumvex::NetworkScan");
 }
 
 void assert_gui_thread(const std::source_location& where) {

@@ -6,6 +6,7 @@
 #include "core/api/devices.h"
 #include "core/api/diagnostics.h"
 #include "core/api/file_info.h"
+#include "core/api/network_scan.h"
 #include "core/api/remote_listing.h"
 #include "core/api/threads.h"
 #include "core/api/transfer_record.h"
@@ -24,6 +25,7 @@ Q_DECLARE_METATYPE(lumvex::BrowserVisitor)
 Q_DECLARE_METATYPE(std::vector<lumvex::Check>)
 Q_DECLARE_METATYPE(lumvex::ProbeAnswer)
 Q_DECLARE_METATYPE(lumvex::FixKind)
+Q_DECLARE_METATYPE(lumvex::NetworkScan)
 
 namespace lumvex {
 

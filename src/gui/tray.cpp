@@ -130,6 +130,8 @@ SystemTrayApp::SystemTrayApp(Core& core_)
           Qt::QueuedConnection);
   connect(s, &TraySignals::listen_failed, this, &SystemTrayApp::_on_listen_failed,
           Qt::QueuedConnection);
+  connect(s, &TraySignals::scan_finished, this, &SystemTrayApp::_on_scan_finished,
+          Qt::QueuedConnection);
 }
 
 SystemTrayApp::~SystemTrayApp() {
@@ -386,15 +388,19 @@ void SystemTrayApp::_rebuild_device_menu() {
   if (!retired_entries_.empty())
     QTimer::singleShot(0, this, &SystemTrayApp::_release_retired_entries);
 
-  const auto add_diagnostics_entry = [this] {
+  const std::vector<Device> devices = core.list_devices();
+  // At the foot of the list, however long it is: for the devices it does not show yet.
+  const auto add_foot = [this] {
     device_menu->addSeparator();
+    QAction* scan = device_menu->addAction(scanning_ ? "Scanning Network..." : "Scan Network");
+    scan->setEnabled(!scanning_);
+    connect(scan, &QAction::triggered, this, &SystemTrayApp::_scan_network);
     connect(device_menu->addAction("Can't see a device?"), &QAction::triggered, this,
             &SystemTrayApp::_show_diagnostics);
   };
-  const std::vector<Device> devices = core.list_devices();
   if (devices.empty()) {
     device_menu->addAction(tr8("No devices enrolled"))->setEnabled(false);
-    add_diagnostics_entry();
+    add_foot();
     return;
   }
   const QStringList names = device_choices(devices, _old_identity());
@@ -445,7 +451,39 @@ void SystemTrayApp::_rebuild_device_menu() {
     connect(entry->addAction(tr8("\U0001F5D1\uFE0F Remove")), &QAction::triggered, this,
             [this, device] { _run_entry_handler([&] { _remove_device(device); }); });
   }
-  add_diagnostics_entry();
+  add_foot();
+}
+
+void SystemTrayApp::_scan_network() {
+  assert_gui_thread();
+  if (scanning_) return;
+  scanning_ = true;
+  _rebuild_device_menu();
+  TraySignals* s = signals.get();
+  core.scan_network([s](const NetworkScan& scan) { Q_EMIT s->scan_finished(scan); });
+}
+
+void SystemTrayApp::_on_scan_finished(const NetworkScan& scan) {
+  assert_gui_thread();
+  scanning_ = false;
+  _rebuild_device_menu();
+  // What was found has been told device by device; this says where the scan looked.
+  QStringList networks;
+  for (const std::string& network : scan.networks) networks << qs(network);
+  const QString where = networks.join(", ");
+  QString text;
+  if (scan.networks.empty())
+    text = "No network connection to scan";
+  else if (scan.found == 0)
+    text = "No other lumvex device answered on " + where;
+  else
+    text = QString::number(scan.found) + (scan.found == 1 ? " lumvex device" : " lumvex devices") +
+           " answered on " + where;
+  if (scan.cut_short) {
+    text += " (time ran out with " + QString::number(scan.tried) + " of " +
+            QString::number(scan.addresses) + " addresses asked)";
+  }
+  notify("Network Scanned", text, 3000);
 }
 
 void SystemTrayApp::_add_identity_entries(QMenu* entry, const Device& device,

@@ -88,6 +88,8 @@ class TraySignals : public QObject {
   void browser_upload_request(lumvex::BrowserVisitor visitor, lumvex::BatchQuestion files,
                               lumvex::Answer answer);
   void page_closed(lumvex::Outcome why);
+  // A network scan asked for here ended.
+  void scan_finished(lumvex::NetworkScan scan);
 };
 
 class SystemTrayApp : public QObject {
@@ -199,6 +201,9 @@ class SystemTrayApp : public QObject {
   // Drops the device's pin after asking; its next contact is trusted as a first one.
   void _forget_identity(const Device& device);
   void _rebuild_device_menu();
+  // "Scan Network": looks for devices on this computer's networks without mDNS.
+  void _scan_network();
+  void _on_scan_finished(const NetworkScan& scan);
 
   QMenu* root_menu() const { return root_menu_.get(); }
 
@@ -291,6 +296,7 @@ class SystemTrayApp : public QObject {
   std::map<quint64, QPointer<PairDialog>> pairings_;
   quint64 next_pairing_ = 0;
   std::map<std::string, QPointer<PairDialog>> pair_requests_;
+  bool scanning_ = false;  // a scan asked for here runs
 };
 
 }  // namespace lumvex

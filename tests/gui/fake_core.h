@@ -73,6 +73,7 @@ class FakeCore final : public Core {
   std::vector<Device> checked;                         // check_status
   std::vector<AppConfig> applied;                      // apply_config
   std::set<int> taken_ports;                           // what apply_config cannot take
+  std::vector<std::function<void(const NetworkScan&)>> scans;  // scan_network
   std::map<std::string, DeviceTrust> trust;            // by device id
   std::vector<std::function<void(const std::vector<Check>&)>> check_runs;  // run_checks
   std::vector<FixRun> fixes;                                               // run_fix
@@ -233,6 +234,11 @@ class FakeCore final : public Core {
                      std::function<void(const ProbeAnswer&)> then) override {
     _note("probe_address");
     address_probes.push_back({host, port, std::move(then)});
+  }
+  // scan_network() keeps its callback for the test to answer.
+  void scan_network(std::function<void(const NetworkScan&)> then) override {
+    _note("scan_network");
+    scans.push_back(std::move(then));
   }
   void pair_device(const Device& device, std::function<void(const std::string&, Answer)> on_code,
                    std::function<void(const Outcome&)> then) override {

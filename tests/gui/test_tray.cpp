@@ -217,12 +217,12 @@ class TestTray : public QObject {
   std::unique_ptr<SystemTrayApp> tray_app;
 
   QMenu* device_entry(int index) { return tray_app->device_menu->actions().at(index)->menu(); }
-  // The devices submenu above the entry that always ends it, "Can't see a device?".
+  // The devices submenu above its foot (looking for more devices), which every rebuild adds.
   QStringList device_texts() {
     QStringList all = texts(tray_app->device_menu);
-    const QStringList last{"---", "Can't see a device?"};
-    if (all.size() < 2 || all.mid(all.size() - 2) != last) return all;  // the compare fails
-    return all.mid(0, all.size() - 2);
+    const QStringList foot{"---", "Scan Network", "Can't see a device?"};
+    if (all.size() < 3 || all.mid(all.size() - 3) != foot) return all;  // the compare fails
+    return all.mid(0, all.size() - 3);
   }
 
   void make_tray(Core& c) {
@@ -384,6 +384,50 @@ class TestTray : public QObject {
     }());
   }
 
+  // The foot of the devices submenu: one scan at a time, and its end said in words.
+  void scan_network_entry() {
+    const auto scan_entry = [this] {
+      return tray_app->device_menu->actions().at(tray_app->device_menu->actions().size() - 2);
+    };
+    QCOMPARE(texts(tray_app->device_menu),
+             (QStringList{"No devices enrolled", "---", "Scan Network", "Can't see a device?"}));
+    QVERIFY(scan_entry()->isEnabled());
+    QSignalSpy notes(tray_app.get(), &SystemTrayApp::notified);
+    struct Case {
+      NetworkScan scan;
+      QString said;
+    };
+    const Case cases[] = {
+        {{{"192.168.1.0/24"}, 253, 253, 2, false}, "2 lumvex devices answered on 192.168.1.0/24"},
+        {{{"192.168.1.0/24"}, 253, 253, 1, false}, "1 lumvex device answered on 192.168.1.0/24"},
+        {{{"192.168.1.0/24", "10.0.0.0/24"}, 506, 120, 0, true},
+         "No other lumvex device answered on 192.168.1.0/24, 10.0.0.0/24 (time ran out with 120 "
+         "of 506 addresses asked)"},
+        {{{}, 0, 0, 0, false}, "No network connection to scan"},
+    };
+    for (const Case& c : cases) {
+      const int asked = static_cast<int>(fake->scans.size());
+      scan_entry()->trigger();
+      QCOMPARE(static_cast<int>(fake->scans.size()), asked + 1);
+      QCOMPARE(scan_entry()->text(), QString("Scanning Network..."));
+      QVERIFY(!scan_entry()->isEnabled());
+      tray_app->_scan_network();  // however it is asked again, one scan runs
+      QCOMPARE(static_cast<int>(fake->scans.size()), asked + 1);
+      auto then = fake->scans.back();
+      FakeCore::from_loop([&] { then(c.scan); });
+      QTRY_COMPARE(scan_entry()->text(), QString("Scan Network"));
+      QVERIFY(scan_entry()->isEnabled());
+      QCOMPARE(notes.last().at(0).toString(), QString("Network Scanned"));
+      QCOMPARE(notes.last().at(1).toString(), c.said);
+    }
+    // Under a list of devices too.
+    config->add_device(make_device("1", "Solo", false));
+    tray_app->_rebuild_device_menu();
+    QCOMPARE(texts(tray_app->device_menu),
+             (QStringList{QString::fromUtf8("\u26AB Solo"), "---", "Scan Network",
+                          "Can't see a device?"}));
+  }
+
   void devices_submenu() {
     QCOMPARE(device_texts(), QStringList({"No devices enrolled"}));
     QVERIFY(!tray_app->device_menu->actions().at(0)->isEnabled());
@@ -407,7 +451,7 @@ class TestTray : public QObject {
   // "Can't see a device?" ends the devices submenu, with or without devices.
   void diagnostics_entry() {
     QCOMPARE(texts(tray_app->device_menu),
-             QStringList({"No devices enrolled", "---", "Can't see a device?"}));
+             QStringList({"No devices enrolled", "---", "Scan Network", "Can't see a device?"}));
     tray_app->device_menu->actions().last()->trigger();
     QVERIFY(tray_app->diagnostics_window && tray_app->diagnostics_window->isVisible());
     QCOMPARE(fake->check_runs.size(), 1u);
@@ -1156,7 +1200,8 @@ class TestTray : public QObject {
     QVERIFY(got.at(2).startsWith("lumvex Running"));
     QCOMPARE(got.at(3),
              QString("Discovery Unavailable: mDNS discovery unavailable: Daemon not running. "
-                     "Other devices will not appear by themselves; add them with Add Device."));
+                     "Devices are looked for on this computer's networks once now; Scan "
+                     "Network in Devices looks again, and Add Device adds one by its address."));
     loop2.stop();
   }
 

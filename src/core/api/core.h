@@ -19,6 +19,7 @@
 #include "core/api/devices.h"
 #include "core/api/diagnostics.h"
 #include "core/api/file_info.h"
+#include "core/api/network_scan.h"
 #include "core/api/remote_listing.h"
 #include "core/api/sharing.h"
 #include "core/api/transfer_record.h"
@@ -173,6 +174,11 @@ class Core {
   virtual TransferId download(const Device& device, const std::string& remote_path) = 0;
   // Probes a device as the user asked, stores the result and reports it.
   virtual void check_status(const Device& device) = 0;
+  // Looks for lumvex devices on this computer's own networks without mDNS: every address
+  // of each of its /24 networks is asked on this device's port, at most 64 at a time, for
+  // at most 10 s in all. What answers comes as mDNS finds do, as it is found (new_device,
+  // device_status); `then` once the scan ended. Asked while a scan runs, it ends with it.
+  virtual void scan_network(std::function<void(const NetworkScan&)> then) = 0;
   // Pairs with the device: `on_code` when both sides show their code, `then` once with how
   // it ended.
   virtual void pair_device(const Device& device,

@@ -139,9 +139,15 @@ void AppCore::_wire_services() {
     transfer_service_->trust().note_speaks_tls(id);
   };
   discovery_->on_unavailable = [this](const std::string& error) {
+    // The devices mDNS would have shown may still be on this network: asked once instead.
     _notify("Discovery Unavailable",
             "mDNS discovery unavailable: " + error +
-                ". Other devices will not appear by themselves; add them with Add Device.");
+                ". Devices are looked for on this computer's networks once now; Scan Network "
+                "in Devices looks again, and Add Device adds one by its address.");
+    if (!scanned_for_mdns_) {
+      scanned_for_mdns_ = true;
+      _begin_scan({});
+    }
   };
   // Saves off the loop (worker threads) report back through the loop, as every hook does.
   config_->on_save_failed = [this](const std::string& error) {
@@ -501,6 +507,72 @@ asio::awaitable<void> AppCore::_check_status(Device device) {
     _notify("Status", capitalized(describe(answer, device.name, "", false)));
 }
 
+void AppCore::scan_network(std::function<void(const NetworkScan&)> then) {
+  assert_off_loop();
+  loop_.post([this, then = std::move(then)]() mutable { _begin_scan(std::move(then)); });
+}
+
+void AppCore::_begin_scan(std::function<void(const NetworkScan&)> then) {
+  assert_in_loop();
+  if (then) scan_waiting_.push_back(std::move(then));
+  if (scanning_) return;
+  scanning_ = true;
+  loop_.submit("network scan", [this] { return _scan(); });
+}
+
+asio::awaitable<void> AppCore::_scan() {
+  const ScanTargets targets = scan_settings_.targets ? scan_settings_.targets() : ScanTargets{};
+  NetworkScan summary;
+  summary.networks = targets.networks;
+  summary.addresses = static_cast<int>(targets.addresses.size());
+  ScanPlan plan;
+  plan.addresses = targets.addresses;
+  plan.port = scan_settings_.port > 0 ? scan_settings_.port : config_->config().port;
+  plan.max_parallel = scan_settings_.max_parallel;
+  plan.time_limit = scan_settings_.time_limit;
+  auto found = std::make_shared<std::set<std::string>>();
+  ScanTally tally;
+  try {
+    // Neither lambda is a coroutine: each hands over to a named one, which owns its values.
+    ScanProbe probe = [this](std::string host, int port) {
+      return transfer_service_->scan_probe(std::move(host), port);
+    };
+    ScanAnswered taken = [this, found](ScanAnswer answer) {
+      return _scan_answered(std::move(answer), found);
+    };
+    auto run = scan_addresses(std::move(plan), std::move(probe), std::move(taken));
+    tally = co_await std::move(run);
+  } catch (...) {
+    report_task_error("network scan", std::current_exception());
+  }
+  summary.tried = tally.tried;
+  summary.cut_short = tally.cut_short;
+  summary.found = static_cast<int>(found->size());
+  scanning_ = false;
+  std::vector<std::function<void(const NetworkScan&)>> waiting;
+  waiting.swap(scan_waiting_);
+  for (auto& then : waiting) then(summary);
+}
+
+asio::awaitable<void> AppCore::_scan_answered(ScanAnswer answer,
+                                              std::shared_ptr<std::set<std::string>> found) {
+  if (answer.device_id == config_->config().device_id || answer.device_id.empty()) co_return;
+  // Whoever answers under a pinned device's id without its certificate is not that device:
+  // the address the registry has for it stays.
+  if (std::optional<DeviceTrust> known = transfer_service_->trust().find(answer.device_id);
+      known && !known->pin.empty() && known->pin != answer.fingerprint)
+    co_return;
+  found->insert(answer.device_id);
+  Device device;
+  device.id = answer.device_id;
+  device.name = answer.device_name;
+  device.host = answer.host;
+  device.port = answer.port;
+  device.is_online = true;
+  auto heard = discovery_->device_heard(std::move(device), answer.encrypted);
+  co_await std::move(heard);
+}
+
 void AppCore::_notify(const std::string& title, const std::string& message) {
   if (CoreEvents* events = _events()) events->notification(title, message);
 }
@@ -646,7 +718,9 @@ std::vector<std::string> AppCore::lan_addresses() const {
 std::unique_ptr<Core> make_core(CoreOptions options) {
   auto loop = std::make_unique<NetworkLoop>();
   loop->start();
-  return std::make_unique<AppCore>(std::move(loop), MdnsFactory{}, options);
+  auto core = std::make_unique<AppCore>(std::move(loop), MdnsFactory{}, options);
+  core->scan_settings().targets = [] { return lan_scan_targets(lumvex::lan_addresses()); };
+  return core;
 }
 
 std::string installation_folder() {

@@ -20,6 +20,7 @@
 #include "core/app/pending_sends.h"
 #include "core/discovery/discovery.h"
 #include "core/discovery/health_monitor.h"
+#include "core/transfer/subnet_scan.h"
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
 #include "core/transfer/send_retrying.h"
@@ -99,6 +100,7 @@ class AppCore final : public Core {
   void run_fix(FixKind kind, std::function<void(const Outcome&)> then) override;
   void probe_address(const std::string& host, int port,
                      std::function<void(const ProbeAnswer&)> then) override;
+  void scan_network(std::function<void(const NetworkScan&)> then) override;
   void open_page(std::function<void(const Result<PageSession>&)> then) override;
   void close_page() override;
   void set_page_shared(const std::vector<std::string>& paths) override;
@@ -108,6 +110,17 @@ class AppCore final : public Core {
   void pair_device(const Device& device,
                    std::function<void(const std::string& code, Answer answer)> on_code,
                    std::function<void(const Outcome&)> then) override;
+
+  // What a network scan asks and how long it may take. Change it before the first scan.
+  // Only the program's core (make_core) asks this computer's real networks; any other
+  // asks nothing until told where, so that no test scans the machine's LAN by mistake.
+  struct ScanSettings {
+    std::function<ScanTargets()> targets;  // empty: nothing to ask
+    int port = 0;                          // 0: this device's own port
+    int max_parallel = SCAN_MAX_PARALLEL;
+    std::chrono::milliseconds time_limit = SCAN_TIME_LIMIT;
+  };
+  ScanSettings& scan_settings() { return scan_settings_; }
 
   // Asks the device which extensions it speaks; `then` runs on the loop with the answer, or
   // nothing when the device could not be reached.
@@ -140,6 +153,11 @@ class AppCore final : public Core {
   asio::awaitable<void> _run_fix(FixKind kind, int port, std::function<void(const Outcome&)> then);
   asio::awaitable<void> _probe_address(std::string host, int port,
                                        std::function<void(const ProbeAnswer&)> then);
+  // Loop only: joins the running scan, or starts one.
+  void _begin_scan(std::function<void(const NetworkScan&)> then);
+  asio::awaitable<void> _scan();
+  asio::awaitable<void> _scan_answered(ScanAnswer answer,
+                                       std::shared_ptr<std::set<std::string>> found);
   asio::awaitable<void> _list_folder(Device device, std::string path,
                                      std::function<void(std::chrono::milliseconds)> request_sent,
                                      std::function<void(const Result<RemoteListing>&)> then);
@@ -165,6 +183,11 @@ class AppCore final : public Core {
   // Loop only: start() has run there, and the server listens since.
   bool starting_done_ = false;
   bool serving_ = false;
+  ScanSettings scan_settings_;
+  // The scan running and who waits for its end; whether mDNS failing started one. Loop only.
+  bool scanning_ = false;
+  bool scanned_for_mdns_ = false;
+  std::vector<std::function<void(const NetworkScan&)>> scan_waiting_;
 
   // What a send of this run was given, while it runs: the device and paths a pending entry
   // needs. Loop only.

@@ -196,16 +196,22 @@ asio::awaitable<void> DeviceDiscovery::_service_heard(ServiceInfo info) {
     co_return;
   }
   if (!heard) co_return;
-  Device device = std::move(*heard);
+  bool encrypts = false;
+  try {
+    encrypts = txt_text(info, TLS_TXT_KEY) == "1";
+  } catch (const BadAdvertisement&) {
+  }
+  auto heard_here = device_heard(std::move(*heard), encrypts);
+  co_await std::move(heard_here);
+}
+
+asio::awaitable<void> DeviceDiscovery::device_heard(Device device, bool encrypts) {
+  assert_in_loop();
+  if (device.id == config.config().device_id) co_return;  // ourselves, by another way in
   device.last_seen = local_timestamp();
 
   if (auto enrolled = config.get_device(device.id)) {
     if (on_name_heard) on_name_heard(device.id, device.name);
-    bool encrypts = false;
-    try {
-      encrypts = txt_text(info, TLS_TXT_KEY) == "1";
-    } catch (const BadAdvertisement&) {
-    }
     if (encrypts && on_encryption_heard) on_encryption_heard(device.id);
     // The name is the user's: an advertisement never renames an enrolled device. The port
     // follows the device's own advertisement, or every send would knock on a closed door;

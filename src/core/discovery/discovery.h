@@ -81,6 +81,9 @@ class DeviceDiscovery : public MdnsListener {
 
   // On the loop: what one advertisement means for the registry (exposed for tests).
   asio::awaitable<void> _service_heard(ServiceInfo info);
+  // On the loop: a device heard some other way (a network scan's answer), taken as its
+  // advertisement would be. `encrypts`: it says it encrypts its connections.
+  asio::awaitable<void> device_heard(Device device, bool encrypts);
 
  private:
   void _post_heard(const ServiceInfo& info);

@@ -33,6 +33,16 @@ struct BatchPosition {
 };
 enum class Step;
 
+// A lumvex device that answered a scan's probe at `host`: what its greeting said.
+struct ScanAnswer {
+  std::string host;
+  int port = 0;
+  std::string device_id;
+  std::string device_name;
+  bool encrypted = false;
+  std::string fingerprint;  // of its certificate, when encrypted
+};
+
 // Raises this process's soft limit on open files to its hard limit, as servers do: every
 // served connection holds a descriptor, and the soft default (often 1024) is far below what
 // the system allows. Returns the soft limit now in force (0 where there is none to raise).
@@ -142,6 +152,10 @@ class TransferService {
   asio::awaitable<Outcome> ping_device(Device device);
   // The same, with the name the device answered under when it did.
   asio::awaitable<Result<std::string>> greet_device(Device device);
+  // Asks whatever listens at `host`:`port` whether it is a lumvex device (HELLO, then
+  // PING), within limits.scan_connect and limits.scan_reply: nothing when it is not, or
+  // did not answer. Nothing is pinned or recorded: the answer is only what it claims.
+  asio::awaitable<std::optional<ScanAnswer>> scan_probe(std::string host, int port);
   // Pairs with the device: both sides show a six-digit code, `on_code` hands it to this
   // side's user, and the pin of each is confirmed only when both users say the codes
   // match. The outcome's detail says in words why it did not succeed.
@@ -160,6 +174,10 @@ class TransferService {
     std::chrono::milliseconds complete_reply{30000};
     std::chrono::milliseconds ping_connect{5000};
     std::chrono::milliseconds ping_reply{5000};
+    // A network scan's probe of one address. On a LAN an answer takes milliseconds; an
+    // address nobody has is given up quickly, so that a /24 fits the scan's time.
+    std::chrono::milliseconds scan_connect{2000};
+    std::chrono::milliseconds scan_reply{3000};
     // How long an offer's question stays open unanswered; then it counts as no. A little
     // longer than a sender waits for the answer (offer_reply), never for good.
     std::chrono::milliseconds question{90000};
@@ -181,6 +199,10 @@ class TransferService {
     int tls_handshake_burst = 32;
     int tls_handshakes_per_second = 100;
   } limits;
+
+  // Where the server listens: every interface. Tests keep a server to one loopback address,
+  // to run several at one port.
+  asio::ip::address_v4 listen_address = asio::ip::address_v4::any();
 
   // The extensions this side speaks. With `extensions` off it is a peer of the base
   // protocol only: its greetings name no features and it answers as the base protocol
@@ -228,14 +250,15 @@ class TransferService {
   // The other side of a pairing the peer began with PAIR_COMMIT (`payload`); the connection
   // ends with it.
   asio::awaitable<void> _serve_pairing(Link& socket, const Peer& peer, const Json& payload);
-  // `while_waiting`, when given, runs after HELLO is written and before the reply is read.
+  // `while_waiting`, when given, runs after HELLO is written and before the reply is read;
+  // `greeting`, when given, gets the HELLO_ACK's payload.
   // `step` follows where the operation is, for the outcome of an error.
   // Returns what the peer agreed on, or nothing when it did not answer the greeting.
   asio::awaitable<std::optional<Features>> _open(Link& socket, const Device& device,
                                                  std::chrono::milliseconds connect_limit,
                                                  std::chrono::milliseconds hello_limit, Step& step,
                                                  const std::function<void()>& while_waiting = {},
-                                                 std::string* answered_as = nullptr);
+                                                 Json* greeting = nullptr);
   // The wait that can run out at `step`; `request_limit` for the answer to the request.
   std::chrono::milliseconds _limit_at(Step step, std::chrono::milliseconds request_limit) const;
   struct EarlyChecksum;

@@ -7,6 +7,11 @@
 //   lumvex-peer list HOST PORT [PATH]
 //   lumvex-peer download HOST PORT PATH
 //   lumvex-peer ping HOST PORT
+//   lumvex-peer link ADDRESS        this device's pairing link, for others to reach it at ADDRESS
+//   lumvex-peer enrol LINK          enrols the link's device, its certificate confirmed as the
+//                                   link says (what Add Device does with a link)
+//   lumvex-peer [--plain] [--no-tls] [--no-retry] send-enrolled ID PATH... | ping-enrolled ID
+//                                   as send and ping, to the enrolled device ID, held to its pin
 //   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
 //   lumvex-peer checks    (why devices may not see this one: each check, as the window has it)
 //   --stall S before any command: the seconds a stream or a reply may stand still
@@ -40,6 +45,7 @@
 
 #include "core/api/console.h"
 #include "core/api/core.h"
+#include "core/api/pairing_link.h"
 #include "core/net/network_loop.h"
 #include "core/storage/config.h"
 #include "core/support/asio.h"
@@ -107,6 +113,9 @@ int usage() {
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n"
+               "       lumvex-peer link ADDRESS | enrol LINK\n"
+               "       lumvex-peer [--plain] [--no-tls] [--no-retry] send-enrolled ID PATH...\n"
+               "       lumvex-peer ping-enrolled ID\n"
                "       lumvex-peer page [--port N] [--share PATH]...\n"
                "       lumvex-peer checks\n";
   return 2;
@@ -235,7 +244,7 @@ int main(int argc, char** argv) {
       no_retry = true;
   }
   if (args.empty()) return usage();
-  const std::string command = args[0];
+  std::string command = args[0];
   if (command == "serve") {
     ConfigManager config;
     return serve(config, {args.begin() + 1, args.end()}, plain);
@@ -244,6 +253,52 @@ int main(int argc, char** argv) {
   if (command == "page") {
     ConfigManager config;
     finish(serve_page(config, {args.begin() + 1, args.end()}));
+  }
+
+  if (command == "link" || command == "enrol") {
+    if (args.size() != 2) return usage();
+    ConfigManager config;
+    TransferService service(config);
+    const AppConfig settings = config.config();
+    if (command == "link") {
+      std::cout << make_pairing_link({args[1], settings.port, settings.device_id,
+                                      service.identity().fingerprint, settings.device_name})
+                << std::endl;
+      finish(0);
+    }
+    PairingLink link;
+    try {
+      link = parse_pairing_link(args[1]);
+    } catch (const PairingLinkError& error) {
+      std::cerr << "Not a pairing link: " << error.what() << std::endl;
+      finish(1);
+    }
+    Device device;
+    device.id = link.device_id;
+    device.name = link.name;
+    device.host = link.host;
+    device.port = link.port;
+    // Confirmed before it is enrolled, as the tray does: no contact without the pin.
+    service.trust().confirm(device.id, link.fingerprint);
+    service.trust().flush();
+    config.add_device(device);
+    std::cout << "enrolled " << device.id << std::endl;
+    finish(0);
+  }
+  std::optional<Device> enrolled;
+  if (command == "send-enrolled" || command == "ping-enrolled") {
+    if (args.size() < 2 || (command == "send-enrolled") != (args.size() > 2)) return usage();
+    ConfigManager registry;
+    enrolled = registry.get_device(args[1]);
+    if (!enrolled) {
+      std::cerr << "No enrolled device " << args[1] << std::endl;
+      finish(1);
+    }
+    // The rest goes as send or ping does, HOST and PORT taken from the registry.
+    command = command == "send-enrolled" ? "send" : "ping";
+    args[0] = command;
+    args[1] = enrolled->host;
+    args.insert(args.begin() + 2, std::to_string(enrolled->port));
   }
 
   const std::size_t min_args = command == "ping" ? 3 : command == "list" ? 3 : 4;
@@ -261,6 +316,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     return usage();
   }
+  if (enrolled) device = *enrolled;
 
   ConfigManager config;
   auto* loop = new NetworkLoop();

@@ -74,7 +74,7 @@ asio::awaitable<ReasonAfterFailure> reason_after_failure(Link& socket, const Fea
 asio::awaitable<std::optional<Features>> TransferService::_open(
     Link& socket, const Device& device, std::chrono::milliseconds connect_limit,
     std::chrono::milliseconds hello_limit, Step& step, const std::function<void()>& while_waiting,
-    std::string* answered_as) {
+    Json* greeting) {
   step = Step::connecting;
   co_await with_timeout(connect_socket(socket.socket(), device.host, device.port), connect_limit);
   step = Step::greeting;
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<Features>> TransferService::_open(
     co_await exchange_sealed_greetings(socket, said, reply->payload, device.name, hello_limit);
   }
   _check_answer(socket, device, text_member(reply->payload, "device_id"));
-  if (answered_as) *answered_as = text_member(reply->payload, "device_name").value_or("");
+  if (greeting) *greeting = reply->payload;
   co_return agreed;
 }
 

@@ -124,8 +124,8 @@ bool out_of_descriptors(const error_code& ec) {
 constexpr auto RELISTEN_FIRST_PAUSE = std::chrono::milliseconds(200);
 constexpr auto RELISTEN_LONGEST_PAUSE = std::chrono::seconds(30);
 
-void open_listener(tcp::acceptor& acceptor, int port) {
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+void open_listener(tcp::acceptor& acceptor, const asio::ip::address_v4& address, int port) {
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
@@ -153,7 +153,7 @@ asio::awaitable<void> TransferService::start_server() {
   auto shared = impl_->shared;
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  open_listener(acceptor, config.config().port);
+  open_listener(acceptor, listen_address, config.config().port);
   shared->running = true;
   // Leftovers of a receive that a killed process left, walked on a worker. No receive of
   // ours runs yet: connections wait in the listener until the walk is done.
@@ -199,7 +199,7 @@ asio::awaitable<void> TransferService::move_listener(int port) {
   if (!shared->running) throw std::logic_error("the transfer server is not running");
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  open_listener(acceptor, port);
+  open_listener(acceptor, listen_address, port);
   ++shared->listener_generation;
   if (shared->acceptor) {
     error_code ec;
@@ -314,7 +314,7 @@ asio::awaitable<void> TransferService::_accept_loop(tcp::acceptor acceptor) {
       if (!live()) break;
       try {
         acceptor = tcp::acceptor(executor);
-        open_listener(acceptor, port);
+        open_listener(acceptor, listen_address, port);
         break;
       } catch (const std::exception&) {
         acceptor.close(ec);

@@ -15,20 +15,6 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-const char* topic_name(CheckTopic topic) {
-  switch (topic) {
-    case CheckTopic::mdns:
-      return "mdns";
-    case CheckTopic::firewall:
-      return "firewall";
-    case CheckTopic::addresses:
-      return "addresses";
-    case CheckTopic::vpn:
-      return "vpn";
-  }
-  return "other";
-}
-
 QString mark_of(CheckState state) {
   switch (state) {
     case CheckState::ok:

@@ -36,6 +36,21 @@ enum class CheckState {
 
 enum class CheckTopic { mdns, firewall, addresses, vpn };
 
+// The topic as one lower-case word, for names of widgets and lines of tools.
+inline const char* topic_name(CheckTopic topic) {
+  switch (topic) {
+    case CheckTopic::mdns:
+      return "mdns";
+    case CheckTopic::firewall:
+      return "firewall";
+    case CheckTopic::addresses:
+      return "addresses";
+    case CheckTopic::vpn:
+      return "vpn";
+  }
+  return "other";
+}
+
 struct Check {
   CheckTopic topic = CheckTopic::mdns;
   CheckState state = CheckState::unknown;

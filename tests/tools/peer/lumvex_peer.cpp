@@ -65,20 +65,6 @@ bool no_retry = false;
 // that stop a process for longer than that).
 std::optional<std::chrono::milliseconds> stall_limit;
 
-const char* topic_word(CheckTopic topic) {
-  switch (topic) {
-    case CheckTopic::mdns:
-      return "mdns";
-    case CheckTopic::firewall:
-      return "firewall";
-    case CheckTopic::addresses:
-      return "addresses";
-    case CheckTopic::vpn:
-      return "vpn";
-  }
-  return "?";
-}
-
 const char* state_word(CheckState state) {
   return state == CheckState::ok ? "ok" : state == CheckState::problem ? "problem" : "unknown";
 }
@@ -90,7 +76,7 @@ int print_checks() {
   std::promise<std::vector<Check>> done;
   core->run_checks([&](const std::vector<Check>& checks) { done.set_value(checks); });
   for (const Check& check : done.get_future().get()) {
-    std::cout << topic_word(check.topic) << ": " << state_word(check.state) << ": "
+    std::cout << topic_name(check.topic) << ": " << state_word(check.state) << ": "
               << check.sentence << '\n';
     for (const std::string& line : check.lines) std::cout << "  " << line << '\n';
     if (check.fix)

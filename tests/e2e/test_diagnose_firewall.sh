@@ -1,7 +1,8 @@
 #!/bin/bash
 # The checks on a test host, as the window runs them: nftables rules that drop the transfer
 # port and mDNS are found with the exact commands that let them in, and those commands do
-# (another host reaches the port again); the mDNS check follows the daemon going away.
+# (another host reaches the port again); a tunnel that takes the default route is seen as a
+# VPN, whatever its name; the mDNS check follows the daemon going away.
 . "$(dirname "$0")/discovery_lib.sh"
 NFT=$(command -v nft) || { echo "skipped: nft is not installed"; exit 77; }
 SYSTEMCTL=$(command -v systemctl || echo systemctl)
@@ -14,6 +15,7 @@ checks() {
     fail "the checks failed"
 }
 has() { grep -qxF -- "$1" "$WORK/checks.out" || fail "no line: $1"; }
+starts() { grep -q "^$1" "$WORK/checks.out" || fail "no line starting: $1"; }
 # Whether Beta reaches Alpha's server, through the probe a user would type.
 reaches() {
   hexec b env HOME="$WORK/home-b" "$PEER" ping "$NET.1" 5000 >"$WORK/ping.out" 2>&1 </dev/null
@@ -44,6 +46,23 @@ while read -r -a words; do hexec a "${words[@]}" </dev/null; done <"$WORK/fix"
 checks
 has "firewall: ok: The firewall (nftables) lets port 5000/tcp and mDNS (5353/udp) in"
 reaches || fail "Beta does not reach Alpha after the fix"
+
+# A tunnel device named like no VPN holds the default route: seen by what it is. (A root
+# without /dev/net/tun, as some build roots are, cannot make one.)
+starts "vpn: ok: No VPN holds the default route"
+if [ -c /dev/net/tun ]; then
+  hexec a ip tuntap add dev corpnet0 mode tun || fail "no tunnel device could be made"
+  hexec a ip link set corpnet0 up
+  hexec a ip route replace default dev corpnet0
+  checks
+  has "vpn: problem: A VPN is active: devices on your home network may not be reachable"
+  has "  The default route goes through corpnet0"
+  hexec a ip link del corpnet0
+  checks
+  starts "vpn: ok: No VPN holds the default route"
+else
+  echo "skipped the VPN part: no /dev/net/tun here"
+fi
 stop_peer a
 
 bash "$HOSTS_SH" stop-avahi a

@@ -48,6 +48,52 @@ std::vector<Check> failing_checks() {
   return {mdns, firewall, addresses, vpn};
 }
 
+// Each cause on its own, the other checks passing, with a probe's answer: the pictures for
+// the documentation, one per cause.
+std::vector<Check> one_failing(const QString& cause) {
+  const Check mdns_ok{CheckTopic::mdns, CheckState::ok, "mDNS service",
+                      "The mDNS service is running", {}, std::nullopt};
+  const Check firewall_ok{CheckTopic::firewall, CheckState::ok, "Firewall",
+                          "The firewall (nftables) is not active", {}, std::nullopt};
+  const Check addresses_ok{CheckTopic::addresses,
+                           CheckState::ok,
+                           "Addresses",
+                           "Other devices are told to reach this computer at 192.168.1.20",
+                           {"eth0: 192.168.1.20 (advertised)"},
+                           std::nullopt};
+  const Check vpn_ok{CheckTopic::vpn, CheckState::ok, "VPN",
+                     "No VPN holds the default route (eth0)", {}, std::nullopt};
+  std::vector<Check> checks{mdns_ok, firewall_ok, addresses_ok, vpn_ok};
+  const std::vector<Check> failing = failing_checks();
+  const auto blocks = [](const std::string& tool) {
+    return "The firewall (" + tool +
+           ") blocks incoming port 52637/tcp and mDNS (5353/udp): other devices can neither "
+           "find this computer nor send to it";
+  };
+  if (cause == "mdns") checks[0] = failing[0];
+  if (cause == "ufw") checks[1] = failing[1];
+  if (cause == "firewalld")
+    checks[1] = {CheckTopic::firewall, CheckState::problem, "Firewall", blocks("firewalld"), {},
+                 Fix{FixKind::allow_firewalld,
+                     "Allow lumvex",
+                     {{"pkexec", "/usr/bin/firewall-cmd", "--add-port=52637/tcp",
+                       "--add-service=mdns"}}}};
+  if (cause == "nftables")
+    checks[1] = {CheckTopic::firewall, CheckState::problem, "Firewall", blocks("nftables"), {},
+                 Fix{FixKind::allow_nft,
+                     "Allow lumvex",
+                     {{"pkexec", "/usr/sbin/nft", "insert", "rule", "inet", "filter", "input",
+                       "tcp", "dport", "52637", "accept"},
+                      {"pkexec", "/usr/sbin/nft", "insert", "rule", "inet", "filter", "input",
+                       "udp", "dport", "5353", "accept"}}}};
+  if (cause == "vpn") checks[3] = failing[3];
+  if (cause == "no-address")
+    checks[2] = {CheckTopic::addresses, CheckState::problem, "Addresses",
+                 "This computer has no address on a local network: connect it to one", {},
+                 std::nullopt};
+  return checks;
+}
+
 QString text_in(QWidget* row, const char* name) {
   auto* label = row ? row->findChild<QLabel*>(name) : nullptr;
   return label ? label->text() : QString("(no %1)").arg(name);
@@ -194,6 +240,44 @@ class TestDiagnosticsWindow : public QObject {
       probe({false, "No answer"});
     });
     QTest::qWait(50);
+  }
+
+  // Not a check either: one picture per cause, each with a probe's answer.
+  void screenshot_cause_data() {
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("probed");
+    QTest::newRow("mdns") << "mdns"
+                          << "lumvex on 'Bob' answers at 192.168.1.31:52637";
+    QTest::newRow("ufw") << "ufw"
+                         << "No answer from 192.168.1.31:52637 in time: the computer is off, the "
+                            "address is wrong, or a firewall drops the connection";
+    QTest::newRow("firewalld") << "firewalld"
+                               << "192.168.1.31:52637 refused the connection: lumvex does not "
+                                  "run there, or listens on another port";
+    QTest::newRow("nftables") << "nftables"
+                              << "Something else answers at 192.168.1.31:52637: it does not "
+                                 "speak lumvex's protocol";
+    QTest::newRow("vpn") << "vpn"
+                         << "No route to 192.168.1.31: it is not on a network this computer "
+                            "reaches";
+    QTest::newRow("no-address") << "no-address"
+                                << "No route to 192.168.1.31: it is not on a network this "
+                                   "computer reaches";
+  }
+  void screenshot_cause() {
+    if (lumvex::test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    QFETCH(QString, cause);
+    QFETCH(QString, probed);
+    DiagnosticsWindow w(*fake);
+    answer_checks(0, one_failing(cause));
+    QTRY_VERIFY(w.findChild<QWidget*>("check_vpn"));
+    w.host_edit()->setText("192.168.1.31");
+    QTest::mouseClick(w.probe_button(), Qt::LeftButton);
+    auto then = fake->address_probes.at(0).then;
+    const bool answered = probed.startsWith("lumvex on");
+    FakeCore::from_loop([&] { then({answered, probed.toStdString()}); });
+    QTRY_VERIFY(w.probe_button()->isEnabled());
+    QVERIFY(lumvex::test::save_screenshot(&w, lumvex::test::screenshot_path()));
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.

@@ -268,32 +268,28 @@ class TestDiagnosticsWindow : public QObject {
     if (lumvex::test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
     QFETCH(QString, cause);
     QFETCH(QString, probed);
-    DiagnosticsWindow w(*fake);
-    answer_checks(0, one_failing(cause));
-    QTRY_VERIFY(w.findChild<QWidget*>("check_vpn"));
-    w.host_edit()->setText("192.168.1.31");
-    QTest::mouseClick(w.probe_button(), Qt::LeftButton);
-    auto then = fake->address_probes.at(0).then;
-    const bool answered = probed.startsWith("lumvex on");
-    FakeCore::from_loop([&] { then({answered, probed.toStdString()}); });
-    QTRY_VERIFY(w.probe_button()->isEnabled());
-    QVERIFY(lumvex::test::save_screenshot(&w, lumvex::test::screenshot_path()));
+    shoot(one_failing(cause), {probed.startsWith("lumvex on"), probed.toStdString()});
   }
 
   // Not a check: with LUMVEX_SCREENSHOT=file.png (and a real display) saves a picture.
   void screenshot() {
     if (lumvex::test::screenshot_path().isEmpty()) QSKIP("LUMVEX_SCREENSHOT not set");
+    shoot(failing_checks(),
+          {false,
+           "No answer from 192.168.1.31:52637 in time: the computer is off, the address "
+           "is wrong, or a firewall drops the connection"});
+  }
+
+ private:
+  // The window with these checks and a probe of 192.168.1.31 answered so, saved.
+  void shoot(const std::vector<Check>& checks, const ProbeAnswer& answer) {
     DiagnosticsWindow w(*fake);
-    answer_checks(0, failing_checks());
+    answer_checks(0, checks);
     QTRY_VERIFY(w.findChild<QWidget*>("check_vpn"));
     w.host_edit()->setText("192.168.1.31");
     QTest::mouseClick(w.probe_button(), Qt::LeftButton);
     auto then = fake->address_probes.at(0).then;
-    FakeCore::from_loop([&] {
-      then({false,
-            "No answer from 192.168.1.31:52637 in time: the computer is off, the address "
-            "is wrong, or a firewall drops the connection"});
-    });
+    FakeCore::from_loop([&] { then(answer); });
     QTRY_VERIFY(w.probe_button()->isEnabled());
     QVERIFY(lumvex::test::save_screenshot(&w, lumvex::test::screenshot_path()));
   }

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -209,8 +209,16 @@ class CuttingProxy {
  public:
   // `hold`: at the cut, the proxy stops passing anything on but keeps both connections open
   // until it goes, as a network that drops everything does (or a sender that went to sleep).
-  CuttingProxy(int server_port, bool cut_upstream, std::size_t limit, bool hold = false)
-      : hold_(hold), thread_([=, this] { run(server_port, cut_upstream, limit); }) {}
+  CuttingProxy(int server_port, bool cut_upstream, std::size_t limit, bool hold = false,
+               std::size_t flip_at = SIZE_MAX)
+      : hold_(hold),
+        flip_at_(flip_at),
+        thread_([=, this] { run(server_port, cut_upstream, limit); }) {}
+  // A proxy that cuts nothing but changes one bit of the byte at `at` in the direction
+  // named, as a faulty network card or memory might.
+  static std::unique_ptr<CuttingProxy> flipping(int server_port, bool upstream, std::size_t at) {
+    return std::make_unique<CuttingProxy>(server_port, upstream, SIZE_MAX, false, at);
+  }
   ~CuttingProxy() {
     gone_ = true;
     thread_.join();
@@ -253,6 +261,8 @@ class CuttingProxy {
           while (hold_ && !gone_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           return;
         }
+        if (counted && passed <= flip_at_ && flip_at_ < passed + len)
+          buf[flip_at_ - passed] ^= 0x04;
         if (counted) passed += len;
         if (i == 0) upstream_ += len;
         ::send(to, buf, len, MSG_NOSIGNAL);
@@ -262,6 +272,7 @@ class CuttingProxy {
   RawListener listener_;
   std::atomic<std::size_t> upstream_{0};
   const bool hold_;
+  const std::size_t flip_at_;
   std::atomic<bool> gone_{false};
   std::thread thread_;
 };

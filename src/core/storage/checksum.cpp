@@ -30,8 +30,9 @@ constexpr std::size_t READ_BLOCK = 65536;
 
 // The digest of everything `file` holds from where it stands, read in blocks of `block`'s
 // size.
-std::string hash_whole(std::FILE* file, std::vector<char>& block, const fs::path& path) {
-  Sha256 hash;
+std::string hash_whole(std::FILE* file, std::vector<char>& block, const fs::path& path,
+                       DigestKind kind) {
+  Digest hash(kind);
   for (;;) {
     const std::size_t n = std::fread(block.data(), 1, block.size(), file);
     if (n == 0) {
@@ -49,9 +50,9 @@ constexpr std::uintmax_t OVERLAPPED_HASH_MIN = 8u << 20;
 
 // Two stages: a reader thread copies the file out of the page cache into a small ring of
 // blocks while this thread hashes the blocks before them. The kernel's copy costs about a
-// fifth of the hash time; overlapped, the checksum runs at nearly SHA-256's own speed. The
+// fifth of SHA-256's time; overlapped, the checksum runs at nearly the hash's own speed. The
 // ring (4 x 128 KiB) stays in the second-level cache between the copy and the hash.
-std::string hash_overlapped(int fd, const fs::path& path) {
+std::string hash_overlapped(int fd, const fs::path& path, DigestKind kind) {
   constexpr std::size_t BLOCK = 128 * 1024;
   constexpr std::size_t SLOTS = 4;
   std::vector<char> ring(BLOCK * SLOTS);
@@ -88,7 +89,7 @@ std::string hash_overlapped(int fd, const fs::path& path) {
     }
   });
 
-  Sha256 hash;
+  Digest hash(kind);
   try {
     for (std::size_t next = 0;; ++next) {
       wait_while(filled, [&](std::size_t ready) { return ready == next; });
@@ -113,7 +114,7 @@ std::string hash_overlapped(int fd, const fs::path& path) {
 
 }  // namespace
 
-std::string calculate_checksum_blocking(const fs::path& path) {
+std::string calculate_checksum_blocking(const fs::path& path, DigestKind kind) {
 #ifndef _WIN32
   {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -122,19 +123,19 @@ std::string calculate_checksum_blocking(const fs::path& path) {
     if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uintmax_t>(st.st_size) >= OVERLAPPED_HASH_MIN) {
       ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-      return hash_overlapped(file.get(), path);
+      return hash_overlapped(file.get(), path, kind);
     }
   }
 #endif
   // 128 KiB reads: few system calls, and the block stays in cache between read and hash.
   std::vector<char> block(128 * 1024);
-  return hash_whole(open_for_reading(path).get(), block, path);
+  return hash_whole(open_for_reading(path).get(), block, path, kind);
 }
 
-asio::awaitable<std::string> calculate_checksum(const fs::path& path) {
+asio::awaitable<std::string> calculate_checksum(const fs::path& path, DigestKind kind) {
   // The task is made in its own statement: GCC 12 destroys a by-value argument created
   // inside a co_await expression twice.
-  auto task = run_blocking([path] { return calculate_checksum_blocking(path); });
+  auto task = run_blocking([path, kind] { return calculate_checksum_blocking(path, kind); });
   co_return co_await std::move(task);
 }
 
@@ -164,14 +165,15 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
 #endif
 }
 
-std::optional<std::string> ChecksumCache::find(const FileIdentity& identity) const {
+std::optional<std::string> ChecksumCache::find(const FileIdentity& identity,
+                                               DigestKind kind) const {
   std::lock_guard lock(mutex_);
-  auto it = digests_.find(identity);
+  auto it = digests_.find({identity, kind});
   if (it == digests_.end()) return std::nullopt;
   return it->second;
 }
 
-void ChecksumCache::remember(const FileIdentity& before, const fs::path& path,
+void ChecksumCache::remember(const FileIdentity& before, const fs::path& path, DigestKind kind,
                              const std::string& digest) {
   if (before.changed_ns < 0) return;
   auto after = identity_of(path);
@@ -182,7 +184,7 @@ void ChecksumCache::remember(const FileIdentity& before, const fs::path& path,
   if (now_ns - before.changed_ns < settle_ns || now_ns - before.modified_ns < settle_ns) return;
   // Full: start over rather than keep bookkeeping for an order of use.
   if (digests_.size() >= capacity_) digests_.clear();
-  digests_[before] = digest;
+  digests_[{before, kind}] = digest;
 }
 
 std::int64_t ChecksumCache::system_now_ns() {
@@ -206,30 +208,30 @@ ChecksumCache& checksum_cache() {
   return cache;
 }
 
-asio::awaitable<std::string> whole_file_checksum(const fs::path& path) {
-  if (auto digest = small_file_checksum(path)) co_return *digest;
+asio::awaitable<std::string> whole_file_checksum(const fs::path& path, DigestKind kind) {
+  if (auto digest = small_file_checksum(path, kind)) co_return *digest;
   const auto before = identity_of(path);
   if (before) {
-    if (auto known = checksum_cache().find(*before)) co_return *known;
+    if (auto known = checksum_cache().find(*before, kind)) co_return *known;
   }
-  std::string digest = co_await calculate_checksum(path);
-  if (before) checksum_cache().remember(*before, path, digest);
+  std::string digest = co_await calculate_checksum(path, kind);
+  if (before) checksum_cache().remember(*before, path, kind, digest);
   co_return digest;
 }
 
-std::optional<std::string> small_file_checksum(const fs::path& path) {
+std::optional<std::string> small_file_checksum(const fs::path& path, DigestKind kind) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) throw FileError(ec, "Cannot open '" + path.string() + "'");
   if (size > INLINE_CHECKSUM_LIMIT) return std::nullopt;
   const auto before = identity_of(path);
   if (before) {
-    if (auto known = checksum_cache().find(*before)) return known;
+    if (auto known = checksum_cache().find(*before, kind)) return known;
   }
   // One reused block: a fresh large buffer per small file costs more than its hashing.
   static thread_local std::vector<char> block(READ_BLOCK);
-  std::string digest = hash_whole(open_for_reading(path).get(), block, path);
-  if (before) checksum_cache().remember(*before, path, digest);
+  std::string digest = hash_whole(open_for_reading(path).get(), block, path, kind);
+  if (before) checksum_cache().remember(*before, path, kind, digest);
   return digest;
 }
 

@@ -85,7 +85,7 @@ Json to_json(const KeptFile& f) {
   j["size"] = f.size;
   j["partial"] = f.partial;
   j["bytes"] = f.bytes;
-  j["sha_state"] = f.sha_state;
+  j["sha_state"] = f.digest_state;  // the name of when it was always SHA-256
   j["check"] = f.check;
   return j;
 }
@@ -96,7 +96,7 @@ KeptFile kept_file_from(const Json& j) {
   f.size = j.at("size").get<std::int64_t>();
   f.partial = j.at("partial").get<std::string>();
   f.bytes = j.at("bytes").get<std::int64_t>();
-  f.sha_state = j.at("sha_state").get<std::string>();
+  f.digest_state = j.at("sha_state").get<std::string>();
   f.check = j.at("check").get<std::string>();
   if (f.size < 0 || f.bytes < 0 || f.bytes > f.size) throw std::runtime_error("bad sizes");
   return f;

@@ -2,10 +2,10 @@
 // What lets an interrupted transfer go on where it stopped, on both sides, kept in the
 // config folder ("resume/") so that it outlives the process:
 //  - a receiver keeps, per transfer, where its hidden partial file lies, how many bytes of
-//    it count, the SHA-256 state over exactly those bytes and a fast check of them as they
+//    it count, the digest's state over exactly those bytes and a fast check of them as they
 //    arrived, and who sent them;
 //  - a sender keeps, per set of files sent to a device, the transfer's resume id, what its
-//    files were (inode, size, times) and SHA-256 states at points of each file.
+//    files were (inode, size, times) and digest states at points of each file.
 // Records live for a day. A damaged record counts as none. Blocking file work: callers on
 // the network loop run it on a worker. Any thread; one lock per store.
 #include <chrono>
@@ -35,7 +35,7 @@ struct KeptFile {
   std::int64_t size = 0;
   std::string partial;   // the partial file's full path
   std::int64_t bytes = 0;  // bytes of it that count
-  std::string sha_state;   // Sha256::state() after those bytes
+  std::string digest_state;  // Digest::state() after those bytes (of the stream's digest)
   std::string check;       // Xxh128 of those bytes as they arrived
 };
 
@@ -70,7 +70,7 @@ struct KeptReceive {
 struct SentFile {
   std::string path;
   FileIdentity identity;
-  // Sha256::state() after so many bytes of the file, in rising order.
+  // Digest::state() after so many bytes of the file, in rising order, all of one kind.
   std::vector<std::pair<std::int64_t, std::string>> states;
 };
 

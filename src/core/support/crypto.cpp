@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+// The state's layout, to save it: only for the library version it was saved with.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include <cctype>
@@ -146,6 +148,15 @@ Xxh128::Xxh128() : impl_(std::make_unique<Impl>()) {
     throw std::runtime_error("XXH3 unavailable");
 }
 Xxh128::~Xxh128() = default;
+Xxh128::Xxh128(const Xxh128& other) : Xxh128() {
+  XXH3_copyState(impl_->state.get(), other.impl_->state.get());
+}
+Xxh128& Xxh128::operator=(const Xxh128& other) {
+  if (this != &other) XXH3_copyState(impl_->state.get(), other.impl_->state.get());
+  return *this;
+}
+Xxh128::Xxh128(Xxh128&&) noexcept = default;
+Xxh128& Xxh128::operator=(Xxh128&&) noexcept = default;
 
 void Xxh128::update(const void* data, std::size_t size) {
   if (size && XXH3_128bits_update(impl_->state.get(), data, size) != XXH_OK)
@@ -156,6 +167,92 @@ std::string Xxh128::hex_digest() const {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(impl_->state.get()));
   return hex_of(canonical.digest, sizeof canonical.digest);
+}
+
+std::uint64_t Xxh128::bytes() const { return impl_->state->totalLen; }
+
+namespace {
+
+void put_u64(std::string& out, std::uint64_t v) {
+  put_word(out, static_cast<std::uint32_t>(v >> 32));
+  put_word(out, static_cast<std::uint32_t>(v));
+}
+bool get_u64(std::string_view text, std::size_t& at, std::uint64_t& v) {
+  std::uint32_t hi, lo;
+  if (!get_word(text, at, hi) || !get_word(text, at, lo)) return false;
+  v = std::uint64_t{hi} << 32 | lo;
+  return true;
+}
+
+}  // namespace
+
+// "x1:", the library's version, then what the stream changes in the state: the
+// accumulators, the stripes so far, the length, the buffered count and the whole buffer
+// (its tail is read back at the end). The secret and limits come from the reset.
+std::string Xxh128::state() const {
+  const XXH3_state_t& s = *impl_->state;
+  std::string out = "x1:";
+  put_word(out, XXH_versionNumber());
+  for (auto a : s.acc) put_u64(out, a);
+  put_u64(out, s.nbStripesSoFar);
+  put_u64(out, s.totalLen);
+  put_word(out, s.bufferedSize);
+  out += hex_of(s.buffer, sizeof s.buffer);
+  return out;
+}
+
+std::optional<Xxh128> Xxh128::from_state(std::string_view saved) {
+  if (saved.substr(0, 3) != "x1:") return std::nullopt;
+  std::size_t at = 3;
+  std::uint32_t version;
+  if (!get_word(saved, at, version) || version != XXH_versionNumber()) return std::nullopt;
+  Xxh128 h;
+  XXH3_state_t& s = *h.impl_->state;
+  for (auto& a : s.acc) {
+    std::uint64_t v;
+    if (!get_u64(saved, at, v)) return std::nullopt;
+    a = v;
+  }
+  std::uint64_t stripes, length;
+  std::uint32_t buffered;
+  if (!get_u64(saved, at, stripes) || !get_u64(saved, at, length) ||
+      !get_word(saved, at, buffered) || buffered > sizeof s.buffer ||
+      stripes >= s.nbStripesPerBlock)
+    return std::nullopt;
+  if (!read_hex(saved, at, s.buffer, sizeof s.buffer) || at != saved.size()) return std::nullopt;
+  s.nbStripesSoFar = static_cast<std::size_t>(stripes);
+  s.totalLen = length;
+  s.bufferedSize = buffered;
+  return h;
+}
+
+Digest::Digest(DigestKind kind) : kind_(kind) {
+  if (kind == DigestKind::sha256)
+    sha_.emplace();
+  else
+    xxh_.emplace();
+}
+
+void Digest::update(const void* data, std::size_t size) {
+  if (sha_)
+    sha_->update(data, size);
+  else
+    xxh_->update(data, size);
+}
+
+std::string Digest::hex_digest() const { return sha_ ? sha_->hex_digest() : xxh_->hex_digest(); }
+std::uint64_t Digest::bytes() const { return sha_ ? sha_->bytes() : xxh_->bytes(); }
+std::string Digest::state() const { return sha_ ? sha_->state() : xxh_->state(); }
+
+std::optional<Digest> Digest::from_state(std::string_view saved) {
+  if (auto sha = Sha256::from_state(saved)) return Digest(std::move(*sha));
+  if (auto xxh = Xxh128::from_state(saved)) return Digest(std::move(*xxh));
+  return std::nullopt;
+}
+
+bool is_digest_text(DigestKind kind, std::string_view text) {
+  return text.size() == (kind == DigestKind::sha256 ? 64u : 32u) &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -40,21 +40,56 @@ class Sha256 {
 };
 
 // Streaming XXH3-128: a fast check that bytes are still what they were (a disk fault, a
-// file changed meanwhile), not a defence against anyone.
+// file changed meanwhile), not a defence against anyone. Its state can be copied, and saved
+// as text for this build of the library (another version refuses it).
 class Xxh128 {
  public:
   Xxh128();
   ~Xxh128();
-  Xxh128(const Xxh128&) = delete;
-  Xxh128& operator=(const Xxh128&) = delete;
+  Xxh128(const Xxh128& other);
+  Xxh128& operator=(const Xxh128& other);
+  Xxh128(Xxh128&&) noexcept;
+  Xxh128& operator=(Xxh128&&) noexcept;
   void update(const void* data, std::size_t size);
   // 32 lowercase hexadecimal digits of what was hashed so far; hashing may go on.
   std::string hex_digest() const;
+  std::uint64_t bytes() const;
+  std::string state() const;
+  static std::optional<Xxh128> from_state(std::string_view saved);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The digest a file's bytes are checked with end to end: SHA-256 with every peer, or
+// XXH3-128 where both sides agreed on it (encryption, where there is any, already
+// authenticates every byte; what is left to catch are accidents).
+enum class DigestKind { sha256, xxh3 };
+
+// Either digest, streaming, copyable; its state saved as text names its kind.
+class Digest {
+ public:
+  explicit Digest(DigestKind kind = DigestKind::sha256);
+  explicit Digest(Sha256 sha) : kind_(DigestKind::sha256), sha_(std::move(sha)) {}
+  explicit Digest(Xxh128 xxh) : kind_(DigestKind::xxh3), xxh_(std::move(xxh)) {}
+  DigestKind kind() const { return kind_; }
+  void update(const void* data, std::size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  std::string hex_digest() const;
+  std::uint64_t bytes() const;
+  std::string state() const;
+  // A saved state of either kind; nothing when the text is not one.
+  static std::optional<Digest> from_state(std::string_view saved);
+
+ private:
+  DigestKind kind_;
+  std::optional<Sha256> sha_;
+  std::optional<Xxh128> xxh_;
+};
+
+// Whether `text` has the form of a `kind` digest: 64 or 32 lowercase hexadecimal digits.
+bool is_digest_text(DigestKind kind, std::string_view text);
 
 std::string sha256_hex(std::string_view data);
 

@@ -69,10 +69,10 @@ struct SendPipeline {
     std::size_t bytes = 0;  // file bytes among them
     std::shared_ptr<AsyncValue<bool>> ready;
     // The hash as it stood at a point passed in this batch, for a later resume.
-    std::optional<std::pair<std::int64_t, Sha256>> state_after;
+    std::optional<std::pair<std::int64_t, Digest>> state_after;
   };
   FilePtr file;
-  std::optional<Sha256> hash;  // none when the caller needs no digest
+  std::optional<Digest> hash;  // none when the caller needs no digest
   bool keep_states = false;
   std::int64_t hashed = 0;  // bytes of the file in `hash` (the worker's)
   std::int64_t next_state = 0;
@@ -131,8 +131,8 @@ struct SendPipeline {
 // Where a stream starts in its file, and the hash of the bytes before that (none: no digest).
 struct StreamStart {
   std::int64_t offset = 0;
-  std::optional<Sha256> hash;
-  std::function<void(std::int64_t, const Sha256&)> on_state;
+  std::optional<Digest> hash;
+  std::function<void(std::int64_t, const Digest&)> on_state;
 };
 
 asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& path,
@@ -192,7 +192,7 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
 namespace {
 
 // Hashes bytes [from, to) of the file into `hash`.
-void hash_range(const fs::path& path, Sha256& hash, std::int64_t from, std::int64_t to) {
+void hash_range(const fs::path& path, Digest& hash, std::int64_t from, std::int64_t to) {
   FilePtr file = open_for_reading(path);
   if (from && ::fseeko(file.get(), from, SEEK_SET) != 0) throw_file_error(errno, "Cannot read", path);
   std::vector<char> block(1 << 20);
@@ -210,7 +210,8 @@ void hash_range(const fs::path& path, Sha256& hash, std::int64_t from, std::int6
 }
 
 asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std::int64_t total,
-                                         ChunkProgress progress, bool want_digest,
+                                         ChunkProgress progress,
+                                         std::optional<DigestKind> digest,
                                          std::chrono::milliseconds stall_limit,
                                          const ResumableSend* resume) {
   StreamStart start;
@@ -218,11 +219,12 @@ asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std
     start.offset = resume->offset;
     start.on_state = resume->on_state;
   }
-  if (want_digest) {
+  if (digest) {
     // The bytes the receiver has count into the digest too: from the nearest state kept.
-    start.hash = resume && resume->sha && resume->sha->bytes() <= static_cast<std::uint64_t>(start.offset)
-                     ? *resume->sha
-                     : Sha256();
+    start.hash = resume && resume->hash && resume->hash->kind() == *digest &&
+                         resume->hash->bytes() <= static_cast<std::uint64_t>(start.offset)
+                     ? *resume->hash
+                     : Digest(*digest);
     const auto from = static_cast<std::int64_t>(start.hash->bytes());
     if (start.offset - from > (1 << 20)) {
       auto hashing = run_blocking([path, hash = *start.hash, from, to = start.offset]() mutable {
@@ -244,7 +246,7 @@ asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std
     FilePtr file = open_for_reading(path);
     if (start.offset && ::fseeko(file.get(), start.offset, SEEK_SET) != 0)
       throw_file_error(errno, "Cannot read", path);
-    std::optional<Sha256> hash = std::move(start.hash);
+    std::optional<Digest> hash = std::move(start.hash);
     std::vector<char> block(CHUNK_SIZE);
     std::int64_t sent = start.offset;
     while (sent < total) {
@@ -272,20 +274,20 @@ asio::awaitable<std::string> stream_file(Link& socket, const fs::path& path, std
 }  // namespace
 
 asio::awaitable<std::string> send_file(Link& socket, const fs::path& path, std::int64_t total,
-                                       ChunkProgress progress, bool want_digest,
+                                       ChunkProgress progress, std::optional<DigestKind> digest,
                                        std::chrono::milliseconds stall_limit,
                                        const ResumableSend* resume) {
-  const auto before = want_digest ? identity_of(path) : std::nullopt;
+  const auto before = digest ? identity_of(path) : std::nullopt;
   const bool whole = before && before->size == total;
-  const auto known = whole ? checksum_cache().find(*before) : std::nullopt;
+  const auto known = whole ? checksum_cache().find(*before, *digest) : std::nullopt;
   // The tasks in their own statements: GCC 12 destroys arguments made inside a co_await
   // expression twice.
-  auto stream = stream_file(socket, path, total, std::move(progress), want_digest && !known,
-                            stall_limit, resume);
-  std::string digest = co_await std::move(stream);
+  auto stream = stream_file(socket, path, total, std::move(progress),
+                            known ? std::nullopt : digest, stall_limit, resume);
+  std::string result = co_await std::move(stream);
   if (known) co_return *known;
-  if (whole) checksum_cache().remember(*before, path, digest);
-  co_return digest;
+  if (whole) checksum_cache().remember(*before, path, *digest, result);
+  co_return result;
 }
 
 namespace {
@@ -303,7 +305,7 @@ struct ReceivePipeline {
     std::shared_ptr<AsyncValue<bool>> done;  // set when both stages let go of the batch
     // Where the data stands once this batch is hashed and written (a resumable stream).
     std::int64_t bytes_after = 0;
-    std::optional<Sha256> sha_after;
+    std::optional<Digest> hash_after;
     std::string check_after;
     char* make_room(std::size_t n) {
       if (used + n > capacity) {
@@ -317,22 +319,30 @@ struct ReceivePipeline {
     }
   };
 
-  ReceivePipeline()
-      : hashing(asio::make_strand(blocking_pool())), writing(asio::make_strand(blocking_pool())) {}
+  explicit ReceivePipeline(DigestKind kind)
+      : hashing(asio::make_strand(blocking_pool())),
+        writing(asio::make_strand(blocking_pool())),
+        hash(kind) {}
 
-  Sha256 hash;
+  asio::strand<asio::thread_pool::executor_type> hashing, writing;
+  Digest hash;
   FilePtr file;
   // A resumable stream: the writer's check of what it wrote, and where the data stands.
   std::shared_ptr<Xxh128> check;
+  // The digest is XXH3 and the check hashes the same bytes: the check is the digest, and
+  // the hashing stage has nothing to do.
+  bool check_is_digest = false;
   std::atomic<int> write_error{0};  // the first failed write; later writes are skipped
   // Four batches: the loop fills one while the others are being hashed and written.
   std::array<Batch, 4> batches;
-  asio::strand<asio::thread_pool::executor_type> hashing, writing;
 
   void hash_batch(Batch& b) {
+    if (check_is_digest) return;
     hash.update(b.data.get(), b.used);
-    if (check) b.sha_after = hash;
+    if (check) b.hash_after = hash;
   }
+  std::string digest() const { return check_is_digest ? check->hex_digest() : hash.hex_digest(); }
+  Digest digest_state() const { return check_is_digest ? Digest(*check) : hash; }
   void write_batch(Batch& b) {
     if (write_error.load() || !b.used) return;
     // A resumable stream's bytes reach the system at once: a checkpoint may count them.
@@ -345,6 +355,7 @@ struct ReceivePipeline {
     if (check) {
       check->update(b.data.get(), b.used);
       b.check_after = check->hex_digest();
+      if (check_is_digest) b.hash_after.emplace(*check);
     }
   }
   // Both stages on the calling thread: for a small file the hop to the workers costs more.
@@ -363,10 +374,14 @@ struct ReceivePipeline {
       Batch& batch = self->batches[index];
       if (--batch.stages_left == 0) batch.done->set(true);
     };
-    asio::post(hashing, [self, index, finish] {
-      self->hash_batch(self->batches[index]);
+    if (check_is_digest) {
       finish();
-    });
+    } else {
+      asio::post(hashing, [self, index, finish] {
+        self->hash_batch(self->batches[index]);
+        finish();
+      });
+    }
     asio::post(writing, [self, index, finish] {
       self->write_batch(self->batches[index]);
       finish();
@@ -400,7 +415,7 @@ constexpr const char* WRITE_NEW_FILE = "wbxe";
 
 asio::awaitable<std::string> receive_file(Link& socket, const fs::path& destination,
                                           std::int64_t expected_size, ChunkProgress progress,
-                                          std::chrono::milliseconds stall_limit) {
+                                          std::chrono::milliseconds stall_limit, DigestKind kind) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   // "x": exclusive creation; fails on any existing entry, dangling links included. "e"
   // ("N" on Windows): no program started meanwhile inherits the file.
@@ -409,7 +424,7 @@ asio::awaitable<std::string> receive_file(Link& socket, const fs::path& destinat
   // The task in its own statement: GCC 12 destroys arguments made inside a co_await
   // expression twice.
   auto task = receive_into_file(socket, std::move(file), destination, expected_size,
-                                std::move(progress), stall_limit);
+                                std::move(progress), stall_limit, false, nullptr, kind);
   co_return co_await std::move(task);
 }
 
@@ -417,28 +432,31 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
                                                const fs::path& destination,
                                                std::int64_t expected_size, ChunkProgress progress,
                                                std::chrono::milliseconds stall_limit,
-                                               bool peer_says_cancel, ResumableReceive* resume) {
-  auto state = std::make_shared<ReceivePipeline>();
+                                               bool peer_says_cancel, ResumableReceive* resume,
+                                               DigestKind kind) {
+  auto state = std::make_shared<ReceivePipeline>(resume ? resume->hash.kind() : kind);
   state->file = std::move(file);
   const std::int64_t offset = resume ? resume->offset : 0;
   if (resume) {
-    state->hash = resume->sha;
+    state->hash = resume->hash;
     state->check = resume->check;
+    state->check_is_digest = state->hash.kind() == DigestKind::xxh3 && state->check &&
+                             state->check->bytes() == static_cast<std::uint64_t>(offset);
   }
   // The last point known written and hashed, and when it was told.
   auto last_told = std::chrono::steady_clock::now();
   std::int64_t told_bytes = offset;
   const auto tell = [&](ReceivePipeline::Batch& b, bool now) {
-    if (!resume || !resume->on_checkpoint || !b.sha_after || b.check_after.empty()) return;
+    if (!resume || !resume->on_checkpoint || !b.hash_after || b.check_after.empty()) return;
     const auto at = std::chrono::steady_clock::now();
     if ((now || at - last_told >= CHECKPOINT_INTERVAL ||
          b.bytes_after - told_bytes >= CHECKPOINT_BYTES) &&
         b.bytes_after > told_bytes) {
-      resume->on_checkpoint({b.bytes_after, *b.sha_after, b.check_after});
+      resume->on_checkpoint({b.bytes_after, *b.hash_after, b.check_after});
       last_told = at;
       told_bytes = b.bytes_after;
     }
-    b.sha_after.reset();
+    b.hash_after.reset();
     b.check_after.clear();
   };
   const int slots = static_cast<int>(state->batches.size());
@@ -511,25 +529,26 @@ asio::awaitable<std::string> receive_into_file(Link& socket, FilePtr file,
     if (resume && resume->on_checkpoint && !state->write_error.load() &&
         offset + received > told_bytes) {
       state->file.reset();
-      resume->on_checkpoint({offset + received, state->hash, state->check->hex_digest()});
+      resume->on_checkpoint({offset + received, state->digest_state(), state->check->hex_digest()});
     }
     std::rethrow_exception(failure);
   }
   if (int error = state->write_error.load()) throw_file_error(error, "Cannot write", destination);
   if (std::fclose(state->file.release()) != 0) throw_file_error(errno, "Cannot write", destination);
-  co_return state->hash.hex_digest();
+  co_return state->digest();
 }
 
 // ---------------------------------------------------------------- partial files
 
 asio::awaitable<std::pair<PartialFile, std::string>> receive_partial(
     Link& socket, const fs::path& folder, const std::string& name, std::int64_t size,
-    ChunkProgress progress, std::chrono::milliseconds stall_limit, bool peer_says_cancel) {
+    ChunkProgress progress, std::chrono::milliseconds stall_limit, bool peer_says_cancel,
+    DigestKind kind) {
   PartialFile partial = PartialFile::create(folder, name);
   // On any failure `partial` removes its file as the error leaves this frame. The task in
   // its own statement: GCC 12 destroys arguments made inside a co_await expression twice.
   auto task = receive_into_file(socket, partial.open_stream(), partial.path(), size,
-                                std::move(progress), stall_limit, peer_says_cancel);
+                                std::move(progress), stall_limit, peer_says_cancel, nullptr, kind);
   std::string digest = co_await std::move(task);
   co_return std::pair{std::move(partial), std::move(digest)};
 }

@@ -52,12 +52,18 @@ bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std
   return !kept.sender_id.empty() && kept.sender_id == id;
 }
 
-std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile& kept) {
-  auto sha = Sha256::from_state(kept.sha_state);
-  if (!sha || sha->bytes() != static_cast<std::uint64_t>(kept.bytes)) return std::nullopt;
+std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile& kept,
+                                            DigestKind kind) {
+  // The check's pass over the kept bytes gives an XXH3 digest's state for nothing; a SHA-256
+  // one comes from the record, or, when the earlier attempt used the other digest, from
+  // the same pass.
+  auto saved = Digest::from_state(kept.digest_state);
+  const bool saved_fits = saved && saved->kind() == kind &&
+                          saved->bytes() == static_cast<std::uint64_t>(kept.bytes);
+  std::optional<Digest> rehash;
+  if (kind == DigestKind::sha256 && !saved_fits) rehash.emplace(DigestKind::sha256);
   ResumableReceive resume;
   resume.offset = kept.bytes;
-  resume.sha = std::move(*sha);
   FilePtr file = partial.read_stream();
   std::vector<char> block(1 << 20);
   std::int64_t left = kept.bytes;
@@ -67,25 +73,30 @@ std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile
     const std::size_t n = std::fread(block.data(), 1, want, file.get());
     if (n == 0) return std::nullopt;  // shorter than it was
     resume.check->update(block.data(), n);
+    if (rehash) rehash->update(block.data(), n);
     left -= static_cast<std::int64_t>(n);
   }
   if (resume.check->hex_digest() != kept.check) return std::nullopt;
+  if (kind == DigestKind::xxh3)
+    resume.hash = Digest(*resume.check);
+  else
+    resume.hash = rehash ? std::move(*rehash) : std::move(*saved);
   return resume;
 }
 
 namespace {
 
-std::optional<GoingOn> verified(PartialFile partial, const KeptFile& kept) {
-  auto resume = verify_kept(partial, kept);
+std::optional<GoingOn> verified(PartialFile partial, const KeptFile& kept, DigestKind kind) {
+  auto resume = verify_kept(partial, kept, kind);
   if (!resume) return std::nullopt;
   return GoingOn{std::move(partial), std::move(*resume)};
 }
 
 }  // namespace
 
-std::optional<GoingOn> reopen_kept(const KeptFile& kept) {
+std::optional<GoingOn> reopen_kept(const KeptFile& kept, DigestKind kind) {
   try {
-    return verified(PartialFile::reopen(kept.partial), kept);
+    return verified(PartialFile::reopen(kept.partial), kept, kind);
   } catch (const FileError&) {
     return std::nullopt;
   }
@@ -101,16 +112,21 @@ std::int64_t accepted_offset(const Json& payload, std::int64_t size) {
   return it->get<std::int64_t>();
 }
 
-std::optional<Sha256> state_below(const SentFile& file, std::int64_t offset) {
+std::optional<Digest> state_below(const SentFile& file, std::int64_t offset, DigestKind kind) {
   for (auto it = file.states.rbegin(); it != file.states.rend(); ++it) {
     if (it->first > offset) continue;
-    auto sha = Sha256::from_state(it->second);
-    if (sha && sha->bytes() == static_cast<std::uint64_t>(it->first)) return sha;
+    auto hash = Digest::from_state(it->second);
+    if (hash && hash->kind() == kind && hash->bytes() == static_cast<std::uint64_t>(it->first))
+      return hash;
   }
   return std::nullopt;
 }
 
-void add_state(SentFile& file, std::int64_t bytes, const Sha256& state) {
+void add_state(SentFile& file, std::int64_t bytes, const Digest& state) {
+  if (!file.states.empty()) {
+    auto kept = Digest::from_state(file.states.back().second);
+    if (!kept || kept->kind() != state.kind()) file.states.clear();
+  }
   if (!file.states.empty() && bytes < file.states.back().first + SEND_STATE_EVERY &&
       bytes > file.states.back().first)
     return;

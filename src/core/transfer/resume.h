@@ -70,16 +70,18 @@ KeptReceive kept_from_peer(const std::string& resume_id, const std::string& id,
 // when it encrypted then, its device id otherwise.
 bool started_by(const KeptReceive& kept, const PeerSecurity& security, const std::string& id);
 
-// Opens a kept partial file and checks that its counted bytes are still what arrived.
-// Nothing when the file is gone, held, or differs (the caller starts again). Blocking.
 // Checks that the first bytes of a kept partial file are still what arrived; the stream to
-// go on with them, or nothing. Blocking.
-std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile& kept);
+// go on with them, its digest of `kind` (whatever the earlier attempt used), or nothing.
+// Blocking.
+std::optional<ResumableReceive> verify_kept(PartialFile& partial, const KeptFile& kept,
+                                            DigestKind kind);
 struct GoingOn {
   PartialFile partial;
   ResumableReceive resume;
 };
-std::optional<GoingOn> reopen_kept(const KeptFile& kept);
+// Opens a kept partial file and verifies it; nothing when the file is gone, held, or
+// differs (the caller starts again).
+std::optional<GoingOn> reopen_kept(const KeptFile& kept, DigestKind kind);
 
 // The offset in a FILE_ACCEPT: 0 without one. Throws ProtocolError unless it is a whole
 // number within [0, size].
@@ -91,9 +93,11 @@ inline bool may_resume_after(const Outcome& outcome) {
          outcome.reason == Reason::unreachable;
 }
 
-// The kept state of a file nearest below `offset`, as a hash to go on with.
-std::optional<Sha256> state_below(const SentFile& file, std::int64_t offset);
-// Adds a state of the file, keeping them SEND_STATE_EVERY or more apart.
-void add_state(SentFile& file, std::int64_t bytes, const Sha256& state);
+// The kept state of a file nearest below `offset` of the `kind` digest, as a hash to go on
+// with.
+std::optional<Digest> state_below(const SentFile& file, std::int64_t offset, DigestKind kind);
+// Adds a state of the file, keeping them SEND_STATE_EVERY or more apart; states of another
+// kind go.
+void add_state(SentFile& file, std::int64_t bytes, const Digest& state);
 
 }  // namespace lumvex

@@ -210,7 +210,7 @@ class TransferService {
   bool extensions = true;
   Features features{
       .tls = true, .batch = true, .late_digest = true, .cancel = true, .pair = true, .mtime = true,
-      .resume = true};
+      .resume = true, .xxh3 = true};
 
   // This installation's certificate, and the pins of the devices it met (trust.json).
   const Identity& identity() const { return *identity_; }

@@ -69,6 +69,7 @@ Json Features::to_json() const {
   if (pair) list.push_back("pair");
   if (mtime) list.push_back("mtime");
   if (resume) list.push_back("resume");
+  if (xxh3) list.push_back("xxh3");
   return list;
 }
 
@@ -85,6 +86,7 @@ Features Features::from_json(const Json& list) {
     if (text == "pair") known.pair = true;
     if (text == "mtime") known.mtime = true;
     if (text == "resume") known.resume = true;
+    if (text == "xxh3") known.xxh3 = true;
   }
   return known;
 }

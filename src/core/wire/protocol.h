@@ -12,6 +12,7 @@
 #include "core/api/file_info.h"
 #include "core/net/stall_guard.h"
 #include "core/support/asio.h"
+#include "core/support/crypto.h"
 #include "core/support/errors.h"
 #include "core/support/json_text.h"
 
@@ -72,8 +73,11 @@ struct Features {
   bool pair = false;  // used only together with tls: the code means nothing in clear
   bool mtime = false;
   bool resume = false;
+  bool xxh3 = false;  // checksums are XXH3-128 instead of SHA-256
 
-  bool any() const { return tls || batch || late_digest || cancel || pair || mtime || resume; }
+  bool any() const {
+    return tls || batch || late_digest || cancel || pair || mtime || resume || xxh3;
+  }
   bool operator==(const Features&) const = default;
   // The names in the greeting's list, in this order.
   Json to_json() const;
@@ -83,8 +87,10 @@ struct Features {
   Features operator&(const Features& other) const {
     return {tls && other.tls,       batch && other.batch, late_digest && other.late_digest,
             cancel && other.cancel, pair && other.pair,   mtime && other.mtime,
-            resume && other.resume};
+            resume && other.resume, xxh3 && other.xxh3};
   }
+  // The digest of every checksum on a connection that agreed on these.
+  DigestKind digest() const { return xxh3 ? DigestKind::xxh3 : DigestKind::sha256; }
 };
 
 std::optional<MessageType> message_type_from_int(std::int64_t value);

@@ -90,7 +90,7 @@ std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& 
   return file_info_from_dict(reply->payload["file"]);
 }
 
-std::string digest_from_message(const Message& message) {
+std::string digest_from_message(const Message& message, DigestKind kind) {
   if (message.type == MessageType::CANCEL) throw PeerCancelledError("Cancelled before the digest");
   if (message.type != MessageType::FILE_DIGEST)
     throw ProtocolError("Expected FILE_DIGEST, got " +
@@ -100,9 +100,7 @@ std::string digest_from_message(const Message& message) {
   if (!payload.is_object() || it == payload.end() || !it->is_string())
     throw ProtocolError("FILE_DIGEST without a checksum");
   const auto& text = it->get_ref<const std::string&>();
-  const bool hex =
-      text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (!hex) throw ProtocolError("FILE_DIGEST with a malformed checksum");
+  if (!is_digest_text(kind, text)) throw ProtocolError("FILE_DIGEST with a malformed checksum");
   return text;
 }
 

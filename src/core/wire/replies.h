@@ -41,9 +41,9 @@ RemoteListing remote_listing_of(const Json& payload);
 // described the file badly.
 std::optional<FileInfo> download_start_from_reply(const std::optional<Message>& reply);
 
-// The checksum a FILE_DIGEST carries: 64 lowercase hexadecimal digits. Throws
-// PeerCancelledError for CANCEL, ProtocolError for any other message or form.
-std::string digest_from_message(const Message& message);
+// The checksum a FILE_DIGEST carries, in the form of `kind` (64 or 32 lowercase hexadecimal
+// digits). Throws PeerCancelledError for CANCEL, ProtocolError for any other message or form.
+std::string digest_from_message(const Message& message, DigestKind kind);
 
 // The text a peer gave with a refusal or failure: the "error" of ERROR and FILE_ERROR, the
 // "reason" of FILE_REJECT (written out as JSON when it is not text). Empty for anything else.

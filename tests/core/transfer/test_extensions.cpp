@@ -63,8 +63,8 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
   };
   const Case cases[] = {
       {"no list", std::nullopt, true, std::nullopt},
-      {"mixed list", Json::parse(R"(["late-digest", "zip", "tls", "batch", "batch"])"), true,
-       Json::parse(R"(["late-digest", "tls", "batch"])")},
+      {"mixed list", Json::parse(R"(["late-digest", "zip", "xxh3", "tls", "batch", "batch"])"), true,
+       Json::parse(R"(["late-digest", "xxh3", "tls", "batch"])")},
       {"empty list", Json::array(), true, Json::array()},
       {"not a list", Json("batch"), true, Json::array()},
       {"base-protocol server", Json::parse(R"(["batch", "late-digest"])"), false, std::nullopt},
@@ -96,7 +96,7 @@ TEST_F(ExtensionsTest, TheAnswerNamesSharedFeaturesInTheClientsOrder) {
     EXPECT_EQ(hello->payload.contains("features"), extensions);
     if (extensions) {
       EXPECT_EQ(dump_wire(hello->payload["features"]),
-                R"(["tls", "batch", "late-digest", "cancel", "pair", "mtime", "resume"])");
+                R"(["tls", "batch", "late-digest", "cancel", "pair", "mtime", "resume", "xxh3"])");
     }
   }
 }
@@ -127,25 +127,43 @@ TEST_F(ExtensionsTest, ExtensionTypesAreUnknownWhereNotAgreed) {
   }
 }
 
-// With late-digest the offer carries no checksum and the digest follows the data; the
-// receiver compares it and keeps nothing that does not match.
+// XXH3-128 of `data`, 32 lowercase hex.
+std::string xxh3_hex(std::string_view data) {
+  Digest d(DigestKind::xxh3);
+  d.update(data);
+  return d.hex_digest();
+}
+
+// With late-digest the offer carries no checksum and the digest follows the data: SHA-256,
+// or XXH3-128 where the greeting also agreed on xxh3. The receiver compares it and keeps
+// nothing that does not match: the digest of the data with one byte changed, or a digest of
+// the kind not agreed on.
 TEST_F(ExtensionsTest, LateDigestIsCheckedByTheReceiver) {
   const int port = start_server();
   const std::string content = pattern_bytes(3 * CHUNK_SIZE + 17, 5);
+  std::string changed = content;
+  changed[CHUNK_SIZE + 3] ^= 0x10;
   struct Case {
     const char* what;
+    const char* features;
     std::string digest;  // empty: the sender closes instead of sending it
-    const char* answer;  // the receiver's reply, or nothing
+    const char* answer;  // the receiver's reply, or nothing (it closes)
   };
   const Case cases[] = {
-      {"right digest", sha256_hex(content), "FILE_COMPLETE"},
-      {"wrong digest", sha256_hex(content + "x"), "Checksum mismatch"},
-      {"no digest", "", nullptr},
+      {"right digest", R"(["late-digest"])", sha256_hex(content), "FILE_COMPLETE"},
+      {"one byte changed", R"(["late-digest"])", sha256_hex(changed), "Checksum mismatch"},
+      {"no digest", R"(["late-digest"])", "", nullptr},
+      {"XXH3 where not agreed", R"(["late-digest"])", xxh3_hex(content), nullptr},
+      {"right XXH3", R"(["late-digest", "xxh3"])", xxh3_hex(content), "FILE_COMPLETE"},
+      {"XXH3, one byte changed", R"(["late-digest", "xxh3"])", xxh3_hex(changed),
+       "Checksum mismatch"},
+      {"SHA-256 where XXH3 was agreed", R"(["xxh3", "late-digest"])", sha256_hex(content),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient raw(port);
-    raw.send(hello_frame(Json::parse(R"(["late-digest"])")));
+    raw.send(hello_frame(Json::parse(c.features)));
     ASSERT_TRUE(raw.recv_message());
     raw.send(offer("late.bin", content, std::nullopt));
     auto accept = raw.recv_message();
@@ -153,6 +171,9 @@ TEST_F(ExtensionsTest, LateDigestIsCheckedByTheReceiver) {
     raw.send(chunk_stream(content));
     if (c.digest.empty()) {
       raw.shutdown_write();
+      EXPECT_TRUE(raw.closed_by_peer());
+    } else if (!c.answer) {
+      raw.send(frame(MessageType::FILE_DIGEST, one_member("checksum", c.digest)));
       EXPECT_TRUE(raw.closed_by_peer());
     } else {
       raw.send(frame(MessageType::FILE_DIGEST, one_member("checksum", c.digest)));
@@ -176,42 +197,54 @@ TEST_F(ExtensionsTest, LateDigestIsCheckedByTheReceiver) {
 
 // The sending side: to a lumvex device the offer has no checksum and FILE_DIGEST follows
 // the last block; to a base-protocol device the offer carries the checksum and nothing
-// follows the data. The same holds for a served download.
+// follows the data. The digest is XXH3-128 exactly where xxh3 was agreed. The same holds
+// for a served download.
 TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
   const std::string content = pattern_bytes(2 * CHUNK_SIZE + 3, 9);
   const fs::path file = home->dir / "data.bin";
   write_file(file, content);
-  for (bool late : {true, false}) {
-    SCOPED_TRACE(late ? "late-digest" : "base protocol");
+  struct Case {
+    const char* what;
+    std::optional<Json> features;  // what the other side agrees to; none: base protocol
+    bool late;                     // the digest follows the data instead of the offer
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"base protocol", std::nullopt, false, sha256_hex(content)},
+      {"late-digest", Json::parse(R"(["late-digest"])"), true, sha256_hex(content)},
+      {"late-digest, xxh3", Json::parse(R"(["late-digest", "xxh3"])"), true, xxh3_hex(content)},
+      {"xxh3 alone", Json::parse(R"(["xxh3"])"), false, xxh3_hex(content)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::optional<Message> offered, after;
     std::string streamed;
     bool silent_after_data = false;
-    ScriptedServer scripted([&](RawClient& c) {
-      c.recv_message();
-      c.send(
-          ack_frame(late ? std::optional<Json>(Json::parse(R"(["late-digest"])")) : std::nullopt));
-      offered = c.recv_message();
-      c.send(frame(MessageType::FILE_ACCEPT));
-      streamed = c.recv_chunk_stream(content.size());
-      if (late) {
-        after = c.recv_message();
+    ScriptedServer scripted([&](RawClient& raw) {
+      raw.recv_message();
+      raw.send(ack_frame(c.features));
+      offered = raw.recv_message();
+      raw.send(frame(MessageType::FILE_ACCEPT));
+      streamed = raw.recv_chunk_stream(content.size());
+      if (c.late) {
+        after = raw.recv_message();
       } else {
-        silent_after_data = c.silent_for(300ms);
+        silent_after_data = raw.silent_for(300ms);
       }
-      c.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
+      raw.send(frame(MessageType::FILE_COMPLETE, one_member("path", "/x")));
     });
     EXPECT_TRUE(run_on(
         *loop, client->send_file_to_device(loopback_device(scripted.port()), file.string())));
     ASSERT_TRUE(offered);
     const Json& checksum = offered->payload["file"]["checksum"];
     EXPECT_EQ(streamed, content);
-    if (late) {
+    if (c.late) {
       EXPECT_TRUE(checksum.is_null());
       ASSERT_TRUE(after);
-      EXPECT_EQ(dump_wire(after->payload), R"({"checksum": ")" + sha256_hex(content) + "\"}");
+      EXPECT_EQ(dump_wire(after->payload), R"({"checksum": ")" + c.digest + "\"}");
       EXPECT_EQ(after->type, MessageType::FILE_DIGEST);
     } else {
-      EXPECT_EQ(checksum, sha256_hex(content));
+      EXPECT_EQ(checksum, c.digest);
       EXPECT_TRUE(silent_after_data);
     }
   }
@@ -220,24 +253,55 @@ TEST_F(ExtensionsTest, EachPeerGetsTheFormItAgreedTo) {
   // device's home, which the server shares here.
   server_home->config->save_sharing({{home->dir.string()}, false});
   const int port = start_server();
-  for (bool late : {true, false}) {
-    SCOPED_TRACE(late ? "download, late-digest" : "download, base protocol");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("download, ") + c.what);
     RawClient raw(port);
-    raw.send(
-        hello_frame(late ? std::optional<Json>(Json::parse(R"(["late-digest"])")) : std::nullopt));
+    raw.send(hello_frame(c.features));
     ASSERT_TRUE(raw.recv_message());
     raw.send(frame(MessageType::FILE_DOWNLOAD_REQUEST, one_member("path", file.string())));
     auto start = raw.recv_message();
     ASSERT_TRUE(start && start->type == MessageType::FILE_DOWNLOAD_START);
     EXPECT_EQ(raw.recv_chunk_stream(content.size()), content);
-    if (late) {
+    if (c.late) {
       EXPECT_TRUE(start->payload["file"]["checksum"].is_null());
       auto digest = raw.recv_message();
       ASSERT_TRUE(digest && digest->type == MessageType::FILE_DIGEST);
-      EXPECT_EQ(digest->payload["checksum"], sha256_hex(content));
+      EXPECT_EQ(digest->payload["checksum"], c.digest);
     } else {
-      EXPECT_EQ(start->payload["file"]["checksum"], sha256_hex(content));
+      EXPECT_EQ(start->payload["file"]["checksum"], c.digest);
       EXPECT_TRUE(raw.silent_for(300ms));
+    }
+  }
+}
+
+// One bit changed on the way, with no encryption to notice it first, is caught by the
+// digest, SHA-256 or XXH3 alike: the receiver keeps nothing and the sender hears why. The
+// same for a download.
+TEST_F(ExtensionsTest, AByteChangedOnTheWayIsCaughtUnderEitherDigest) {
+  const std::string content = pattern_bytes(3 * CHUNK_SIZE + 5, 8);
+  const fs::path file = home->dir / "flip.bin";
+  write_file(file, content);
+  const fs::path served = server_home->dir / "served.bin";
+  write_file(served, content);
+  client->features.tls = false;
+  server->features.tls = false;
+  const int port = start_server();
+  for (bool xxh3 : {false, true}) {
+    SCOPED_TRACE(xxh3 ? "xxh3" : "sha256");
+    client->features.xxh3 = xxh3;
+    {
+      auto proxy = CuttingProxy::flipping(port, /*upstream=*/true, 2 * CHUNK_SIZE);
+      const Outcome sent =
+          run_on(*loop, client->send_file_to_device(loopback_device(proxy->port()), file.string()));
+      EXPECT_EQ(sent.reason, Reason::checksum_mismatch) << describe(sent, "Server", "flip.bin", true);
+      EXPECT_TRUE(server_home->downloaded().empty());
+    }
+    {
+      auto proxy = CuttingProxy::flipping(port, /*upstream=*/false, 2 * CHUNK_SIZE);
+      auto saved = run_on(
+          *loop, client->download_from_device(loopback_device(proxy->port()), served.string()));
+      EXPECT_EQ(saved.outcome().reason, Reason::checksum_mismatch);
+      EXPECT_TRUE(home->downloaded().empty());
     }
   }
 }
@@ -271,9 +335,9 @@ TEST_F(ExtensionsTest, ARememberedLateDigestServesOnlyTheSameFile) {
   EXPECT_EQ(digest_sent(), sha256_hex(content));
   const auto identity = identity_of(file);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(checksum_cache().find(*identity), sha256_hex(content));
+  EXPECT_EQ(checksum_cache().find(*identity, DigestKind::sha256), sha256_hex(content));
   // A planted value shows that the next send takes it from memory.
-  checksum_cache().remember(*identity, file, std::string(64, '0'));
+  checksum_cache().remember(*identity, file, DigestKind::sha256, std::string(64, '0'));
   EXPECT_EQ(digest_sent(), std::string(64, '0'));
 
   struct stat before {};
@@ -367,7 +431,8 @@ TEST_F(ExtensionsTest, AFileTimeTravelsOnlyWhereAgreed) {
   }
 }
 
-// Every pairing of a lumvex device and a base-protocol device works both ways.
+// Every pairing of a lumvex device, one that checks with SHA-256 only (no xxh3) and a
+// base-protocol device works both ways, for a send and a download.
 TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
   const std::string content = pattern_bytes(5 * CHUNK_SIZE + 11, 4);
   const fs::path file = home->dir / "both.bin";
@@ -376,22 +441,28 @@ TEST_F(ExtensionsTest, LumvexAndBaseProtocolDevicesWorkTogetherBothWays) {
   const fs::path served = server_home->dir / "served.bin";
   write_file(served, content);
   const int port = start_server();
-  // The encrypted pairing last: a device that once encrypted is refused when it stops.
-  for (auto [client_ext, server_ext] : {std::pair{false, false}, std::pair{true, false},
-                                        std::pair{false, true}, std::pair{true, true}}) {
-    SCOPED_TRACE(std::string(client_ext ? "lumvex" : "base") + " to " +
-                 (server_ext ? "lumvex" : "base"));
-    client->extensions = client_ext;
-    server->extensions = server_ext;
+  enum Kind { base, sha_only, lumvex };
+  const char* names[] = {"base", "lumvex without xxh3", "lumvex"};
+  // The encrypted pairings last: a device that once encrypted is refused when it stops.
+  for (auto [from, to] : {std::pair{base, base}, std::pair{lumvex, base}, std::pair{base, lumvex},
+                          std::pair{sha_only, lumvex}, std::pair{lumvex, sha_only},
+                          std::pair{lumvex, lumvex}}) {
+    SCOPED_TRACE(std::string(names[from]) + " to " + names[to]);
+    client->extensions = from != base;
+    client->features.xxh3 = from == lumvex;
+    server->extensions = to != base;
+    server->features.xxh3 = to == lumvex;
+    const bool both = from != base && to != base;
     auto features = run_on(*loop, client->probe_features(loopback_device(port)));
     ASSERT_TRUE(features);
-    EXPECT_EQ(features->late_digest, client_ext && server_ext);
+    EXPECT_EQ(features->late_digest, both);
+    EXPECT_EQ(features->xxh3, from == lumvex && to == lumvex);
     EXPECT_TRUE(run_on(*loop, client->send_file_to_device(loopback_device(port), file.string())));
     EXPECT_EQ(read_file(server_home->downloads / "both.bin"), content);
     // The time comes along between lumvex devices only; otherwise the file is as new.
     const auto kept = modification_time_ns(server_home->downloads / "both.bin");
     ASSERT_TRUE(kept);
-    if (client_ext && server_ext) {
+    if (both) {
       EXPECT_EQ(*kept, OLD_TIME_NS);
     } else {
       EXPECT_GE(*kept, *modification_time_ns(served));  // written before the transfer

@@ -15,6 +15,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// A sender's stream with its digest, and without (the offer carried it).
+const std::optional<DigestKind> WITH_AND_WITHOUT_DIGEST[] = {DigestKind::sha256, std::nullopt};
+
 class ChunkStream : public ::testing::Test {
  protected:
   TempHome home{"stream"};
@@ -24,8 +27,10 @@ class ChunkStream : public ::testing::Test {
 
 TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
   // The last size spans more batches than the receiver keeps in flight.
+  for (DigestKind kind : {DigestKind::sha256, DigestKind::xxh3})
   for (std::size_t size :
        {std::size_t{0}, CHUNK_SIZE, CHUNK_SIZE + 1, (std::size_t{6} << 20) + 3}) {
+    SCOPED_TRACE(std::to_string(size) + (kind == DigestKind::xxh3 ? " xxh3" : " sha256"));
     const std::string content = pattern_bytes(size);
     write_file(src, content);
     fs::remove(dst);
@@ -35,14 +40,20 @@ TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
     const ChunkProgress recv_progress = [&](auto a, auto b) { recv_reports.emplace_back(a, b); };
     auto sender = [&]() -> asio::awaitable<std::string> {
       std::string digest =
-          co_await send_file(s.a, src, static_cast<std::int64_t>(size), sent_progress);
+          co_await send_file(s.a, src, static_cast<std::int64_t>(size), sent_progress, kind);
       s.a.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
       co_return digest;
     };
-    auto [sent_digest, recv_digest] = run_on(
-        s.loop, sender() && receive_file(s.b, dst, static_cast<std::int64_t>(size), recv_progress));
-    EXPECT_EQ(sent_digest, sha256_hex(content));
-    EXPECT_EQ(recv_digest, sha256_hex(content));
+    auto [sent_digest, recv_digest] =
+        run_on(s.loop, sender() && receive_file(s.b, dst, static_cast<std::int64_t>(size),
+                                                recv_progress, STREAM_STALL_LIMIT, kind));
+    Digest reference(kind);
+    reference.update(content);
+    EXPECT_EQ(sent_digest, reference.hex_digest());
+    EXPECT_EQ(recv_digest, reference.hex_digest());
+    if (kind == DigestKind::sha256) {
+      EXPECT_EQ(recv_digest, sha256_hex(content));
+    }
     EXPECT_EQ(read_file(dst), content);
     EXPECT_EQ(sent_reports.size(), (size + CHUNK_SIZE - 1) / CHUNK_SIZE);
     EXPECT_EQ(recv_reports, sent_reports);
@@ -89,7 +100,7 @@ TEST_F(ChunkStream, ReceiveErrors) {
 TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
   // A small file, and one large enough for the sender to read ahead of the stream.
   for (std::size_t base : {std::size_t{0}, std::size_t{1} << 20})
-    for (bool digest : {true, false}) {
+    for (std::optional<DigestKind> digest : WITH_AND_WITHOUT_DIGEST) {
       const std::string content = pattern_bytes(base + 3 * CHUNK_SIZE + 17);
       write_file(src, content);
       // The file grew after it was announced: only the announced bytes go.
@@ -107,7 +118,7 @@ TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
         std::array<char, 1> more{};
         error_code ec;
         s.b.socket().read_some(asio::buffer(more), ec);
-        EXPECT_EQ(ec, asio::error::eof) << digest;
+        EXPECT_EQ(ec, asio::error::eof) << digest.has_value();
       }
       // The file is shorter than announced: the sender fails instead of padding or waiting.
       {
@@ -116,7 +127,7 @@ TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
             run_on(s.loop, send_file(s.a, src, static_cast<std::int64_t>(content.size()) + 100, {},
                                      digest)),
             ProtocolError)
-            << digest;
+            << digest.has_value();
       }
     }
 }
@@ -124,7 +135,7 @@ TEST_F(ChunkStream, SenderStreamsExactlyTheAnnouncedSize) {
 TEST_F(ChunkStream, StalledStreamsGiveUpAfterTheDeadline) {
   write_file(src, pattern_bytes(64 << 20));
   // A receiver that never reads: the sender's writes stop moving.
-  for (bool digest : {true, false}) {
+  for (std::optional<DigestKind> digest : WITH_AND_WITHOUT_DIGEST) {
     SocketPair s;
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(run_on(s.loop, send_file(s.a, src, 64 << 20, {}, digest, 200ms)), TimeoutError);
@@ -166,7 +177,7 @@ TEST_F(ChunkStream, BreakAfterManyBlocksKeepsWhatArrived) {
 // ends the stream with the sender's error.
 TEST_F(ChunkStream, FileShrinkingWhileSentFailsTheStream) {
   const std::size_t size = 12u << 20;  // several of the hash's windows
-  for (bool digest : {true, false}) {
+  for (std::optional<DigestKind> digest : WITH_AND_WITHOUT_DIGEST) {
     write_file(src, pattern_bytes(size));
     SocketPair s;
     bool cut = false;
@@ -246,7 +257,7 @@ TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
   write_file(src, content);
   const fs::path folder = home.path() / "in";
   auto round = [&] {
-    for (bool digest : {true, false}) {
+    for (std::optional<DigestKind> digest : WITH_AND_WITHOUT_DIGEST) {
       SocketPair s;
       auto sender = [&]() -> asio::awaitable<void> {
         co_await send_file(s.a, src, static_cast<std::int64_t>(content.size()), {}, digest);
@@ -263,7 +274,7 @@ TEST_F(ChunkStream, NoDescriptorOutlivesAStream) {
       EXPECT_THROW(run_on(s.loop, receive_partial(s.b, folder, "cut.bin", content.size(), {})),
                    ProtocolError);
     }
-    for (bool digest : {true, false}) {  // the file ends early, or is not there at all
+    for (std::optional<DigestKind> digest : WITH_AND_WITHOUT_DIGEST) {  // the file ends early, or is not there at all
       SocketPair s;
       EXPECT_THROW(run_on(s.loop, send_file(s.a, src, 3 * CHUNK_SIZE, {}, digest)), ProtocolError);
       EXPECT_THROW(run_on(s.loop, send_file(s.a, folder / "missing", 1, {}, digest)), FileError);

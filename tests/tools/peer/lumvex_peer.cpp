@@ -1,16 +1,16 @@
 // lumvex-peer: a headless device for tests and benchmarks. It reads the settings of the
 // HOME it runs in, like the program, and runs the transfer server or one client operation.
 //
-//   lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] [--discovery
+//   lumvex-peer [--plain] [--no-tls] [--no-xxh3] serve [--auto-accept] [--allow-browse] [--discovery
 //               [--health-interval S]]
-//   lumvex-peer [--plain] [--no-tls] [--no-retry] send HOST PORT PATH...
+//   lumvex-peer [--plain] [--no-tls] [--no-xxh3] [--no-retry] send HOST PORT PATH...
 //   lumvex-peer list HOST PORT [PATH]
 //   lumvex-peer download HOST PORT PATH
 //   lumvex-peer ping HOST PORT
 //   lumvex-peer link ADDRESS        this device's pairing link, for others to reach it at ADDRESS
 //   lumvex-peer enrol LINK          enrols the link's device, its certificate confirmed as the
 //                                   link says (what Add Device does with a link)
-//   lumvex-peer [--plain] [--no-tls] [--no-retry] send-enrolled ID PATH... | ping-enrolled ID
+//   lumvex-peer [--plain] [--no-tls] [--no-xxh3] [--no-retry] send-enrolled ID PATH... | ping-enrolled ID
 //                                   as send and ping, to the enrolled device ID, held to its pin
 //   lumvex-peer page [--port N] [--share PATH]...   (the browser page's server alone)
 //   lumvex-peer checks    (why devices may not see this one: each check, as the window has it)
@@ -23,7 +23,8 @@
 //
 // --plain makes it a device of the base protocol only: it names no extensions and takes
 // none. --no-tls keeps the other extensions but leaves the connection unencrypted (for
-// measuring what encryption costs). `send` sends files and folders as one transfer where the
+// measuring what encryption costs); --no-xxh3 keeps them but checks files with SHA-256, as
+// a lumvex of before the faster digest does. `send` sends files and folders as one transfer where the
 // receiver takes batches. Like the program's sends, it tries again by itself after a lost
 // connection, a stall or an absent receiver (5 s, 15 s, 30 s, then every minute, for up to
 // 30 minutes), saying so on stderr each time; --no-retry makes the first failure the end.
@@ -60,6 +61,7 @@ using namespace lumvex;
 namespace {
 
 bool no_tls = false;
+bool no_xxh3 = false;
 bool no_retry = false;
 // --stall S: how long a stream or a reply may not move before it counts as stalled (tests
 // that stop a process for longer than that).
@@ -91,16 +93,16 @@ int print_checks() {
 }
 
 int usage() {
-  std::cerr << "usage: lumvex-peer [--plain] [--no-tls] serve [--auto-accept] [--allow-browse] "
+  std::cerr << "usage: lumvex-peer [--plain] [--no-tls] [--no-xxh3] serve [--auto-accept] [--allow-browse] "
                "[--discovery "
                "[--health-interval S]]\n"
-               "       lumvex-peer [--plain] [--no-tls] [--no-retry] send HOST PORT PATH...\n"
+               "       lumvex-peer [--plain] [--no-tls] [--no-xxh3] [--no-retry] send HOST PORT PATH...\n"
                "       (before the command: --stall S, the seconds a stream may stand still)\n"
                "       lumvex-peer list HOST PORT [PATH]\n"
                "       lumvex-peer download HOST PORT PATH\n"
                "       lumvex-peer ping HOST PORT\n"
                "       lumvex-peer link ADDRESS | enrol LINK\n"
-               "       lumvex-peer [--plain] [--no-tls] [--no-retry] send-enrolled ID PATH...\n"
+               "       lumvex-peer [--plain] [--no-tls] [--no-xxh3] [--no-retry] send-enrolled ID PATH...\n"
                "       lumvex-peer ping-enrolled ID\n"
                "       lumvex-peer page [--port N] [--share PATH]...\n"
                "       lumvex-peer checks\n";
@@ -182,6 +184,7 @@ int serve(ConfigManager& config, const std::vector<std::string>& flags, bool pla
   auto* service = new TransferService(config);
   service->extensions = !plain;
   service->features.tls = !no_tls;
+  service->features.xxh3 = !no_xxh3;
   if (stall_limit) service->limits.stream_stall = *stall_limit;
   if (auto_accept) {
     // As the desktop program's own setting does: no question is asked at all.
@@ -216,7 +219,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool plain = false;
   for (; !args.empty() && (args[0] == "--plain" || args[0] == "--no-tls" ||
-                           args[0] == "--no-retry" || args[0] == "--stall");
+                           args[0] == "--no-xxh3" || args[0] == "--no-retry" ||
+                           args[0] == "--stall");
        args.erase(args.begin())) {
     if (args[0] == "--stall") {
       if (args.size() < 2) return usage();
@@ -226,6 +230,8 @@ int main(int argc, char** argv) {
       plain = true;
     else if (args[0] == "--no-tls")
       no_tls = true;
+    else if (args[0] == "--no-xxh3")
+      no_xxh3 = true;
     else
       no_retry = true;
   }
@@ -309,6 +315,7 @@ int main(int argc, char** argv) {
   auto* service = new TransferService(config);
   service->extensions = !plain;
   service->features.tls = !no_tls;
+  service->features.xxh3 = !no_xxh3;
   if (stall_limit) service->limits.stream_stall = *stall_limit;
   loop->start();
   bool ok = false;

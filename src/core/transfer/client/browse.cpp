@@ -132,7 +132,8 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   };
   fs::path folder = config.config().downloads_dir;
   auto [partial, digest] = co_await receive_partial(socket, folder, name, info.size, progress,
-                                                    limits.stream_stall, agreed.cancel);
+                                                    limits.stream_stall, agreed.cancel,
+                                                    agreed.digest());
   tracker.set_state(TransferState::verifying);
   if (tracker.cancel_requested())  // the data goes with `partial`
     co_return Result<std::string>(Outcome::because(Reason::cancelled_by_you));
@@ -140,7 +141,7 @@ asio::awaitable<Result<std::string>> TransferService::_download_body(
   if (agreed.late_digest && !info.checksum) {
     auto told = co_await with_timeout(read_message(socket, agreed), limits.stream_stall);
     if (!told) co_return Result<std::string>(tracker.peer_stopped());
-    info.checksum = digest_from_message(*told);
+    info.checksum = digest_from_message(*told, agreed.digest());
   }
   // The digest belongs to the stream and has the stream's limit: only now is it finished.
   step = Step::finishing;

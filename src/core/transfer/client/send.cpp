@@ -52,7 +52,7 @@ asio::awaitable<Outcome> TransferService::send_file_to_device(Device device, std
     // expression twice.
     std::function<void()> take_checksum = [&] {
       try {
-        early.digest = small_file_checksum(file_path);
+        early.digest = small_file_checksum(file_path, DigestKind::sha256);
       } catch (...) {
         early.error = std::current_exception();
       }
@@ -149,12 +149,14 @@ asio::awaitable<Outcome> TransferService::_send_body(
   // With late-digest the data is hashed as it streams and the digest follows the data; a
   // peer without it needs the checksum in the offer. Not a conditional expression: GCC 12
   // destroys its co_await result twice.
+  // The early checksum is SHA-256: hashed while the greeting was under way, before the
+  // digest was agreed.
   if (agreed.late_digest) {
     info.checksum.reset();
-  } else if (early.digest) {
+  } else if (early.digest && agreed.digest() == DigestKind::sha256) {
     info.checksum = *early.digest;
   } else {
-    info.checksum = co_await whole_file_checksum(path);
+    info.checksum = co_await whole_file_checksum(path, agreed.digest());
   }
   info.name = path.filename().string();
   info.size = static_cast<std::int64_t>(fs::file_size(path));
@@ -188,8 +190,8 @@ asio::awaitable<Outcome> TransferService::_send_body(
     SentFile& file = resume->record->files.front();
     resumable.emplace();
     resumable->offset = accepted_offset(answer->payload, info.size);
-    resumable->sha = state_below(file, resumable->offset);
-    resumable->on_state = [&file](std::int64_t bytes, const Sha256& state) {
+    resumable->hash = state_below(file, resumable->offset, agreed.digest());
+    resumable->on_state = [&file](std::int64_t bytes, const Digest& state) {
       add_state(file, bytes, state);
     };
   }
@@ -210,9 +212,10 @@ asio::awaitable<Outcome> TransferService::_send_body(
   // user cancelled) or it failed on its side and says why. Either ends the stream at once.
   // Without late-digest the stream's own digest is not needed: the offer carried it.
   std::string digest;
-  auto stream = storing_result(send_file(socket, path, info.size, progress,
-                                         /*want_digest=*/agreed.late_digest, limits.stream_stall,
-                                         resumable ? &*resumable : nullptr),
+  const auto streamed_digest =
+      agreed.late_digest ? std::optional(agreed.digest()) : std::nullopt;
+  auto stream = storing_result(send_file(socket, path, info.size, progress, streamed_digest,
+                                         limits.stream_stall, resumable ? &*resumable : nullptr),
                                digest);
   auto watch = until_readable(socket.socket());
   bool streamed = false;

@@ -244,7 +244,8 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
     if (agreed.mtime) info.mtime_ns = modification_time_ns(e.local);
     if (!e.is_dir) {
       file_index.push_back(i);
-      if (!agreed.late_digest) info.checksum = co_await whole_file_checksum(e.local);
+      if (!agreed.late_digest)
+        info.checksum = co_await whole_file_checksum(e.local, agreed.digest());
     }
     files.push_back(to_dict(info));
   }
@@ -296,7 +297,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
       resumed_at = kept.partial;
       resumed.emplace();
       resumed->offset = kept.offset;
-      resumed->sha = state_below(resume->record->files[resumed_at], kept.offset);
+      resumed->hash = state_below(resume->record->files[resumed_at], kept.offset, agreed.digest());
     }
   }
   std::vector<std::size_t> streamed;  // the files that travel now, into file_index
@@ -336,11 +337,12 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
       if (resume && !states) states.emplace();
       if (states) {
         SentFile& file = resume->record->files[n];
-        states->on_state = [&file](std::int64_t bytes, const Sha256& state) {
+        states->on_state = [&file](std::int64_t bytes, const Digest& state) {
           add_state(file, bytes, state);
         };
       }
-      auto stream = send_file(socket, e.local, e.size, progress, agreed.late_digest,
+      auto stream = send_file(socket, e.local, e.size, progress,
+                              agreed.late_digest ? std::optional(agreed.digest()) : std::nullopt,
                               limits.stream_stall, states ? &*states : nullptr);
       std::string digest = co_await std::move(stream);
       if (agreed.late_digest) {

@@ -133,7 +133,9 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
       std::optional<GoingOn> reopened;
       if (!kept->batch && kept->file && kept->file->name == info.name &&
           kept->file->size == info.size && kept->file->bytes > 0) {
-        auto reopen = run_blocking([file = *kept->file] { return reopen_kept(file); });
+        auto reopen = run_blocking([file = *kept->file, kind = peer.agreed.digest()] {
+          return reopen_kept(file, kind);
+        });
         reopened = co_await std::move(reopen);
       }
       if (reopened) {
@@ -195,7 +197,10 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     } else {
       partial = PartialFile::create(folder, info.name);
       sink = partial.open_stream();
-      if (resume_id) resumable.emplace();
+      if (resume_id) {
+        resumable.emplace();
+        resumable->hash = Digest(peer.agreed.digest());
+      }
     }
     if (resumable) {
       KeptReceive base = kept_from_peer(*resume_id, peer.id, peer.name, peer.security);
@@ -207,7 +212,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
         KeptReceive record = base;
         record.kept_bytes = at.bytes;
         record.file->bytes = at.bytes;
-        record.file->sha_state = at.sha.state();
+        record.file->digest_state = at.hash.state();
         record.file->check = at.check;
         kept_bytes = at.bytes;
         impl_->resume->post([record](ResumeStore& store) { store.keep(record); });
@@ -215,7 +220,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     }
     auto task = receive_into_file(socket, std::move(sink), partial.path(), info.size - offset,
                                   progress, limits.stream_stall, peer.agreed.cancel,
-                                  resumable ? &*resumable : nullptr);
+                                  resumable ? &*resumable : nullptr, peer.agreed.digest());
     digest = co_await std::move(task);
     tracker.set_state(TransferState::verifying);
     // A sender with late-digest hashed while it streamed: its digest follows the data.
@@ -224,7 +229,7 @@ asio::awaitable<void> TransferService::_receive_offer(Link& socket, const Peer& 
     if (peer.agreed.late_digest && !expected) {
       auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
       if (told) {
-        expected = digest_from_message(*told);
+        expected = digest_from_message(*told, peer.agreed.digest());
       } else {
         sender_left = true;
       }

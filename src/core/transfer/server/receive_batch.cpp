@@ -187,7 +187,9 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
             BatchPartial reopened =
                 landing->reopen_partial(k->name, fs::path(k->partial).filename().string());
             auto verify = run_blocking(
-                [&reopened, file = *k] { return verify_kept(reopened.file(), file); });
+                [&reopened, file = *k, kind = peer.agreed.digest()] {
+                  return verify_kept(reopened.file(), file, kind);
+                });
             kept_stream = co_await std::move(verify);
             if (kept_stream) kept_partial.emplace(std::move(reopened));
           } catch (const FileError&) {
@@ -331,7 +333,10 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
           partial.emplace(std::move(made));
         }
         sink = offset ? partial->file().open_stream_at(offset) : partial->open_stream();
-        if (resume_id && !resumable) resumable.emplace();
+        if (resume_id && !resumable) {
+          resumable.emplace();
+          resumable->hash = Digest(peer.agreed.digest());
+        }
       } catch (const FileError& error) {
         refused = "Cannot save " + f.name + ": " + error.code().message();
         partial.reset();
@@ -344,7 +349,7 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
         kept_batch.file = KeptFile{f.name, f.size, partial->path().string(), offset, {}, {}};
         resumable->on_checkpoint = [&](const StreamCheckpoint& at) {
           kept_batch.file->bytes = at.bytes;
-          kept_batch.file->sha_state = at.sha.state();
+          kept_batch.file->digest_state = at.hash.state();
           kept_batch.file->check = at.check;
           save(false);
         };
@@ -354,13 +359,13 @@ asio::awaitable<void> TransferService::_receive_batch(Link& socket, const Peer& 
       const fs::path shown = partial ? partial->path() : fs::path(f.name);
       auto receive = receive_into_file(socket, std::move(sink), shown, f.size - offset, progress,
                                        limits.stream_stall, peer.agreed.cancel,
-                                       resumable ? &*resumable : nullptr);
+                                       resumable ? &*resumable : nullptr, peer.agreed.digest());
       std::string digest = co_await std::move(receive);
       std::optional<std::string> expected = f.checksum;
       if (peer.agreed.late_digest && !expected) {
         auto told = co_await with_timeout(read_message(socket, peer.agreed), limits.stream_stall);
         if (!told) throw PeerClosedError("Expected FILE_DIGEST, got None");
-        expected = digest_from_message(*told);
+        expected = digest_from_message(*told, peer.agreed.digest());
       }
       if (!refused && expected && !expected->empty() && *expected != digest) {
         refused = "Checksum mismatch";

@@ -109,7 +109,7 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
     // opened must still be refused with its reason, not by a stream that breaks off.
     check_readable(*source);
     // With late-digest the digest follows the data, hashed as it streams.
-    if (!late_digest) info.checksum = co_await whole_file_checksum(*source);
+    if (!late_digest) info.checksum = co_await whole_file_checksum(*source, peer.agreed.digest());
   } catch (const std::system_error& error) {
     unreadable = "Cannot read " + info.name + ": " + error.code().message();
     tracker.finish(Outcome::because(Reason::cannot_read, error.code().message()));
@@ -137,7 +137,10 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   // must outlive this line.
   std::string digest;
   auto stream = storing_result(
-      send_file(socket, *source, info.size, progress, late_digest, limits.stream_stall), digest);
+      send_file(socket, *source, info.size, progress,
+                late_digest ? std::optional(peer.agreed.digest()) : std::nullopt,
+                limits.stream_stall),
+      digest);
   // A downloader that says CANCEL says it before it closes: anything it sends ends the
   // stream, and is read after.
   const bool says_cancel = peer.agreed.cancel;

@@ -5,13 +5,20 @@
 //                  [--only big|rsync|tls|small|many]
 //
 // The big-file figures use N MiB (default 1024); the peak-RSS figure uses its own size
-// (default the same; 4096 to match a 4 GiB transfer). The rsync comparison runs N rounds of
-// each (default 5) and needs rsync on the PATH.
+// (default the same; 4096 to match a 4 GiB transfer).
+//
+// The rsync comparison times, in N interleaved rounds (default 5) on the page-cached file,
+// `rsync -W` to an rsync daemon and over ssh to an sshd of its own on 127.0.0.1 (with
+// OpenSSH's default cipher), and lumvex sending to lumvex (encrypted; the same file again;
+// with tls switched off) and to a base-protocol peer. Each prints its median, every round's
+// time and the CPU seconds of each side; then each lumvex figure against rsync's. It needs
+// rsync on the PATH; without sshd, ssh and ssh-keygen only the ssh figures are left out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -469,6 +476,33 @@ double run_program(std::vector<std::string> args, const fs::path& log, double* c
   return t;
 }
 
+// The CPU seconds of a server that serves each connection in children of its own, theirs
+// included: a child's time counts for its parent only once the parent has waited for it,
+// so this waits until no child is left.
+double served_cpu_seconds(pid_t pid) {
+  const fs::path children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(children);
+    std::string any;
+    if (!(in >> any)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return process_cpu_seconds(pid, true);
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return up;
+}
+
 // An rsync daemon on 127.0.0.1 with one writable module "bench" for `folder`.
 struct RsyncDaemon {
   pid_t pid = -1;
@@ -497,13 +531,7 @@ struct RsyncDaemon {
       bool up = false;
       for (int i = 0; i < 200 && !up; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
+        up = accepts(port);
         if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // it did not start
       }
       if (!up) {
@@ -514,20 +542,87 @@ struct RsyncDaemon {
       }
     }
   }
-  // The daemon serves each connection in children of its own: its CPU time is complete
-  // once it has waited for them.
-  double cpu_seconds() {
-    const fs::path children =
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream in(children);
-      std::string any;
-      if (!(in >> any)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return process_cpu_seconds(pid, true);
-  }
+  double cpu_seconds() const { return served_cpu_seconds(pid); }
   ~RsyncDaemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+const char* const SSHD = "/usr/sbin/sshd";
+
+// An sshd of our own on 127.0.0.1 only, with a fresh host key and a fresh client key that
+// it accepts for the current user. The ciphers are left to OpenSSH: the comparison is
+// with what people get from ssh as it comes. `reason` says why it did not start.
+struct SshServer {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path client_key;
+  std::string reason;
+
+  explicit SshServer(const fs::path& dir) : client_key(dir / "client_key") {
+    fs::create_directories(dir);
+    const fs::path host_key = dir / "host_key", keygen_log = dir / "ssh-keygen.log";
+    for (const fs::path& key : {host_key, client_key}) {
+      double cpu = 0;
+      int status = 0;
+      run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()}, keygen_log,
+                  &cpu, &status);
+      if (status != 0) {
+        reason = "ssh-keygen failed, see " + keygen_log.string();
+        return;
+      }
+    }
+    fs::copy_file(client_key.string() + ".pub", dir / "authorized_keys");
+    // Run as root, sshd refuses to start without its privilege-separation directory.
+    std::error_code ec;
+    if (getuid() == 0) fs::create_directories("/run/sshd", ec);
+    const passwd* me = getpwuid(getuid());
+    const std::string user = me && me->pw_name ? me->pw_name : std::to_string(getuid());
+    const fs::path conf = dir / "sshd_config", log = dir / "sshd.log";
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      int probe = loopback_listener(&port);  // a port that was free a moment ago
+      close(probe);
+      std::ofstream(conf) << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey "
+                          << host_key.string() << "\nAuthorizedKeysFile "
+                          << (dir / "authorized_keys").string() << "\nAllowUsers " << user
+                          << "\nPermitRootLogin prohibit-password\nPubkeyAuthentication yes"
+                          << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no"
+                          << "\nUsePAM no\nStrictModes no\nPidFile none\n";
+      pid = fork();
+      if (pid == 0) {
+        detach_from_parent();
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        // sshd re-executes itself for each connection, which takes its absolute path.
+        execl(SSHD, SSHD, "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      bool up = false;
+      for (int i = 0; i < 300 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        up = accepts(port);
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // it did not start
+      }
+      if (!up) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        port = 0;
+      }
+    }
+    if (port == 0) reason = "sshd did not start, see " + log.string();
+  }
+  // The connection's sshd processes and the rsync they start for it.
+  double cpu_seconds() const { return served_cpu_seconds(pid); }
+  std::string ssh_command() const {
+    return "ssh -p " + std::to_string(port) + " -i " + client_key.string() +
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes";
+  }
+  ~SshServer() {
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -690,11 +785,20 @@ int main(int argc, char** argv) {
       std::printf("rsync comparison skipped: rsync is not installed (scripts/bench installs it)\n");
     } else {
       const fs::path big = src / "big.bin", rsync_dir = root / "rsync",
-                     rsync_recv = root / "rsync-recv";
-      fs::create_directories(rsync_dir);
-      fs::create_directories(rsync_recv);
+                     rsync_recv = root / "rsync-recv", ssh_recv = root / "ssh-recv";
+      for (auto& d : {rsync_dir, rsync_recv, ssh_recv}) fs::create_directories(d);
       if (!fs::exists(big)) make_file(big, size);
       RsyncDaemon daemon(rsync_dir, rsync_recv);
+      std::optional<SshServer> sshd;
+      if (access(SSHD, X_OK) != 0)
+        std::printf("rsync over ssh skipped: %s is not installed (scripts/bench installs it)\n",
+                    SSHD);
+      else if (!on_path("ssh") || !on_path("ssh-keygen"))
+        std::printf("rsync over ssh skipped: ssh is not installed (scripts/bench installs it)\n");
+      else if (sshd.emplace(root / "ssh"); sshd->port == 0) {
+        std::printf("rsync over ssh skipped: %s\n", sshd->reason.c_str());
+        sshd.reset();
+      }
       if (daemon.port == 0) {
         std::printf("rsync comparison skipped: the rsync daemon did not start\n");
       } else {
@@ -705,80 +809,113 @@ int main(int argc, char** argv) {
         Child plain(peer, plain_home, {"--plain", "serve", "--auto-accept"});
         plain.wait_listening();
         const Device plain_target{"plain", "plain", "127.0.0.1", plain.port, std::nullopt, false};
-        std::vector<double> rsync_t, rsync_client, rsync_daemon;
-        std::vector<double> ours_t, ours_sender, ours_receiver, again_t, again_sender,
-            again_receiver, plain_t, plain_sender, plain_receiver;
-        bool ok = true;
-        auto time_rsync = [&] {
+        const fs::path clear_home = root / "clear-rsync", clear_recv = root / "clear-rsync-recv";
+        write_config(clear_home, clear_recv, false);
+        Child clear(peer, clear_home, {"--no-tls", "serve", "--auto-accept"});
+        clear.wait_listening();
+        const Device clear_target{"clear", "clear", "127.0.0.1", clear.port, std::nullopt, false};
+        struct Timings {
+          std::vector<double> t, sender, receiver;
+          bool failed = false;
+        };
+        Timings rsync_daemon, rsync_ssh, ours, again, no_tls, plain_peer;
+        // Both sides of rsync are processes of their own: the client's wait4 figure covers
+        // it and its ssh; the server's, what it reaped of the children that served it.
+        auto time_rsync = [&](Timings& into, std::vector<std::string> args,
+                              const std::function<double()>& server_cpu, const fs::path& folder) {
           settle_disk();
           warm(big);
-          const double daemon_before = daemon.cpu_seconds();
+          const double server_before = server_cpu();
           double cpu = 0;
           int status = 0;
-          const double t = run_program({"rsync", "-W", big.string(), module},
-                                       rsync_dir / "client.log", &cpu, &status);
-          ok = ok && status == 0 && fs::file_size(rsync_recv / big.filename()) == size;
-          rsync_t.push_back(t);
-          rsync_client.push_back(cpu);
-          rsync_daemon.push_back(daemon.cpu_seconds() - daemon_before);
-          clear_folder(rsync_recv);
+          into.t.push_back(run_program(std::move(args), folder.parent_path() / "rsync-client.log",
+                                       &cpu, &status));
+          std::error_code ec;
+          into.failed =
+              into.failed || status != 0 || fs::file_size(folder / big.filename(), ec) != size;
+          into.sender.push_back(cpu);
+          into.receiver.push_back(server_cpu() - server_before);
+          clear_folder(folder);
+        };
+        auto time_rsync_daemon = [&] {
+          time_rsync(
+              rsync_daemon, {"rsync", "-W", big.string(), module},
+              [&] { return daemon.cpu_seconds(); }, rsync_recv);
+        };
+        auto time_rsync_ssh = [&] {
+          time_rsync(
+              rsync_ssh,
+              {"rsync", "-W", "-e", sshd->ssh_command(), big.string(),
+               "127.0.0.1:" + ssh_recv.string() + "/"},
+              [&] { return sshd->cpu_seconds(); }, ssh_recv);
         };
         auto time_send = [&](const Device& to, const Child& receiver, const fs::path& folder,
-                             std::vector<double>& t, std::vector<double>& sender_cpu,
-                             std::vector<double>& receiver_cpu, bool first = true) {
+                             Timings& into, bool first = true, bool encrypted = true) {
           settle_disk();
           warm(big);
           if (first) checksum_cache().clear();  // each round hashes as a first send does
+          service.features.tls = encrypted;
           const double sender_before = own_cpu_seconds();
           const double receiver_before = process_cpu_seconds(receiver.pid);
           auto t0 = Clock::now();
-          ok = run_and_wait(*loop, [&] { return service.send_file_to_device(to, big.string()); })
-                   .ok() &&
-               ok;
-          t.push_back(seconds_since(t0));
-          sender_cpu.push_back(own_cpu_seconds() - sender_before);
-          receiver_cpu.push_back(process_cpu_seconds(receiver.pid) - receiver_before);
+          const bool sent = run_and_wait(*loop, [&] {
+                              return service.send_file_to_device(to, big.string());
+                            }).ok();
+          into.t.push_back(seconds_since(t0));
+          into.sender.push_back(own_cpu_seconds() - sender_before);
+          into.receiver.push_back(process_cpu_seconds(receiver.pid) - receiver_before);
+          into.failed = into.failed || !sent;
+          service.features.tls = true;
           clear_folder(folder);
         };
-        auto time_lumvex = [&] {
-          time_send(target, server, peer_recv, ours_t, ours_sender, ours_receiver);
-        };
-        // The same file sent again: the sender knows its digest from the send before.
-        auto time_lumvex_again = [&] {
-          time_send(target, server, peer_recv, again_t, again_sender, again_receiver, false);
-        };
-        auto time_plain = [&] {
-          time_send(plain_target, plain, plain_recv, plain_t, plain_sender, plain_receiver);
-        };
         // Interleaved, in turns that change from round to round: all meet the same conditions.
-        const std::array<std::function<void()>, 4> variants{time_rsync, time_lumvex,
-                                                            time_lumvex_again, time_plain};
+        std::vector<std::function<void()>> variants{
+            time_rsync_daemon, [&] { time_send(target, server, peer_recv, ours); },
+            // The same file sent again: the sender knows its digest from the send before.
+            [&] { time_send(target, server, peer_recv, again, false); },
+            [&] { time_send(clear_target, clear, clear_recv, no_tls, true, false); },
+            [&] { time_send(plain_target, plain, plain_recv, plain_peer); }};
+        if (sshd) variants.push_back(time_rsync_ssh);
         for (int round = 0; round < rounds; ++round)
           for (std::size_t i = 0; i < variants.size(); ++i)
             variants[(i + round) % variants.size()]();
         std::printf("%llu MiB into a folder over loopback, median of %d interleaved rounds:\n",
                     static_cast<unsigned long long>(size_mib), rounds);
-        auto report = [](const char* what, const std::vector<double>& t, const char* sender,
-                         const std::vector<double>& sender_cpu, const char* receiver,
-                         const std::vector<double>& receiver_cpu) {
+        auto report = [](const char* what, const Timings& t, const char* sender,
+                         const char* receiver) {
           std::string each;
-          for (double x : t) each += " " + std::to_string(x).substr(0, 5);
-          std::printf("  %s: %.3f s (rounds:%s), CPU %s %.3f s, %s %.3f s\n", what, median(t),
-                      each.c_str(), sender, median(sender_cpu), receiver, median(receiver_cpu));
+          char round[32];
+          for (double x : t.t) {
+            std::snprintf(round, sizeof round, " %.3f", x);  // rounded as the median is
+            each += round;
+          }
+          std::printf("  %s: %.3f s%s (rounds:%s), CPU %s %.3f s, %s %.3f s\n", what, median(t.t),
+                      t.failed ? " FAILED" : "", each.c_str(), sender, median(t.sender), receiver,
+                      median(t.receiver));
         };
-        report("rsync -W to its daemon", rsync_t, "client (sender)", rsync_client,
-               "daemon (receiver)", rsync_daemon);
-        report("lumvex -> lumvex", ours_t, "sender", ours_sender, "receiver", ours_receiver);
-        report("lumvex -> lumvex, sent before (the sender's digest remembered)", again_t, "sender",
-               again_sender, "receiver", again_receiver);
-        report("lumvex -> base-protocol peer, hashed first", plain_t, "sender", plain_sender,
-               "receiver", plain_receiver);
-        const double again = median(again_t) / median(rsync_t);
-        std::printf("big file sent again against rsync: lumvex/rsync %.3f, bound 1.2, ratio %.3f\n",
-                    again, again / 1.2);
-        const double ratio = median(ours_t) / median(rsync_t);
-        std::printf("big file against rsync: lumvex/rsync %.3f%s, bound 1.2, ratio %.3f\n", ratio,
-                    ok ? "" : " FAILED", ratio / 1.2);
+        report("rsync -W to its daemon", rsync_daemon, "client (sender)", "daemon (receiver)");
+        if (sshd)
+          report("rsync -W over ssh (OpenSSH's default cipher)", rsync_ssh,
+                 "client and its ssh (sender)", "sshd and its rsync (receiver)");
+        report("lumvex -> lumvex", ours, "sender", "receiver");
+        report("lumvex -> lumvex, sent before (the sender's digest remembered)", again, "sender",
+               "receiver");
+        report("lumvex -> lumvex, tls switched off", no_tls, "sender", "receiver");
+        report("lumvex -> base-protocol peer, hashed first", plain_peer, "sender", "receiver");
+        auto against = [](const char* what, const char* figure, const Timings& ours,
+                          const Timings& theirs, double bound) {
+          const double x = median(ours.t) / median(theirs.t);
+          std::printf("%s: %s %.3f%s, bound %.1f, ratio %.3f\n", what, figure, x,
+                      ours.failed || theirs.failed ? " FAILED" : "", bound, x / bound);
+        };
+        against("big file sent again against rsync", "lumvex/rsync", again, rsync_daemon, 1.2);
+        against("big file against rsync", "lumvex/rsync", ours, rsync_daemon, 1.0);
+        against("big file with tls switched off against rsync", "lumvex --no-tls/rsync", no_tls,
+                rsync_daemon, 0.8);
+        if (sshd)
+          against("big file against rsync over ssh", "lumvex/rsync-ssh", ours, rsync_ssh, 0.5);
+        against("big file to a base-protocol peer against rsync", "plain/rsync", plain_peer,
+                rsync_daemon, 1.2);
       }
       fs::remove(big);
     }

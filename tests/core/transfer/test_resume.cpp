@@ -84,10 +84,22 @@ class ResumeTest : public TwoDevicesTest {
   std::map<TransferId, TransferRecord> receives_;
 };
 
-// Cut early or late, the next send carries only the rest, and the file is whole and right.
+// Cut early or late, the next send carries only the rest, and the file is whole and right;
+// also where the attempt that goes on checks with the other digest than the one cut (a
+// sender that changed its mind about xxh3 in between).
 TEST_F(ResumeTest, ASendGoesOnWhereTheCutLeftIt) {
-  for (double fraction : {0.3, 0.9}) {
+  struct Case {
+    double fraction;
+    bool cut_xxh3, resumed_xxh3;
+  };
+  for (auto [fraction, cut_xxh3, resumed_xxh3] :
+       {Case{0.3, true, true}, Case{0.9, true, true}, Case{0.9, false, false},
+        Case{0.5, false, true}, Case{0.5, true, false}}) {
+    SCOPED_TRACE(std::to_string(fraction) + (cut_xxh3 ? " xxh3" : " sha256") + " then " +
+                 (resumed_xxh3 ? "xxh3" : "sha256"));
+    client->features.xxh3 = cut_xxh3;
     const TransferRecord kept = cut_at(fraction);
+    client->features.xxh3 = resumed_xxh3;
     EXPECT_GT(kept.kept_bytes, static_cast<std::int64_t>(SIZE * fraction) - (2 << 20));
     EXPECT_EQ(kept.state, TransferState::failed);
     EXPECT_EQ(partials().size(), 1u);

@@ -71,10 +71,20 @@ int main(int argc, char** argv) {
     reference = std::max(reference, openssl_sha256_rate());
   }
   const double ours = static_cast<double>(mib) * 1048576.0 / best;
+  // The digest two lumvex devices use: bound by reading the page cache, not by the hash.
+  double best_xxh3 = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    lumvex::calculate_checksum_blocking(file, lumvex::DigestKind::xxh3);
+    best_xxh3 = std::min(
+        best_xxh3, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
   fs::remove(file);
   std::printf("file: %llu MiB in page cache\n", static_cast<unsigned long long>(mib));
   std::printf("calculate_checksum: %.1f MB/s (best of 3, %.3f s)\n", ours / 1e6, best);
   std::printf("openssl speed -evp sha256, 16 KiB blocks: %.1f MB/s\n", reference / 1e6);
+  std::printf("calculate_checksum, XXH3-128: %.1f MB/s (best of 3, %.3f s)\n",
+              static_cast<double>(mib) * 1048576.0 / best_xxh3 / 1e6, best_xxh3);
   std::printf("peak RSS growth during checksums: %ld KiB\n", peak_rss_kib() - rss_before);
   std::printf("ratio (ours / openssl): %.3f\n", reference > 0 ? ours / reference : 0.0);
   return 0;

@@ -8,20 +8,10 @@
 set -uo pipefail
 PEER=$1
 WORK=$(mktemp -d /tmp/lumvex-resume.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill -9 "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.log; do echo "--- $f"; tail -20 "$f"; done
-  exit 1
-}
+# shellcheck source=peer_processes_lib.sh
+source "$(dirname "$0")/peer_processes_lib.sh"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 RECV=$WORK/recv
 SEND=$WORK/send
 mkdir -p "$RECV/.config/lumvex" "$SEND/.config/lumvex" "$RECV/dl"

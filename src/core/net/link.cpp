@@ -10,9 +10,17 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
+#include "core/net/async_util.h"
+#include "core/net/stall_guard.h"
 #include "core/support/crypto.h"
 
 namespace lumvex {
@@ -62,13 +70,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& certific
   return context;
 }
 
-void Link::SslFree::operator()(SSL* ssl) const {
-  SSL_free(ssl);
-}
-
 namespace {
-
-constexpr long WRITE_BUFFER = 512 * 1024;
 
 // What a failed SSL call means, as the socket's own errors read: the other side closing
 // (with or without a TLS close notice) is the end of the stream.
@@ -82,33 +84,104 @@ error_code error_of(int ssl_error, int saved_errno) {
   return asio::error::connection_aborted;
 }
 
-// OpenSSL's socket BIO writes with write(), which raises SIGPIPE on a peer that went away;
-// the signal's default action ends the process, and OpenSSL writes alerts even from inside
-// SSL_read. This BIO is the socket BIO with its writes made by send(MSG_NOSIGNAL).
-int write_without_sigpipe(BIO* bio, const char* data, int n) {
+// Bytes in order, in chunks that never move: the run at the front may be read outside the
+// lock that guards the bookkeeping while another thread appends at the back.
+class ByteQueue {
+ public:
+  static constexpr std::size_t CHUNK = 256 * 1024;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::pair<char*, std::size_t> room(std::size_t want) {
+    if (chunks_.empty() || chunks_.back().end == chunks_.back().capacity) {
+      Chunk c;
+      c.capacity = std::max(CHUNK, want);
+      c.data.reset(new char[c.capacity]);
+      chunks_.push_back(std::move(c));
+    }
+    Chunk& back = chunks_.back();
+    return {back.data.get() + back.end, std::min(want, back.capacity - back.end)};
+  }
+  void commit(std::size_t n) {
+    chunks_.back().end += n;
+    size_ += n;
+  }
+  void append(const char* data, std::size_t n) {
+    while (n) {
+      auto [at, fits] = room(n);
+      std::memcpy(at, data, fits);
+      commit(fits);
+      data += fits;
+      n -= fits;
+    }
+  }
+  std::pair<const char*, std::size_t> front() const {
+    if (chunks_.empty()) return {nullptr, 0};
+    const Chunk& c = chunks_.front();
+    return {c.data.get() + c.begin, c.end - c.begin};
+  }
+  void consume(std::size_t n) {
+    size_ -= n;
+    while (n) {
+      Chunk& c = chunks_.front();
+      const std::size_t here = std::min(n, c.end - c.begin);
+      c.begin += here;
+      n -= here;
+      // A chunk goes once read to its end and full: one with room left may be being filled.
+      if (c.begin == c.end && c.end == c.capacity) chunks_.pop_front();
+    }
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0, begin = 0, end = 0;
+  };
+  std::deque<Chunk> chunks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+struct Link::Session {
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  std::unique_ptr<SSL, SslFree> ssl;
+  // Guards every call into `ssl` and the queue's bookkeeping.
+  std::mutex lock;
+  ByteQueue sealed;  // records made, not yet sent
+};
+
+namespace {
+
+// The session's write BIO: records append to its queue, which the link sends. OpenSSL calls
+// it with the session's lock held.
+int queue_write(BIO* bio, const char* data, int n) {
   BIO_clear_retry_flags(bio);
-  int fd = -1;
-  BIO_get_fd(bio, &fd);
-#ifdef MSG_NOSIGNAL
-  const ssize_t r = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-#else
-  const ssize_t r = ::send(fd, data, static_cast<std::size_t>(n), 0);
-#endif
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    BIO_set_retry_write(bio);
-  return static_cast<int>(r);
+  static_cast<Link::Session*>(BIO_get_data(bio))->sealed.append(data, static_cast<std::size_t>(n));
+  return n;
+}
+long queue_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the link sends the queue
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<Link::Session*>(BIO_get_data(bio))->sealed.size());
+    default:
+      return 0;
+  }
+}
+int queue_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
 }
 
-BIO_METHOD* socket_method() {
+BIO_METHOD* queue_method() {
   static BIO_METHOD* method = [] {
-    const BIO_METHOD* base = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-    BIO_meth_set_write(m, write_without_sigpipe);
-    BIO_meth_set_read(m, BIO_meth_get_read(base));
-    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-    BIO_meth_set_create(m, BIO_meth_get_create(base));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lumvex queue");
+    BIO_meth_set_write(m, queue_write);
+    BIO_meth_set_ctrl(m, queue_ctrl);
+    BIO_meth_set_create(m, queue_create);
     return m;
   }();
   return method;
@@ -118,44 +191,60 @@ BIO_METHOD* socket_method() {
 
 asio::awaitable<void> Link::start_tls(std::shared_ptr<asio::ssl::context> context, bool as_client) {
   context_ = std::move(context);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_->native_handle()));
-  if (!ssl) throw std::runtime_error("cannot start a TLS session");
-  socket_.native_non_blocking(true);
-  // Records are written into a buffer and sent together when a write ends: one system call
-  // and one segment train for a run of records, not one per 16 KiB record.
-  const int fd = static_cast<int>(socket_.native_handle());
-  BIO* reader = BIO_new(socket_method());
-  BIO* writer = BIO_new(socket_method());
-  BIO* buffered = BIO_new(BIO_f_buffer());
-  if (!reader || !writer || !buffered) {
+  auto session = std::make_shared<Session>();
+  session->ssl.reset(SSL_new(context_->native_handle()));
+  if (!session->ssl) throw std::runtime_error("cannot start a TLS session");
+  // Records are read from the socket directly (and several at once); they are written into
+  // the queue, so that they may be sealed anywhere and sent in order from here.
+  BIO* reader = BIO_new(BIO_s_socket());
+  BIO* writer = BIO_new(queue_method());
+  if (!reader || !writer) {
     BIO_free(reader);
     BIO_free(writer);
-    BIO_free(buffered);
     throw std::runtime_error("cannot start a TLS session");
   }
-  BIO_set_fd(reader, fd, BIO_NOCLOSE);
-  BIO_set_fd(writer, fd, BIO_NOCLOSE);
-  BIO_set_write_buffer_size(buffered, WRITE_BUFFER);
-  SSL_set_bio(ssl.get(), reader, BIO_push(buffered, writer));
+  BIO_set_fd(reader, static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+  BIO_set_data(writer, session.get());
+  SSL_set_bio(session->ssl.get(), reader, writer);
+  SSL* ssl = session->ssl.get();
   if (as_client)
-    SSL_set_connect_state(ssl.get());
+    SSL_set_connect_state(ssl);
   else
-    SSL_set_accept_state(ssl.get());
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_do_handshake(ssl.get());
-    if (r == 1) break;
-    const int saved = errno;
-    const int e = SSL_get_error(ssl.get(), r);
-    if (e == SSL_ERROR_WANT_READ)
+    SSL_set_accept_state(ssl);
+  socket_.native_non_blocking(true);
+  tls_ = session;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      int r, e, saved;
+      {
+        std::lock_guard lock(session->lock);
+        ERR_clear_error();
+        errno = 0;
+        r = SSL_do_handshake(ssl);
+        saved = errno;
+        e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+      }
+      // Each flight goes out whole before the answer to it is awaited.
+      for (;;) {
+        Attempt f = _send_queued();
+        if (f.again) continue;
+        if (f.error) throw system_error(f.error, "TLS handshake");
+        if (!f.wait) break;
+        co_await socket_.async_wait(*f.wait, asio::use_awaitable);
+      }
+      if (r == 1) break;
+      if (e != SSL_ERROR_WANT_READ) throw system_error(error_of(e, saved), "TLS handshake");
       co_await socket_.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-    else if (e == SSL_ERROR_WANT_WRITE)
-      co_await socket_.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
-    else
-      throw system_error(error_of(e, saved), "TLS handshake");
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  X509* certificate = SSL_get0_peer_certificate(ssl.get());
+  if (failure) {
+    tls_.reset();  // not encrypted: the connection ends unencrypted
+    std::rethrow_exception(failure);
+  }
+  X509* certificate = SSL_get0_peer_certificate(ssl);
   if (!certificate) throw std::runtime_error("the other device presented no certificate");
   if (!self_signed_correctly(certificate))
     throw std::runtime_error("the other device's certificate is not signed by its own key");
@@ -165,52 +254,97 @@ asio::awaitable<void> Link::start_tls(std::shared_ptr<asio::ssl::context> contex
   peer_fingerprint_ = certificate_fingerprint(
       std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)));
   OPENSSL_free(der);
-  tls_ = std::move(ssl);
 }
 
-Link::Attempt Link::_flush() {
-  BIO* writer = SSL_get_wbio(tls_.get());
-  errno = 0;
-  if (BIO_wpending(writer) == 0 || BIO_flush(writer) > 0) return {};
-  if (BIO_should_retry(writer)) return {0, {}, asio::socket_base::wait_write};
-  if (errno == EPIPE) return {0, asio::error::broken_pipe, std::nullopt};
-  return {0,
-          errno ? error_code(errno, asio::error::get_system_category())
-                : error_code(asio::error::connection_aborted),
-          std::nullopt};
-}
-
-Link::Attempt Link::_attempt(asio::mutable_buffer b) {
-  ERR_clear_error();
-  errno = 0;
-  std::size_t n = 0;
-  const int r = SSL_read_ex(tls_.get(), b.data(), b.size(), &n);
-  // What the session wrote while reading (an alert): sent if it can be at once.
-  if (BIO_wpending(SSL_get_wbio(tls_.get())) > 0) {
-    const int saved = errno;
-    BIO_flush(SSL_get_wbio(tls_.get()));
-    errno = saved;
+Link::Attempt Link::_read(asio::mutable_buffer b) {
+  Session& s = *tls_;
+  Attempt a;
+  bool alert = false;
+  {
+    std::lock_guard lock(s.lock);
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int r = SSL_read_ex(s.ssl.get(), b.data(), b.size(), &n);
+    if (r == 1) {
+      a.n = n;
+    } else {
+      const int saved = errno;
+      const int e = SSL_get_error(s.ssl.get(), 0);
+      if (e == SSL_ERROR_WANT_READ)
+        a.wait = asio::socket_base::wait_read;
+      else
+        a.error = error_of(e, saved);
+    }
+    alert = !s.sealed.empty();
   }
-  if (r == 1) return {n, {}, std::nullopt};
-  const int saved = errno;
-  const int e = SSL_get_error(tls_.get(), 0);
-  if (e == SSL_ERROR_WANT_READ) return {0, {}, asio::socket_base::wait_read};
-  if (e == SSL_ERROR_WANT_WRITE) return {0, {}, asio::socket_base::wait_write};
-  return {0, error_of(e, saved), std::nullopt};
+  // What the session wrote while reading (an alert): sent if it can be at once.
+  while (alert && _send_queued().again) {
+  }
+  return a;
 }
 
-Link::Attempt Link::_attempt(asio::const_buffer b) {
+Link::Attempt Link::_seal(asio::const_buffer b) {
+  Session& s = *tls_;
+  std::lock_guard lock(s.lock);
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;
-  if (SSL_write_ex(tls_.get(), b.data(), b.size(), &n) == 1) return {n, {}, std::nullopt};
+  if (SSL_write_ex(s.ssl.get(), b.data(), b.size(), &n) == 1) return {n};
   const int saved = errno;
-  const int e = SSL_get_error(tls_.get(), 0);
-  if (e == SSL_ERROR_WANT_READ) return {0, {}, asio::socket_base::wait_read};
-  if (e == SSL_ERROR_WANT_WRITE) return {0, {}, asio::socket_base::wait_write};
-  // Writing to a peer that went away: the same error the socket itself would give.
-  if (e == SSL_ERROR_SYSCALL && saved == EPIPE) return {0, asio::error::broken_pipe, std::nullopt};
-  return {0, error_of(e, saved), std::nullopt};
+  return {0, error_of(SSL_get_error(s.ssl.get(), 0), saved)};
+}
+
+void Link::Sealer::seal(const void* data, std::size_t size) {
+  std::lock_guard lock(session_->lock);
+  const char* at = static_cast<const char*>(data);
+  // Partial writes are on: each call may seal only some records of the whole.
+  while (size) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    if (SSL_write_ex(session_->ssl.get(), at, size, &n) != 1) {
+      const int saved = errno;
+      throw system_error(error_of(SSL_get_error(session_->ssl.get(), 0), saved), "TLS");
+    }
+    at += n;
+    size -= n;
+  }
+}
+
+Link::Attempt Link::_send_queued() {
+  Session& s = *tls_;
+  std::pair<const char*, std::size_t> run;
+  {
+    std::lock_guard lock(s.lock);
+    run = s.sealed.front();
+  }
+  if (run.second == 0) return {};
+  // Outside the lock: whoever seals meanwhile only appends behind this run.
+  const ssize_t r = ::send(static_cast<int>(socket_.native_handle()), run.first, run.second,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (r > 0) {
+    std::lock_guard lock(s.lock);
+    s.sealed.consume(static_cast<std::size_t>(r));
+    return {static_cast<std::size_t>(r), {}, std::nullopt, true};
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return {0, {}, asio::socket_base::wait_write};
+  if (r < 0 && errno == EINTR) return {0, {}, std::nullopt, true};
+  if (r < 0 && errno == EPIPE) return {0, asio::error::broken_pipe};
+  return {0, r < 0 ? error_code(errno, asio::error::get_system_category())
+                   : error_code(asio::error::connection_aborted)};
+}
+
+asio::awaitable<void> Link::send_sealed(StallGuard& guard) {
+  for (;;) {
+    Attempt f = _send_queued();
+    if (f.n) guard.progress(f.n);
+    if (f.again) continue;
+    if (f.error) throw system_error(f.error);
+    if (!f.wait) co_return;
+    co_await socket_.async_wait(*f.wait, asio::use_awaitable);
+  }
 }
 
 }  // namespace lumvex

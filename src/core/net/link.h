@@ -20,6 +20,8 @@ namespace lumvex {
 std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& certificate_pem,
                                                      const std::string& key_pem);
 
+class StallGuard;
+
 class Link {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
@@ -41,26 +43,45 @@ class Link {
   // start_tls.
   const std::string& peer_fingerprint() const { return peer_fingerprint_; }
 
-  // The stream operations asio's composed reads and writes build on. With TLS they run
-  // OpenSSL on the socket's descriptor directly, waiting for the socket as it asks: records
-  // are read ahead in large reads, and no layer in between copies them once more.
+  // The TLS session writes its records into a queue in memory, which only this link, on
+  // the loop, sends. So the session may also seal records on a worker (one call at a time,
+  // under its lock): a bulk stream is encrypted there while the loop sends what was sealed
+  // before, one core each. Records are read from the socket directly, on the loop.
+  struct Session;
+
+  // Seals records on a worker for a stream the loop then sends with send_sealed(): the
+  // records go out in the order they were sealed, after anything written before. One
+  // caller at a time; nothing else may write meanwhile. Encrypted links only.
+  class Sealer {
+   public:
+    // Throws system_error when the session cannot seal.
+    void seal(const void* data, std::size_t size);
+
+   private:
+    friend class Link;
+    explicit Sealer(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    std::shared_ptr<Session> session_;
+  };
+  Sealer sealer() const { return Sealer(tls_); }
+  // Sends every record sealed so far (on the loop). Throws system_error; moved bytes count
+  // as the guard's progress.
+  asio::awaitable<void> send_sealed(StallGuard& guard);
+
+  // The stream operations asio's composed reads and writes build on.
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     if (!tls_) return socket_.async_read_some(buffers, std::forward<Token>(token));
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        TlsOp<asio::mutable_buffer>{this, first_buffer(buffers)}, token, socket_);
+        ReadOp{this, first_buffer(buffers)}, token, socket_);
   }
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     if (!tls_) return socket_.async_write_some(buffers, std::forward<Token>(token));
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        TlsOp<asio::const_buffer>{this, first_buffer(buffers)}, token, socket_);
+        WriteOp{this, first_buffer(buffers)}, token, socket_);
   }
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const;
-  };
   template <typename Buffers>
   static auto first_buffer(const Buffers& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
@@ -68,44 +89,59 @@ class Link {
       if (it->size() > 0) return *it;
     return *asio::buffer_sequence_begin(buffers);
   }
-  // One SSL_read or SSL_write: the bytes moved, or what the socket must become first
-  // (want_read / want_write), or an error. The result is final unless `wait` is set.
+  // What a step of an operation came to: bytes moved, or what to wait for first, or an
+  // error. Final unless `wait` is set.
   struct Attempt {
     std::size_t n = 0;
     error_code error;
     std::optional<asio::socket_base::wait_type> wait;
+    bool again = false;  // something changed: try once more at once
   };
-  Attempt _attempt(asio::mutable_buffer b);
-  Attempt _attempt(asio::const_buffer b);
-  // Sends what the session's write buffer holds.
-  Attempt _flush();
+  // One SSL_read.
+  Attempt _read(asio::mutable_buffer b);
+  // Seals plaintext into the session's queue.
+  Attempt _seal(asio::const_buffer b);
+  // Sends what the session's queue holds, without waiting.
+  Attempt _send_queued();
 
-  template <typename Buffer>
-  struct TlsOp {
+  struct ReadOp {
     Link* link;
-    Buffer buffer;
-    std::optional<std::size_t> written = std::nullopt;  // taken by the session, not yet sent
+    asio::mutable_buffer buffer;
+    template <typename Self>
+    void operator()(Self& self, error_code waited = {}) {
+      if (waited) return self.complete(waited, 0);
+      if (buffer.size() == 0) return self.complete({}, 0);
+      Attempt a = link->_read(buffer);
+      if (a.wait) return link->socket_.async_wait(*a.wait, std::move(self));
+      self.complete(a.error, a.n);
+    }
+  };
+  struct WriteOp {
+    Link* link;
+    asio::const_buffer buffer;
+    std::optional<std::size_t> written = std::nullopt;  // sealed, not yet sent
     template <typename Self>
     void operator()(Self& self, error_code waited = {}) {
       if (waited) return self.complete(waited, 0);
       if (buffer.size() == 0) return self.complete({}, 0);
       if (!written) {
-        Attempt a = link->_attempt(buffer);
-        if (a.wait) return link->socket_.async_wait(*a.wait, std::move(self));
-        if (a.error || !std::is_same_v<Buffer, asio::const_buffer>)
-          return self.complete(a.error, a.n);
+        Attempt a = link->_seal(buffer);
+        if (a.error) return self.complete(a.error, 0);
         written = a.n;
       }
       // A write counts once its records left: the caller may wait for an answer next.
-      Attempt f = link->_flush();
-      if (f.wait) return link->socket_.async_wait(*f.wait, std::move(self));
-      self.complete(f.error, f.error ? 0 : *written);
+      for (;;) {
+        Attempt f = link->_send_queued();
+        if (f.again) continue;
+        if (f.wait) return link->socket_.async_wait(*f.wait, std::move(self));
+        return self.complete(f.error, f.error ? 0 : *written);
+      }
     }
   };
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<asio::ssl::context> context_;  // outlives the session that uses it
-  std::unique_ptr<SSL, SslFree> tls_;
+  std::shared_ptr<Session> tls_;
   std::string peer_fingerprint_;
 };
 

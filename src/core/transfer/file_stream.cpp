@@ -73,6 +73,10 @@ struct SendPipeline {
   };
   FilePtr file;
   std::optional<Digest> hash;  // none when the caller needs no digest
+  // An encrypted stream's batches are sealed here too, after their hashing: the loop then
+  // only sends records, and the encryption runs beside it.
+  std::optional<Link::Sealer> sealer;
+  std::exception_ptr seal_failure;  // the worker's; read after the batch settled
   bool keep_states = false;
   std::int64_t hashed = 0;  // bytes of the file in `hash` (the worker's)
   std::int64_t next_state = 0;
@@ -120,6 +124,13 @@ struct SendPipeline {
         batch.used += frame.size() + got;
         batch.bytes += got;
       }
+      if (self->sealer && batch.used && !self->read_error && !self->ended && !self->seal_failure) {
+        try {
+          self->sealer->seal(batch.wire.data(), batch.used);
+        } catch (...) {
+          self->seal_failure = std::current_exception();
+        }
+      }
       ready->set(true);
     });
   }
@@ -143,6 +154,7 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
   if (start.offset && ::fseeko(state->file.get(), start.offset, SEEK_SET) != 0)
     throw_file_error(errno, "Cannot read", path);
   state->hash = std::move(start.hash);
+  if (socket.encrypted()) state->sealer = socket.sealer();
   state->hashed = start.offset;
   state->keep_states = state->hash && start.on_state;
   state->next_state = (start.offset / SEND_STATE_EVERY + 1) * SEND_STATE_EVERY;
@@ -165,12 +177,18 @@ asio::awaitable<std::string> send_file_pipelined(Link& socket, const fs::path& p
       SendPipeline::Batch& batch = state->batches[current];
       if (int error = state->read_error.load()) throw_file_error(error, "Cannot read", path);
       if (state->ended) throw_shrank(path);
+      if (state->seal_failure) std::rethrow_exception(state->seal_failure);
       if (batch.state_after) {
         start.on_state(batch.state_after->first, batch.state_after->second);
         batch.state_after.reset();
       }
-      co_await asio::async_write(socket, asio::buffer(batch.wire.data(), batch.used),
-                                 guard.counting(), asio::use_awaitable);
+      if (state->sealer) {
+        // Everything sealed so far, this batch and perhaps those after it.
+        co_await socket.send_sealed(guard);
+      } else {
+        co_await asio::async_write(socket, asio::buffer(batch.wire.data(), batch.used),
+                                   guard.counting(), asio::use_awaitable);
+      }
       // Reported block by block, as the receiver sees them.
       for (std::size_t at = 0; at < batch.bytes; at += CHUNK_SIZE) {
         sent += static_cast<std::int64_t>(std::min(CHUNK_SIZE, batch.bytes - at));
@@ -404,7 +422,6 @@ struct ReceivePipeline {
 // Bytes handed to the workers at a time: large enough that the hand-over costs nothing
 // next to the hashing, small enough to keep the receiver's memory flat.
 constexpr std::size_t HASH_BATCH = 1 << 20;
-
 }  // namespace
 
 #ifdef _WIN32

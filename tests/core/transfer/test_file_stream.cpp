@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/support/asio.h"
+#include "core/net/link.h"
+#include "core/storage/identity.h"
 #include "core/support/crypto.h"
 #include "core/transfer/file_stream.h"
 #include "support/test_support.h"
@@ -59,6 +61,60 @@ TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
     EXPECT_EQ(recv_reports, sent_reports);
     // Nothing follows the blocks: a 0-byte file sends no frame at all.
     EXPECT_FALSE(run_on(s.loop, read_message(s.b)));
+  }
+}
+
+// An encrypted stream is sealed on a worker while the loop sends the records before it and
+// reads what the other side says meanwhile: everything arrives in the order written, the
+// frames before and after the stream included, under either digest.
+TEST_F(ChunkStream, AnEncryptedStreamSealedOnAWorkerStaysInOrder) {
+  const std::string content = pattern_bytes((std::size_t{6} << 20) + 3);
+  write_file(src, content);
+  Identity one = load_or_create_identity(home.path() / "one");
+  Identity other = load_or_create_identity(home.path() / "other");
+  for (DigestKind kind : {DigestKind::sha256, DigestKind::xxh3}) {
+    SCOPED_TRACE(kind == DigestKind::xxh3 ? "xxh3" : "sha256");
+    fs::remove(dst);
+    SocketPair s;
+    run_on(s.loop, s.a.start_tls(make_tls_context(one.certificate_pem, one.key_pem), true) &&
+                       s.b.start_tls(make_tls_context(other.certificate_pem, other.key_pem), false));
+    constexpr int SAID = 20;  // messages the receiver writes while the data comes
+    auto sender = [&]() -> asio::awaitable<std::string> {
+      co_await write_message(s.a, make_message(MessageType::PING));
+      auto stream = send_file(s.a, src, static_cast<std::int64_t>(content.size()), {}, kind);
+      auto listen = [&]() -> asio::awaitable<int> {
+        int heard = 0;
+        while (heard < SAID) {
+          auto said = co_await read_message(s.a);
+          if (!said || said->type != MessageType::PONG) break;
+          ++heard;
+        }
+        co_return heard;
+      };
+      auto [digest, heard] = co_await (std::move(stream) && listen());
+      EXPECT_EQ(heard, SAID);
+      co_await write_message(s.a, make_message(MessageType::FILE_COMPLETE));
+      co_return digest;
+    };
+    auto receiver = [&]() -> asio::awaitable<std::string> {
+      auto first = co_await read_message(s.b);
+      EXPECT_TRUE(first && first->type == MessageType::PING);
+      auto speak = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < SAID; ++i) co_await write_message(s.b, make_message(MessageType::PONG));
+      };
+      auto got = receive_file(s.b, dst, static_cast<std::int64_t>(content.size()), {},
+                              STREAM_STALL_LIMIT, kind);
+      std::string digest = co_await (std::move(got) && speak());
+      auto last = co_await read_message(s.b);
+      EXPECT_TRUE(last && last->type == MessageType::FILE_COMPLETE);
+      co_return digest;
+    };
+    auto [sent, received] = run_on(s.loop, sender() && receiver());
+    Digest reference(kind);
+    reference.update(content);
+    EXPECT_EQ(sent, reference.hex_digest());
+    EXPECT_EQ(received, reference.hex_digest());
+    EXPECT_EQ(read_file(dst), content);
   }
 }
 

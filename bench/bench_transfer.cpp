@@ -664,6 +664,8 @@ int main(int argc, char** argv) {
   auto* loop = new NetworkLoop();  // never destroyed, as in the program
   loop->start();
   ConfigManager config;
+  // The download this process serves comes from the benchmark's files, not from its home.
+  config.save_sharing({{src.string()}, false});
   TransferService service(config);
   service.on_browse_request = [](const Device&, Answer a) { a(true); };
   run_and_wait(*loop, [&] { return service.start_server(); });

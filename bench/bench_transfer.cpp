@@ -503,6 +503,23 @@ bool accepts(int port) {
   return up;
 }
 
+// Waits up to `tries` times 10 ms for the server `pid` started to accept on `port`; one that
+// does not (or ends) is stopped, and `pid` and `port` cleared.
+void wait_accepting(pid_t& pid, int& port, int tries) {
+  bool up = false;
+  for (int i = 0; i < tries && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    up = accepts(port);
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // it did not start
+  }
+  if (!up) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    port = 0;
+  }
+}
+
 // An rsync daemon on 127.0.0.1 with one writable module "bench" for `folder`.
 struct RsyncDaemon {
   pid_t pid = -1;
@@ -528,18 +545,7 @@ struct RsyncDaemon {
                port_arg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
-      bool up = false;
-      for (int i = 0; i < 200 && !up; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        up = accepts(port);
-        if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // it did not start
-      }
-      if (!up) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        port = 0;
-      }
+      wait_accepting(pid, port, 200);
     }
   }
   double cpu_seconds() const { return served_cpu_seconds(pid); }
@@ -601,18 +607,7 @@ struct SshServer {
         execl(SSHD, SSHD, "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
-      bool up = false;
-      for (int i = 0; i < 300 && !up; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        up = accepts(port);
-        if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // it did not start
-      }
-      if (!up) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        port = 0;
-      }
+      wait_accepting(pid, port, 300);
     }
     if (port == 0) reason = "sshd did not start, see " + log.string();
   }

@@ -4,6 +4,7 @@
 #include <future>
 #include <filesystem>
 #include <iostream>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -135,7 +136,11 @@ int serve_page(ConfigManager& config, const std::vector<std::string>& flags) {
       loop->post([&, on] { server->set_receiving(on); });
     }
   }
-  return 0;
+  // Ends here, with everything the loop's callbacks refer to still in place: returning would
+  // destroy it while they may still run.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace lumvex

@@ -104,37 +104,62 @@ class Link {
   // Sends what the session's queue holds, without waiting.
   Attempt _send_queued();
 
+  // An operation that ends within the call that started it completes there, and its caller
+  // (a coroutine) goes on on the same stack: a long run of such, thousands of small frames
+  // written or read from what is buffered, would pile up frames until the stack ran out.
+  // Every so often one completes through the loop's queue instead, on a fresh stack.
+  static constexpr int INLINE_RUN = 32;
+  template <typename Self>
+  void _complete(Self& self, bool started_here, error_code ec, std::size_t n) {
+    if (!started_here) {
+      inline_run_ = 0;
+    } else if (++inline_run_ >= INLINE_RUN) {
+      inline_run_ = 0;
+      return asio::post(socket_.get_executor(),
+                        [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+    }
+    self.complete(ec, n);
+  }
+
   struct ReadOp {
     Link* link;
     asio::mutable_buffer buffer;
+    bool waited_once = false;
     template <typename Self>
     void operator()(Self& self, error_code waited = {}) {
       if (waited) return self.complete(waited, 0);
-      if (buffer.size() == 0) return self.complete({}, 0);
+      if (buffer.size() == 0) return link->_complete(self, !waited_once, {}, 0);
       Attempt a = link->_read(buffer);
-      if (a.wait) return link->socket_.async_wait(*a.wait, std::move(self));
-      self.complete(a.error, a.n);
+      if (a.wait) {
+        waited_once = true;
+        return link->socket_.async_wait(*a.wait, std::move(self));
+      }
+      link->_complete(self, !waited_once, a.error, a.n);
     }
   };
   struct WriteOp {
     Link* link;
     asio::const_buffer buffer;
     std::optional<std::size_t> written = std::nullopt;  // sealed, not yet sent
+    bool waited_once = false;
     template <typename Self>
     void operator()(Self& self, error_code waited = {}) {
       if (waited) return self.complete(waited, 0);
-      if (buffer.size() == 0) return self.complete({}, 0);
+      if (buffer.size() == 0) return link->_complete(self, !waited_once, {}, 0);
       if (!written) {
         Attempt a = link->_seal(buffer);
-        if (a.error) return self.complete(a.error, 0);
+        if (a.error) return link->_complete(self, !waited_once, a.error, 0);
         written = a.n;
       }
       // A write counts once its records left: the caller may wait for an answer next.
       for (;;) {
         Attempt f = link->_send_queued();
         if (f.again) continue;
-        if (f.wait) return link->socket_.async_wait(*f.wait, std::move(self));
-        return self.complete(f.error, f.error ? 0 : *written);
+        if (f.wait) {
+          waited_once = true;
+          return link->socket_.async_wait(*f.wait, std::move(self));
+        }
+        return link->_complete(self, !waited_once, f.error, f.error ? 0 : *written);
       }
     }
   };
@@ -143,6 +168,7 @@ class Link {
   std::shared_ptr<asio::ssl::context> context_;  // outlives the session that uses it
   std::shared_ptr<Session> tls_;
   std::string peer_fingerprint_;
+  int inline_run_ = 0;  // operations in a row that completed where they started
 };
 
 }  // namespace lumvex

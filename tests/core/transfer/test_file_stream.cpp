@@ -118,6 +118,31 @@ TEST_F(ChunkStream, AnEncryptedStreamSealedOnAWorkerStaysInOrder) {
   }
 }
 
+// Thousands of small frames written, and then read from what is already buffered, one
+// after another on one encrypted link: each completes at once, and the caller's stack must
+// not grow with their number (a batch of 10,000 small files once ran out of it).
+TEST_F(ChunkStream, ManyFramesInARowOnAnEncryptedLinkKeepTheStackFlat) {
+  Identity one = load_or_create_identity(home.path() / "one");
+  Identity other = load_or_create_identity(home.path() / "other");
+  SocketPair s;
+  run_on(s.loop, s.a.start_tls(make_tls_context(one.certificate_pem, one.key_pem), true) &&
+                     s.b.start_tls(make_tls_context(other.certificate_pem, other.key_pem), false));
+  constexpr int FRAMES = 40000;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < FRAMES; ++i) co_await write_message(s.a, make_message(MessageType::PING));
+  };
+  auto reader = [&]() -> asio::awaitable<int> {
+    int n = 0;
+    while (n < FRAMES) {
+      auto m = co_await read_message(s.b);
+      if (!m || m->type != MessageType::PING) break;
+      ++n;
+    }
+    co_return n;
+  };
+  EXPECT_EQ(run_on(s.loop, writer() && reader()), FRAMES);
+}
+
 TEST_F(ChunkStream, ReceiveErrors) {
   auto chunk = [](std::uint64_t n) {
     return frame(MessageType::FILE_CHUNK, one_member("size", n));

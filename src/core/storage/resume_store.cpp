@@ -148,25 +148,30 @@ KeptReceive kept_from(const Json& j) {
   return r;
 }
 
-Json to_json(const SentResume& r) {
-  Json j = Json::object();
-  j["key"] = r.key;
-  j["resume_id"] = r.resume_id;
-  j["created_ns"] = r.created_ns;
-  Json files = Json::array();
-  for (const auto& f : r.files) {
-    Json states = Json::array();
-    for (const auto& [bytes, state] : f.states) states.push_back(Json::array({bytes, state}));
-    files.push_back(Json{{"path", f.path},
-                         {"device", f.identity.device},
-                         {"inode", f.identity.inode},
-                         {"size", f.identity.size},
-                         {"modified_ns", f.identity.modified_ns},
-                         {"changed_ns", f.identity.changed_ns},
-                         {"states", std::move(states)}});
+Json to_json(const SentFile& f) {
+  Json states = Json::array();
+  for (const auto& [bytes, state] : f.states) states.push_back(Json::array({bytes, state}));
+  return Json{{"path", f.path},
+              {"device", f.identity.device},
+              {"inode", f.identity.inode},
+              {"size", f.identity.size},
+              {"modified_ns", f.identity.modified_ns},
+              {"changed_ns", f.identity.changed_ns},
+              {"states", std::move(states)}};
+}
+
+// The record's text, written file by file: a send of ten thousand files must not hold a
+// tree of them all beside its offer. The same text as the whole record's dump_wire.
+std::string sent_text(const SentResume& r) {
+  std::string out = "{\"key\": " + dump_wire(Json(r.key)) +
+                    ", \"resume_id\": " + dump_wire(Json(r.resume_id)) +
+                    ", \"created_ns\": " + dump_wire(Json(r.created_ns)) + ", \"files\": [";
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    if (i) out += ", ";
+    out += dump_wire(to_json(r.files[i]));
   }
-  j["files"] = std::move(files);
-  return j;
+  out += "]}";
+  return out;
 }
 
 SentResume sent_from(const Json& j) {
@@ -305,7 +310,7 @@ void ResumeStore::remember(const SentResume& record) {
   std::lock_guard lock(mutex_);
   std::error_code ec;
   fs::create_directories(folder_ / "sent", ec);
-  write_file_atomically(_sent(record.key), dump_wire(to_json(record)));
+  write_file_atomically(_sent(record.key), sent_text(record));
 }
 
 void ResumeStore::forget(const std::string& key) {

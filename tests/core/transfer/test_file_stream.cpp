@@ -64,34 +64,42 @@ TEST_F(ChunkStream, SizesRoundTripWithMatchingDigests) {
   }
 }
 
+// Both ends of `s` encrypted, each with an identity of its own made under `folder`.
+void encrypt(SocketPair& s, const fs::path& folder) {
+  const Identity one = load_or_create_identity(folder / "one");
+  const Identity other = load_or_create_identity(folder / "other");
+  run_on(s.loop, s.a.start_tls(make_tls_context(one.certificate_pem, one.key_pem), true) &&
+                     s.b.start_tls(make_tls_context(other.certificate_pem, other.key_pem), false));
+}
+
+// Reads messages of `type` until `limit` came or something else did; how many came.
+asio::awaitable<int> count_messages(Link& link, MessageType type, int limit) {
+  int n = 0;
+  while (n < limit) {
+    auto m = co_await read_message(link);
+    if (!m || m->type != type) break;
+    ++n;
+  }
+  co_return n;
+}
+
 // An encrypted stream is sealed on a worker while the loop sends the records before it and
 // reads what the other side says meanwhile: everything arrives in the order written, the
 // frames before and after the stream included, under either digest.
 TEST_F(ChunkStream, AnEncryptedStreamSealedOnAWorkerStaysInOrder) {
   const std::string content = pattern_bytes((std::size_t{6} << 20) + 3);
   write_file(src, content);
-  Identity one = load_or_create_identity(home.path() / "one");
-  Identity other = load_or_create_identity(home.path() / "other");
   for (DigestKind kind : {DigestKind::sha256, DigestKind::xxh3}) {
     SCOPED_TRACE(kind == DigestKind::xxh3 ? "xxh3" : "sha256");
     fs::remove(dst);
     SocketPair s;
-    run_on(s.loop, s.a.start_tls(make_tls_context(one.certificate_pem, one.key_pem), true) &&
-                       s.b.start_tls(make_tls_context(other.certificate_pem, other.key_pem), false));
+    encrypt(s, home.path());
     constexpr int SAID = 20;  // messages the receiver writes while the data comes
     auto sender = [&]() -> asio::awaitable<std::string> {
       co_await write_message(s.a, make_message(MessageType::PING));
       auto stream = send_file(s.a, src, static_cast<std::int64_t>(content.size()), {}, kind);
-      auto listen = [&]() -> asio::awaitable<int> {
-        int heard = 0;
-        while (heard < SAID) {
-          auto said = co_await read_message(s.a);
-          if (!said || said->type != MessageType::PONG) break;
-          ++heard;
-        }
-        co_return heard;
-      };
-      auto [digest, heard] = co_await (std::move(stream) && listen());
+      auto listen = count_messages(s.a, MessageType::PONG, SAID);
+      auto [digest, heard] = co_await (std::move(stream) && std::move(listen));
       EXPECT_EQ(heard, SAID);
       co_await write_message(s.a, make_message(MessageType::FILE_COMPLETE));
       co_return digest;
@@ -122,25 +130,13 @@ TEST_F(ChunkStream, AnEncryptedStreamSealedOnAWorkerStaysInOrder) {
 // after another on one encrypted link: each completes at once, and the caller's stack must
 // not grow with their number (a batch of 10,000 small files once ran out of it).
 TEST_F(ChunkStream, ManyFramesInARowOnAnEncryptedLinkKeepTheStackFlat) {
-  Identity one = load_or_create_identity(home.path() / "one");
-  Identity other = load_or_create_identity(home.path() / "other");
   SocketPair s;
-  run_on(s.loop, s.a.start_tls(make_tls_context(one.certificate_pem, one.key_pem), true) &&
-                     s.b.start_tls(make_tls_context(other.certificate_pem, other.key_pem), false));
+  encrypt(s, home.path());
   constexpr int FRAMES = 40000;
   auto writer = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < FRAMES; ++i) co_await write_message(s.a, make_message(MessageType::PING));
   };
-  auto reader = [&]() -> asio::awaitable<int> {
-    int n = 0;
-    while (n < FRAMES) {
-      auto m = co_await read_message(s.b);
-      if (!m || m->type != MessageType::PING) break;
-      ++n;
-    }
-    co_return n;
-  };
-  EXPECT_EQ(run_on(s.loop, writer() && reader()), FRAMES);
+  EXPECT_EQ(run_on(s.loop, writer() && count_messages(s.b, MessageType::PING, FRAMES)), FRAMES);
 }
 
 TEST_F(ChunkStream, ReceiveErrors) {

@@ -914,8 +914,12 @@ int main(int argc, char** argv) {
                 rsync_daemon, 0.8);
         if (sshd)
           against("big file against rsync over ssh", "lumvex/rsync-ssh", ours, rsync_ssh, 0.5);
-        against("big file to a base-protocol peer against rsync", "plain/rsync", plain_peer,
-                rsync_daemon, 1.2);
+        // No bound: the base protocol hashes the whole file before its offer, and the first
+        // section holds that send to hashing plus the copy.
+        std::printf("big file to a base-protocol peer against rsync, for comparison: plain/rsync "
+                    "%.3f%s\n",
+                    median(plain_peer.t) / median(rsync_daemon.t),
+                    plain_peer.failed || rsync_daemon.failed ? " FAILED" : "");
       }
       fs::remove(big);
     }

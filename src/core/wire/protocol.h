@@ -91,6 +91,11 @@ struct Features {
   }
   // The digest of every checksum on a connection that agreed on these.
   DigestKind digest() const { return xxh3 ? DigestKind::xxh3 : DigestKind::sha256; }
+  // The digest a sender takes of a stream as it goes: only with late-digest, which sends it
+  // after the data; otherwise the offer carried it.
+  std::optional<DigestKind> streamed_digest() const {
+    return late_digest ? std::optional(digest()) : std::nullopt;
+  }
 };
 
 std::optional<MessageType> message_type_from_int(std::int64_t value);

@@ -14,8 +14,8 @@
 #include "core/transfer/client/client_shared.h"
 #include "core/transfer/file_stream.h"
 #include "core/transfer/resume.h"
-#include "core/transfer/server/server_state.h"
 #include "core/transfer/sealed_greeting.h"
+#include "core/transfer/server/server_state.h"
 #include "core/transfer/transfer.h"
 #include "core/transfer/transfer_tracker.h"
 #include "core/wire/replies.h"
@@ -82,9 +82,8 @@ std::unique_ptr<TransferService::SendResumeState> TransferService::_resume_state
     const Device& device, const std::vector<std::string>& paths) {
   if (!extensions || !features.resume) return nullptr;
   auto state = std::make_unique<SendResumeState>();
-  state->key = send_key(device.id.empty() ? device.host + ":" + std::to_string(device.port)
-                                          : device.id,
-                        paths);
+  state->key = send_key(
+      device.id.empty() ? device.host + ":" + std::to_string(device.port) : device.id, paths);
   // The same files to the same device twice at once: the second goes on its own.
   if (!impl_->sending.insert(state->key).second) return nullptr;
   state->sending = &impl_->sending;
@@ -125,8 +124,8 @@ SentResume record_for(std::optional<SentResume> found, const std::string& key,
 
 }  // namespace
 
-asio::awaitable<SentResume> TransferService::_load_resume(const std::string& key,
-                                                          std::vector<std::filesystem::path> paths) {
+asio::awaitable<SentResume> TransferService::_load_resume(
+    const std::string& key, std::vector<std::filesystem::path> paths) {
   // Saved before the offer goes: a sender killed outright still goes on with its resume id
   // next time (hashing what the receiver has again, for want of the states).
   auto load = impl_->resume->run([key, paths](ResumeStore& store) {
@@ -212,11 +211,10 @@ asio::awaitable<Outcome> TransferService::_send_body(
   // user cancelled) or it failed on its side and says why. Either ends the stream at once.
   // Without late-digest the stream's own digest is not needed: the offer carried it.
   std::string digest;
-  const auto streamed_digest =
-      agreed.late_digest ? std::optional(agreed.digest()) : std::nullopt;
-  auto stream = storing_result(send_file(socket, path, info.size, progress, streamed_digest,
-                                         limits.stream_stall, resumable ? &*resumable : nullptr),
-                               digest);
+  auto stream =
+      storing_result(send_file(socket, path, info.size, progress, agreed.streamed_digest(),
+                               limits.stream_stall, resumable ? &*resumable : nullptr),
+                     digest);
   auto watch = until_readable(socket.socket());
   bool streamed = false;
   bool at_block = false;  // stopped by our cancel between two blocks

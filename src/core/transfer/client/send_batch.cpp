@@ -4,8 +4,8 @@
 // offer per file on the same connection, each asked on its own.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -206,7 +206,8 @@ KeptOfBatch kept_of_batch(const Json& payload, const OutgoingBatch& batch,
     position.emplace(batch.entries[file_index[n]].relative, n);
   const auto find = [&](const Json& name) {
     auto it = name.is_string() ? position.find(name.get<std::string>()) : position.end();
-    if (it == position.end()) throw ProtocolError("The answer names no file of the batch: " + dump_wire(name));
+    if (it == position.end())
+      throw ProtocolError("The answer names no file of the batch: " + dump_wire(name));
     return it->second;
   };
   if (auto d = payload.find("done"); d != payload.end()) {
@@ -214,9 +215,11 @@ KeptOfBatch kept_of_batch(const Json& payload, const OutgoingBatch& batch,
     for (const auto& name : *d) kept.done.insert(find(name));
   }
   if (auto p = payload.find("partial"); p != payload.end()) {
-    if (!p->is_object() || !p->contains("name")) throw ProtocolError("Invalid partial file in the answer");
+    if (!p->is_object() || !p->contains("name"))
+      throw ProtocolError("Invalid partial file in the answer");
     kept.partial = find((*p)["name"]);
-    if (kept.done.count(kept.partial)) throw ProtocolError("The answer names a file done and partial");
+    if (kept.done.count(kept.partial))
+      throw ProtocolError("The answer names a file done and partial");
     kept.offset = accepted_offset(*p, batch.entries[file_index[kept.partial]].size);
   }
   return kept;
@@ -224,13 +227,10 @@ KeptOfBatch kept_of_batch(const Json& payload, const OutgoingBatch& batch,
 
 }  // namespace
 
-asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device& device,
-                                                      const OutgoingBatch& batch,
-                                                      const ProgressCallback& progress_callback,
-                                                      const OfferSentCallback& offer_sent,
-                                                      const Features& agreed,
-                                                      TrackedTransfer& tracker, Step& step,
-                                                      SendResumeState* resume) {
+asio::awaitable<Outcome> TransferService::_send_batch(
+    Link& socket, const Device& device, const OutgoingBatch& batch,
+    const ProgressCallback& progress_callback, const OfferSentCallback& offer_sent,
+    const Features& agreed, TrackedTransfer& tracker, Step& step, SendResumeState* resume) {
   // The files' own paths stay here: the receiver learns only the relative names.
   Json files = Json::array();
   std::vector<std::size_t> file_index;  // the BatchList index of each file, in order
@@ -341,8 +341,7 @@ asio::awaitable<Outcome> TransferService::_send_batch(Link& socket, const Device
           add_state(file, bytes, state);
         };
       }
-      auto stream = send_file(socket, e.local, e.size, progress,
-                              agreed.late_digest ? std::optional(agreed.digest()) : std::nullopt,
+      auto stream = send_file(socket, e.local, e.size, progress, agreed.streamed_digest(),
                               limits.stream_stall, states ? &*states : nullptr);
       std::string digest = co_await std::move(stream);
       if (agreed.late_digest) {

@@ -136,11 +136,9 @@ asio::awaitable<void> TransferService::_serve_download(Link& socket, const Peer&
   // stream stops at once. The stream starts only when awaited: everything it refers to
   // must outlive this line.
   std::string digest;
-  auto stream = storing_result(
-      send_file(socket, *source, info.size, progress,
-                late_digest ? std::optional(peer.agreed.digest()) : std::nullopt,
-                limits.stream_stall),
-      digest);
+  auto stream = storing_result(send_file(socket, *source, info.size, progress,
+                                         peer.agreed.streamed_digest(), limits.stream_stall),
+                               digest);
   // A downloader that says CANCEL says it before it closes: anything it sends ends the
   // stream, and is read after.
   const bool says_cancel = peer.agreed.cancel;
